@@ -97,13 +97,17 @@ class Acl {
   acl_t a_;
 };
 
-Error verweisFehler(const std::string& pfad) {
+}  // namespace
+
+Error VerweisFehler(const std::string& pfad) {
   return Error::KetteMit(ErrVerweis,
                          fmt::format("{} ist ein symbolischer Link — der Connector folgt keinem Link; "
                                      "erwartet ist die Datei oder das Verzeichnis selbst",
                                      pfad),
                          SystemFehler(ELOOP));
 }
+
+namespace {
 
 struct Geoeffnet {
   Fd fd;
@@ -119,13 +123,13 @@ Ergebnis<Geoeffnet> oeffnen(const std::string& pfad) {
     Error ursache = SystemFehler(errno);
     return Error::Kette(fmt::format("Eigentuemer von {} nicht lesbar: {}", pfad, ursache.Text()), ursache);
   }
-  if (S_ISLNK(vorab.st_mode)) return verweisFehler(pfad);
+  if (S_ISLNK(vorab.st_mode)) return VerweisFehler(pfad);
   if (!S_ISREG(vorab.st_mode) && !S_ISDIR(vorab.st_mode))
     return Error(fmt::format("{} ist weder Datei noch Verzeichnis", pfad));
   const int fd = ::open(pfad.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    if (e == ELOOP) return verweisFehler(pfad);
+    if (e == ELOOP) return VerweisFehler(pfad);
     Error ursache = SystemFehler(e);
     return Error::Kette(fmt::format("Eigentuemer von {} nicht lesbar: {}", pfad, ursache.Text()), ursache);
   }
@@ -310,7 +314,7 @@ Status AnlegenUndAbsichern(const std::string& ordner, mode_t modus) {
   }
   struct stat st {};
   if (::lstat(ordner.c_str(), &st) != 0) return nichtAnlegbar(SystemFehler(errno));
-  if (S_ISLNK(st.st_mode)) return verweisFehler(ordner);
+  if (S_ISLNK(st.st_mode)) return VerweisFehler(ordner);
   if (!S_ISDIR(st.st_mode)) return nichtAnlegbar(SystemFehler(ENOTDIR));
   return setzenUndPruefen(ordner, modus);
 }
@@ -322,7 +326,7 @@ Status EigentuemerPruefen(const std::string& pfad) {
     Error ursache = SystemFehler(errno);
     return Error::Kette(fmt::format("Eigentümer von {} nicht lesbar: {}", pfad, ursache.Text()), ursache);
   }
-  if (S_ISLNK(st.st_mode)) return verweisFehler(pfad);
+  if (S_ISLNK(st.st_mode)) return VerweisFehler(pfad);
   if (st.st_uid == 0 || st.st_uid == ::geteuid()) return Ok();
   ErrFremderEigentuemer f{pfad, Benutzer(st.st_uid)};
   std::string text = f.Text();

@@ -28,6 +28,8 @@ basis::Error SystemFehler(int nummer);
 
 // Identity of the error "%s ist ein symbolischer Link …".
 inline const basis::Sentinel ErrVerweis{"symbolischer Link"};
+// That error for `pfad`, for callers that meet a link where they expect their own file.
+basis::Error VerweisFehler(const std::string& pfad);
 
 // Error record of EigentuemerPruefen: the path belongs to an account that is not admitted.
 // The error's text is Text().
