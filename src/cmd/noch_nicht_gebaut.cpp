@@ -19,6 +19,5 @@ basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstalli
 basis::Status BefehlDiagnose(Aufruf&) { return NochNichtGebaut("diagnose"); }
 basis::Status BefehlCsr(Aufruf&) { return NochNichtGebaut("csr"); }
 basis::Status BefehlZertifikatEinlegen(Aufruf&) { return NochNichtGebaut("zertifikat-einlegen"); }
-basis::Status BefehlRechte(Aufruf&) { return NochNichtGebaut("rechte"); }
 
 }  // namespace vtro::cmd
