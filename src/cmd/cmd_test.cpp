@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "cmd/befehl.h"
 
@@ -25,7 +26,10 @@ Lauf starte(std::vector<std::string> args, plattform::FakePlattform& p) {
 
 // Runs the real executable; captures stdout, and stderr into a file.
 Lauf programm(const std::string& args) {
-  const std::string errDatei = ::testing::TempDir() + "/cmd_test_err.txt";
+  // Tests of this binary run in parallel processes: one file per process and call.
+  static int nr = 0;
+  const std::string errDatei =
+      ::testing::TempDir() + "/cmd_test_err_" + std::to_string(::getpid()) + "_" + std::to_string(nr++) + ".txt";
   const std::string befehl = std::string(VTRO_CONNECTOR_BIN) + " " + args + " 2>" + errDatei;
   Lauf l{};
   FILE* f = ::popen(befehl.c_str(), "r");
@@ -35,6 +39,7 @@ Lauf programm(const std::string& args) {
   FILE* e = std::fopen(errDatei.c_str(), "r");
   for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), e)) > 0;) l.err.append(buf.data(), n);
   std::fclose(e);
+  std::remove(errDatei.c_str());
   return l;
 }
 
