@@ -17,8 +17,6 @@ basis::Status BefehlSelftest(Aufruf&) { return NochNichtGebaut("selftest"); }
 basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
 basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }
 basis::Status BefehlDiagnose(Aufruf&) { return NochNichtGebaut("diagnose"); }
-basis::Status BefehlCsr(Aufruf&) { return NochNichtGebaut("csr"); }
-basis::Status BefehlZertifikatEinlegen(Aufruf&) { return NochNichtGebaut("zertifikat-einlegen"); }
 basis::Status BefehlRechte(Aufruf&) { return NochNichtGebaut("rechte"); }
 
 }  // namespace vtro::cmd
