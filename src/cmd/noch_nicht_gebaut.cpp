@@ -17,7 +17,5 @@ basis::Status BefehlSelftest(Aufruf&) { return NochNichtGebaut("selftest"); }
 basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
 basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }
 basis::Status BefehlDiagnose(Aufruf&) { return NochNichtGebaut("diagnose"); }
-basis::Status BefehlCsr(Aufruf&) { return NochNichtGebaut("csr"); }
-basis::Status BefehlZertifikatEinlegen(Aufruf&) { return NochNichtGebaut("zertifikat-einlegen"); }
 
 }  // namespace vtro::cmd
