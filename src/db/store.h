@@ -10,7 +10,8 @@
 // immer mit einem Fehler, der ErrNullMenge enthält. Ein abgebrochener Kontext bricht die
 // laufende Anweisung auf dem Server ab; der Pool bleibt nutzbar.
 //
-// Store ist kopierbar (Kopien teilen den Pool) und für gleichzeitige Nutzung sicher.
+// Store ist kopierbar (Kopien teilen den Pool) und für gleichzeitige Nutzung sicher. Er
+// schreibt außerdem die Staging-Zeilen (staging.h).
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "basis/fehler.h"
 #include "basis/kontext.h"
 #include "db/pool.h"
+#include "db/staging.h"
 
 namespace vtro::db {
 
@@ -136,7 +138,7 @@ basis::Ergebnis<Importstand> LiesImportstand(Abfragequelle& q, const basis::Kont
 // owner_tp_key als Zahl: Leerraum ringsum entfernt, dezimale 64-Bit-Ganzzahl, sonst 0.
 int64_t OwnerSchluessel(std::string_view text);
 
-class Store {
+class Store : public Speicher {
  public:
   // Öffnet den Pool und prüft die Verbindung. Fehler: "DSN nicht lesbar: …",
   // "Verbindungspool nicht aufbaubar: …", "Kunden-DB nicht erreichbar: …".
@@ -169,6 +171,10 @@ class Store {
   basis::Ergebnis<Snapshot> LiesSnapshot(const basis::Kontext& ktx, std::chrono::year_month_day stichtag,
                                          int64_t cutoff, int64_t schnittCutoff,
                                          std::chrono::system_clock::time_point gelesenUm) const;
+
+  // Staging-Schreibzugriffe (siehe staging.h).
+  basis::Ergebnis<InsertErgebnis> InsertBestaetigung(const basis::Kontext& ktx, const StagingZeile& z) override;
+  basis::Ergebnis<InsertErgebnis> InsertHinweis(const basis::Kontext& ktx, const HinweisZeile& z) override;
 
  private:
   explicit Store(std::shared_ptr<db::Pool> p) : pool_(std::move(p)) {}
