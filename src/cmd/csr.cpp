@@ -1,0 +1,87 @@
+// `csr`: creates the key pair and prints the signing request for the operator.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <ostream>
+
+#include "basis/flags.h"
+#include "basis/text.h"
+#include "cmd/befehle.h"
+#include "config/config.h"
+#include "dateirechte/dateirechte.h"
+#include "zertifikat/zertifikat.h"
+
+namespace vtro::cmd {
+
+namespace {
+
+// The request is public: a plain file, replacing an older one.
+basis::Status csrSchreiben(const std::string& pfad, std::string_view pem) {
+  const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return dateirechte::SystemFehler(errno);
+  for (std::size_t geschrieben = 0; geschrieben < pem.size();) {
+    const ssize_t n = ::write(fd, pem.data() + geschrieben, pem.size() - geschrieben);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int nummer = errno;
+      ::close(fd);
+      return dateirechte::SystemFehler(nummer);
+    }
+    geschrieben += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return dateirechte::SystemFehler(errno);
+  return basis::Ok();
+}
+
+}  // namespace
+
+basis::Status BefehlCsr(Aufruf& a) {
+  std::string aus;
+  bool ueberschreiben = false;
+  basis::Flags flags("vtro-connector csr");
+  flags.Text("out", &aus, "DATEI", "Datei für den CSR (Std.: neben dem Schlüssel; - = stdout)");
+  flags.Schalter("ueberschreiben", &ueberschreiben, "vorhandenen Schlüssel/Zertifikat ersetzen (Austausch)");
+  if (auto s = flags.Parse(a.args, a.err); !s) return s;
+  if (!flags.Rest().empty()) {
+    a.err << flags.Nutzung();
+    return basis::Error(fmt::format("unerwartete Angabe {}", basis::Quote(flags.Rest().front())));
+  }
+
+  const std::string keyPfad =
+      umgebungOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(a.plattform); });
+  const std::string certPfad =
+      umgebungOderStandard("VTRO_CERT_DATEI", [&] { return config::DefaultCertDatei(a.plattform); });
+  std::string csrPfad = aus;
+  if (csrPfad.empty()) {
+    const std::string ordner = dateirechte::OrdnerVon(keyPfad);
+    csrPfad = ordner == "." && keyPfad.find('/') == std::string::npos ? "client.csr"
+              : ordner == "/"                                          ? "/client.csr"
+                                                                       : ordner + "/client.csr";
+  }
+
+  auto antrag = zertifikat::CSRErzeugen(keyPfad, certPfad, ueberschreiben);
+  if (!antrag) return antrag.error();
+
+  if (csrPfad == "-") {
+    a.aus << antrag->CsrPem;
+  } else if (auto s = csrSchreiben(csrPfad, antrag->CsrPem); !s) {
+    return basis::Error::Kette(fmt::format("CSR nicht schreibbar ({}): {}", csrPfad, s.error().Text()), s.error());
+  }
+
+  a.aus << "Schlüsselpaar erzeugt.\n"
+        << fmt::format("  Schlüssel:          {}   ({} — verlässt diesen Rechner nie)\n", antrag->KeyPfad,
+                       zertifikat::RegelText);
+  if (csrPfad != "-")
+    a.aus << fmt::format("  CSR:                {}   (öffentlich — an den Betreiber schicken)\n", csrPfad);
+  a.aus << fmt::format("  Schlüssel-Abdruck:  {}\n", antrag->SchluesselAbdruck) << "\n"
+        << "Den Schlüssel-Abdruck dem Betreiber telefonisch bestätigen (die\n"
+        << "ersten 16 Zeichen genügen). Er sieht beim Signieren denselben Wert.\n"
+        << "Stimmen sie nicht überein, wurde der CSR unterwegs ausgetauscht.\n"
+        << "\n"
+        << "Danach:  vtro-connector zertifikat-einlegen --cert client.crt --ca ca.crt\n";
+  return basis::Ok();
+}
+
+}  // namespace vtro::cmd

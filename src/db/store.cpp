@@ -1,0 +1,393 @@
+#include "db/store.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "basis/text.h"
+
+namespace vtro::db {
+
+using basis::Ergebnis;
+using basis::Error;
+using basis::Kontext;
+
+namespace {
+
+std::string zahl(int64_t v) { return fmt::format("{}", v); }
+
+std::string datum(std::chrono::year_month_day d) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
+Error nullMenge(std::string text) { return Error::Kette(std::move(text), Error(ErrNullMenge)); }
+
+// Schreibt den Wert einer Ergebnisspalte in ein Feld oder gibt den Lesefehler zurück.
+#define VTRO_LIES(ziel, ausdruck) \
+  do {                            \
+    auto vtro_w = (ausdruck);     \
+    if (!vtro_w) return vtro_w.error(); \
+    ziel = std::move(*vtro_w);    \
+  } while (0)
+
+// Eine offene Transaktion als Abfragequelle.
+class Transaktion : public Abfragequelle {
+ public:
+  explicit Transaktion(Verbindung& v) : v_(v) {}
+  Ergebnis<Resultat> Abfrage(const Kontext& ktx, std::string_view sql, const Parameter& p) override {
+    return v_.Ausfuehren(ktx, sql, p);
+  }
+
+ private:
+  Verbindung& v_;
+};
+
+}  // namespace
+
+int64_t OwnerSchluessel(std::string_view text) {
+  std::string_view t = basis::TrimSpace(text);
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t.front() == '-' || t.front() == '+')) return 0;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return 0;
+  return v;
+}
+
+Ergebnis<SystemInfo> LiesSystemInfo(Abfragequelle& q, const Kontext& ktx) {
+  auto r = q.Abfrage(ktx,
+                     "SELECT db_version, saldocalc, saldo_richtung, ext_schema_version, owner_tp_key, "
+                     "owner_tp_gruppe, owner_lt_gruppe FROM vtro_ext.v_systeminfo");
+  if (!r) return Error::Umhuellen("v_systeminfo nicht lesbar: ", r.error());
+  if (r->Zeilen() == 0) return Error("vtro_ext.v_systeminfo liefert keine Zeile — Schema unvollständig?");
+  SystemInfo si;
+  std::optional<std::string> t;
+  VTRO_LIES(t, r->OptText(0, 0));
+  si.DBVersion = t.value_or("");
+  VTRO_LIES(t, r->OptText(0, 1));
+  si.Saldocalc = t.value_or("");
+  int64_t richtung = 0;
+  VTRO_LIES(richtung, r->Int64(0, 2));
+  si.SaldoRichtung = static_cast<int>(richtung);
+  VTRO_LIES(t, r->OptText(0, 3));
+  si.ExtSchemaVersion = t.value_or("");
+  VTRO_LIES(t, r->OptText(0, 4));
+  si.OwnerTPKey = t ? OwnerSchluessel(*t) : 0;
+  VTRO_LIES(t, r->OptText(0, 5));
+  si.OwnerTPGruppe = t.value_or("");
+  VTRO_LIES(t, r->OptText(0, 6));
+  si.OwnerLTGruppe = t.value_or("");
+  return si;
+}
+
+Ergebnis<bool> LiesHaertungHaelt(Abfragequelle& q, const Kontext& ktx) {
+  auto r = q.Abfrage(ktx, "SELECT 1 FROM benutzer LIMIT 1");
+  if (r) return false;
+  if (const PgFehler* f = r.error().Als<PgFehler>(); f && f->SQLState == "42501") return true;
+  return Error::Umhuellen("Härtungs-Selbsttest nicht auswertbar: ", r.error());
+}
+
+Ergebnis<SourceChangeCounters> LiesTableChanges(Abfragequelle& q, const Kontext& ktx) {
+  auto r = q.Abfrage(ktx, "SELECT tablename, value FROM vtro_ext.v_tablechanges");
+  if (!r) return Error::Umhuellen("v_tablechanges nicht lesbar: ", r.error());
+  SourceChangeCounters z;
+  for (int i = 0; i < r->Zeilen(); ++i) {
+    std::string name;
+    VTRO_LIES(name, r->Text(i, 0));
+    int64_t* ziel = name == "bewegungen"        ? &z.Bewegungen
+                    : name == "bewegungen_kopf" ? &z.BewegungenKopf
+                    : name == "tauschpartner"   ? &z.Tauschpartner
+                    : name == "ladungstraeger"  ? &z.Ladungstraeger
+                                                : nullptr;
+    if (ziel) VTRO_LIES(*ziel, r->Int64(i, 1));
+  }
+  return z;
+}
+
+Ergebnis<std::vector<SaldoZeile>> LiesMonatssaldo(Abfragequelle& q, const Kontext& ktx,
+                                                  std::chrono::year_month_day stichtag, int64_t owner) {
+  auto r = q.Abfrage(ktx,
+                     "SELECT gegen_tp_key, lt_key, eingang, ausgang, saldo, veingang, vausgang, vsaldo, "
+                     "lt_price_saldo::double precision, saldo_richtung "
+                     "FROM vtro_ext.f_monatssaldo($1::date) WHERE tp_key = $2 "
+                     "ORDER BY gegen_tp_key, lt_key",
+                     {datum(stichtag), zahl(owner)});
+  if (!r) return Error::Umhuellen("f_monatssaldo nicht lesbar: ", r.error());
+  static const char* const kMengen[] = {"eingang", "ausgang", "saldo", "veingang", "vausgang", "vsaldo"};
+  std::vector<SaldoZeile> aus;
+  aus.reserve(r->Zeilen());
+  for (int i = 0; i < r->Zeilen(); ++i) {
+    SaldoZeile z;
+    VTRO_LIES(z.GegenTPKey, r->Int64(i, 0));
+    VTRO_LIES(z.LtKey, r->Int64(i, 1));
+    for (int s = 2; s <= 7; ++s)
+      if (r->IstNull(i, s))
+        return nullMenge(fmt::format("{}: Saldo-Zeile ({}/{}) hat {} = NULL", ErrNullMenge.text, z.GegenTPKey,
+                                     z.LtKey, kMengen[s - 2]));
+    VTRO_LIES(z.Eingang, r->Int64(i, 2));
+    VTRO_LIES(z.Ausgang, r->Int64(i, 3));
+    VTRO_LIES(z.Saldo, r->Int64(i, 4));
+    VTRO_LIES(z.Veingang, r->Int64(i, 5));
+    VTRO_LIES(z.Vausgang, r->Int64(i, 6));
+    VTRO_LIES(z.Vsaldo, r->Int64(i, 7));
+    VTRO_LIES(z.LtPriceSaldo, r->OptDouble(i, 8));
+    int64_t richtung = 0;
+    VTRO_LIES(richtung, r->Int64(i, 9));
+    z.SaldoRichtung = static_cast<int>(richtung);
+    aus.push_back(std::move(z));
+  }
+  return aus;
+}
+
+Ergebnis<std::vector<BuchungZeile>> LiesBuchungen(Abfragequelle& q, const Kontext& ktx, int64_t owner,
+                                                  int64_t von, int64_t bis) {
+  // floor statt Cast: ein Cast rundet, f_zeit und die Drift-Prüfung auf soll_zeit schneiden ab.
+  auto r = q.Abfrage(ktx,
+                     "SELECT gegen_tp_key, lt_key, bewegung_key, kopf_key, floor(zeit)::bigint, "
+                     "COALESCE(belegnr, ''), COALESCE(kopf_text, ''), COALESCE(bemerkung, ''), seite, "
+                     "tp1_lt, tp1_lt_multi, tp2_lt, tp2_lt_multi, "
+                     "eingang, eingang_multifaktor, ausgang, ausgang_multifaktor, COALESCE(valid_key, 0) "
+                     "FROM vtro_ext.v_buchungen WHERE tp_key = $1 AND zeit >= $2 AND zeit < $3 "
+                     "ORDER BY gegen_tp_key, lt_key, bewegung_key",
+                     {zahl(owner), zahl(von), zahl(bis)});
+  if (!r) return Error::Umhuellen("v_buchungen nicht lesbar: ", r.error());
+  std::vector<BuchungZeile> aus;
+  aus.reserve(r->Zeilen());
+  for (int i = 0; i < r->Zeilen(); ++i) {
+    BuchungZeile b;
+    VTRO_LIES(b.GegenTPKey, r->Int64(i, 0));
+    VTRO_LIES(b.LtKey, r->Int64(i, 1));
+    VTRO_LIES(b.BewegungKey, r->Int64(i, 2));
+    for (int s = 9; s <= 16; ++s)
+      if (r->IstNull(i, s))
+        return nullMenge(fmt::format("{}: Buchung {} hat {} = NULL", ErrNullMenge.text, b.BewegungKey,
+                                     r->SpaltenName(s)));
+    VTRO_LIES(b.KopfKey, r->Int64(i, 3));
+    VTRO_LIES(b.Zeit, r->Int64(i, 4));
+    VTRO_LIES(b.Belegnr, r->Text(i, 5));
+    VTRO_LIES(b.KopfText, r->Text(i, 6));
+    VTRO_LIES(b.Bemerkung, r->Text(i, 7));
+    int64_t seite = 0;
+    VTRO_LIES(seite, r->Int64(i, 8));
+    b.Seite = static_cast<int>(seite);
+    VTRO_LIES(b.Tp1Lt, r->Int64(i, 9));
+    VTRO_LIES(b.Tp1LtMulti, r->Int64(i, 10));
+    VTRO_LIES(b.Tp2Lt, r->Int64(i, 11));
+    VTRO_LIES(b.Tp2LtMulti, r->Int64(i, 12));
+    VTRO_LIES(b.Eingang, r->Int64(i, 13));
+    VTRO_LIES(b.EingangMultifaktor, r->Int64(i, 14));
+    VTRO_LIES(b.Ausgang, r->Int64(i, 15));
+    VTRO_LIES(b.AusgangMultifaktor, r->Int64(i, 16));
+    VTRO_LIES(b.ValidKey, r->Int64(i, 17));
+    aus.push_back(std::move(b));
+  }
+  return aus;
+}
+
+Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, const Kontext& ktx, int64_t owner,
+                                                      int64_t bis) {
+  auto r = q.Abfrage(ktx,
+                     "SELECT gegen_tp_key, lt_key, count(*), sum(eingang)::bigint, sum(ausgang)::bigint, "
+                     "sum(veingang)::bigint, sum(vausgang)::bigint, "
+                     "count(*) FILTER (WHERE eingang IS NULL OR ausgang IS NULL "
+                     "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL), "
+                     "min(bewegung_key) FILTER (WHERE eingang IS NULL OR ausgang IS NULL "
+                     "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL) "
+                     "FROM vtro_ext.v_buchungen WHERE tp_key = $1 AND zeit < $2 "
+                     "GROUP BY gegen_tp_key, lt_key ORDER BY gegen_tp_key, lt_key",
+                     {zahl(owner), zahl(bis)});
+  if (!r) return Error::Umhuellen("v_buchungen (Summen vor dem Schnitt) nicht lesbar: ", r.error());
+  std::vector<UebertragZeile> aus;
+  aus.reserve(r->Zeilen());
+  int64_t nullSumme = 0;
+  std::optional<int64_t> kleinste;
+  for (int i = 0; i < r->Zeilen(); ++i) {
+    UebertragZeile u;
+    VTRO_LIES(u.GegenTPKey, r->Int64(i, 0));
+    VTRO_LIES(u.LtKey, r->Int64(i, 1));
+    int64_t nullAnzahl = 0;
+    VTRO_LIES(nullAnzahl, r->Int64(i, 7));
+    if (nullAnzahl > 0) {
+      nullSumme += nullAnzahl;
+      std::optional<int64_t> k;
+      VTRO_LIES(k, r->OptInt64(i, 8));
+      if (k && (!kleinste || *k < *kleinste)) kleinste = k;
+      continue;
+    }
+    for (int s = 3; s <= 6; ++s)
+      if (r->IstNull(i, s))
+        return nullMenge(fmt::format("{}: Summe vor dem Schnitt ({}/{}) ist NULL", ErrNullMenge.text,
+                                     u.GegenTPKey, u.LtKey));
+    VTRO_LIES(u.Anzahl, r->Int64(i, 2));
+    VTRO_LIES(u.Eingang, r->Int64(i, 3));
+    VTRO_LIES(u.Ausgang, r->Int64(i, 4));
+    VTRO_LIES(u.Veingang, r->Int64(i, 5));
+    VTRO_LIES(u.Vausgang, r->Int64(i, 6));
+    aus.push_back(std::move(u));
+  }
+  if (nullSumme > 0)
+    return nullMenge(fmt::format("{}: {} Buchung(en) vor dem Schnitt mit einer NULL-Menge, darunter Buchung {}",
+                                 ErrNullMenge.text, nullSumme, kleinste.value_or(0)));
+  return aus;
+}
+
+Ergebnis<Stammdatenliste> LiesStammdaten(Abfragequelle& q, const Kontext& ktx) {
+  Stammdatenliste s;
+  auto tp = q.Abfrage(ktx,
+                      "SELECT key, COALESCE(kurzbez, ''), COALESCE(refno, ''), COALESCE(bez1, ''), "
+                      "COALESCE(bez2, ''), COALESCE(land, ''), COALESCE(email, ''), COALESCE(inaktiv, false), "
+                      "edit_time::bigint FROM vtro_ext.v_stammdaten_tp ORDER BY key");
+  if (!tp) return Error::Umhuellen("v_stammdaten_tp nicht lesbar: ", tp.error());
+  s.Tauschpartner.reserve(tp->Zeilen());
+  for (int i = 0; i < tp->Zeilen(); ++i) {
+    StammdatenTP t;
+    VTRO_LIES(t.Key, tp->Int64(i, 0));
+    VTRO_LIES(t.Kurzbez, tp->Text(i, 1));
+    VTRO_LIES(t.Refno, tp->Text(i, 2));
+    VTRO_LIES(t.Bez1, tp->Text(i, 3));
+    VTRO_LIES(t.Bez2, tp->Text(i, 4));
+    VTRO_LIES(t.Land, tp->Text(i, 5));
+    VTRO_LIES(t.Email, tp->Text(i, 6));
+    VTRO_LIES(t.Inaktiv, tp->Bool(i, 7));
+    VTRO_LIES(t.EditTime, tp->OptInt64(i, 8));
+    s.Tauschpartner.push_back(std::move(t));
+  }
+  auto lt = q.Abfrage(ktx,
+                      "SELECT key, COALESCE(kurzbez, ''), COALESCE(refno, ''), COALESCE(bez1, ''), "
+                      "COALESCE(bez2, ''), weight::double precision, COALESCE(inaktiv, false), "
+                      "edit_time::bigint FROM vtro_ext.v_stammdaten_lt ORDER BY key");
+  if (!lt) return Error::Umhuellen("v_stammdaten_lt nicht lesbar: ", lt.error());
+  s.Ladungstraeger.reserve(lt->Zeilen());
+  for (int i = 0; i < lt->Zeilen(); ++i) {
+    StammdatenLT l;
+    VTRO_LIES(l.Key, lt->Int64(i, 0));
+    VTRO_LIES(l.Kurzbez, lt->Text(i, 1));
+    VTRO_LIES(l.Refno, lt->Text(i, 2));
+    VTRO_LIES(l.Bez1, lt->Text(i, 3));
+    VTRO_LIES(l.Bez2, lt->Text(i, 4));
+    VTRO_LIES(l.Weight, lt->OptDouble(i, 5));
+    VTRO_LIES(l.Inaktiv, lt->Bool(i, 6));
+    VTRO_LIES(l.EditTime, lt->OptInt64(i, 7));
+    s.Ladungstraeger.push_back(std::move(l));
+  }
+  return s;
+}
+
+Ergebnis<Importstand> LiesImportstand(Abfragequelle& q, const Kontext& ktx) {
+  // Nur Zeiten von 1970-01-01 00:00:00 bis 9999-12-31 23:59:59 zählen.
+  auto r = q.Abfrage(
+      ktx,
+      "SELECT "
+      "(SELECT count(DISTINCT cloud_confirmation_id) FROM vtro_ext.saldo_bestaetigung WHERE status = 'pending') "
+      "+ (SELECT count(*) FROM vtro_ext.hinweis WHERE status = 'pending'), "
+      "(SELECT floor(min(z))::bigint FROM ("
+      "  SELECT created_zeit AS z FROM vtro_ext.saldo_bestaetigung WHERE status = 'pending' "
+      "  UNION ALL SELECT created_zeit FROM vtro_ext.hinweis WHERE status = 'pending') o "
+      " WHERE z >= 0 AND z <= 253402300799), "
+      "(SELECT floor(max(z))::bigint FROM ("
+      "  SELECT import_zeit AS z FROM vtro_ext.saldo_bestaetigung "
+      "  UNION ALL SELECT import_zeit FROM vtro_ext.hinweis) i "
+      " WHERE z >= 0 AND z <= 253402300799)");
+  if (!r) return Error::Umhuellen("Importstand nicht lesbar: ", r.error());
+  if (r->Zeilen() != 1) return Error("Importstand nicht lesbar: keine Zeile");
+  Importstand s;
+  VTRO_LIES(s.Offen, r->Int64(0, 0));
+  VTRO_LIES(s.AeltesteOffen, r->OptInt64(0, 1));
+  VTRO_LIES(s.LetzterImport, r->OptInt64(0, 2));
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Store
+
+Ergebnis<Store> Store::Open(const Kontext& ktx, std::string_view dsn) { return Open(ktx, dsn, PoolGrenzen{}); }
+
+Ergebnis<Store> Store::Open(const Kontext& ktx, std::string_view dsn, PoolGrenzen vorgabe) {
+  auto angaben = Verbindungsangaben::Lesen(dsn);
+  if (!angaben) return Error::Umhuellen("DSN nicht lesbar: ", angaben.error());
+  PoolGrenzen g = vorgabe;
+  if (angaben->PoolMax) g.Max = *angaben->PoolMax;
+  if (angaben->PoolMin) g.Min = *angaben->PoolMin;
+  std::shared_ptr<db::Pool> pool;
+  try {
+    pool = std::make_shared<db::Pool>(std::move(*angaben), g);
+  } catch (const std::exception& e) {
+    return Error::Umhuellen("Verbindungspool nicht aufbaubar: ", Error(e.what()));
+  }
+  auto ping = pool->Abfrage(ktx, "SELECT 1");
+  if (!ping) {
+    pool->Schliessen();
+    return Error::Umhuellen("Kunden-DB nicht erreichbar: ", ping.error());
+  }
+  return Store(std::move(pool));
+}
+
+void Store::Close() {
+  if (pool_) pool_->Schliessen();
+}
+
+Ergebnis<db::SystemInfo> Store::SystemInfo(const Kontext& ktx) const { return LiesSystemInfo(*pool_, ktx); }
+Ergebnis<bool> Store::HaertungHaelt(const Kontext& ktx) const { return LiesHaertungHaelt(*pool_, ktx); }
+Ergebnis<SourceChangeCounters> Store::TableChanges(const Kontext& ktx) const {
+  return LiesTableChanges(*pool_, ktx);
+}
+Ergebnis<std::vector<SaldoZeile>> Store::Monatssaldo(const Kontext& ktx, std::chrono::year_month_day stichtag,
+                                                     int64_t owner) const {
+  return LiesMonatssaldo(*pool_, ktx, stichtag, owner);
+}
+Ergebnis<std::vector<BuchungZeile>> Store::Buchungen(const Kontext& ktx, int64_t owner, int64_t von,
+                                                     int64_t bis) const {
+  return LiesBuchungen(*pool_, ktx, owner, von, bis);
+}
+Ergebnis<std::vector<UebertragZeile>> Store::Uebertraege(const Kontext& ktx, int64_t owner, int64_t bis) const {
+  return LiesUebertraege(*pool_, ktx, owner, bis);
+}
+Ergebnis<Stammdatenliste> Store::Stammdaten(const Kontext& ktx) const { return LiesStammdaten(*pool_, ktx); }
+
+Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_month_day stichtag, int64_t cutoff,
+                                       int64_t schnittCutoff, std::chrono::system_clock::time_point gelesenUm) const {
+  auto leihe = pool_->Leihen(ktx);
+  if (!leihe) return Error::Umhuellen("Lese-Transaktion nicht startbar: ", leihe.error());
+  Verbindung& v = **leihe;
+  // Ohne JIT: die Lesezugriffe sind einfache Verbünde, deren geschätzte Kosten die JIT-Schwelle
+  // leicht überschreiten; das Übersetzen kostete dann ein Vielfaches der eigentlichen Arbeit.
+  if (auto b = v.Ausfuehren(ktx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !b)
+    return Error::Umhuellen("Lese-Transaktion nicht startbar: ", b.error());
+  if (auto b = v.Ausfuehren(ktx, "SET LOCAL jit = off"); !b)
+    return Error::Umhuellen("Lese-Transaktion nicht startbar: ", b.error());
+
+  // Auf jedem Weg zurückrollen, auch nach Erfolg. Gelingt das nicht (etwa nach einem
+  // Abbruch), nimmt der Pool die Verbindung nicht zurück; der Server rollt beim Schließen
+  // zurück.
+  struct Zurueckrollen {
+    Verbindung& v;
+    ~Zurueckrollen() {
+      if (!v.Intakt()) return;
+      auto ktx = Kontext::Hintergrund().MitZeitlimit(std::chrono::seconds(5));
+      [[maybe_unused]] auto r = v.Ausfuehren(ktx, "ROLLBACK");
+    }
+  } rollback{v};
+
+  Transaktion tx(v);
+  Snapshot s;
+  VTRO_LIES(s.Info, LiesSystemInfo(tx, ktx));
+  if (s.Info.OwnerTPKey <= 0)
+    return Error("vtro_ext.config['owner_tp_key'] ist nicht gesetzt — ohne Eigenfirma kein Payload");
+  const int64_t owner = s.Info.OwnerTPKey;
+  VTRO_LIES(s.Zaehler, LiesTableChanges(tx, ktx));
+  VTRO_LIES(s.Uebertraege, LiesUebertraege(tx, ktx, owner, std::min(cutoff, schnittCutoff)));
+  VTRO_LIES(s.Buchungen, LiesBuchungen(tx, ktx, owner, schnittCutoff, cutoff));
+  VTRO_LIES(s.Salden, LiesMonatssaldo(tx, ktx, stichtag, owner));
+  Stammdatenliste st;
+  VTRO_LIES(st, LiesStammdaten(tx, ktx));
+  s.Tauschpartner = std::move(st.Tauschpartner);
+  s.Ladungstraeger = std::move(st.Ladungstraeger);
+  VTRO_LIES(s.Importstand, LiesImportstand(tx, ktx));
+  s.GelesenUm = gelesenUm;
+  return s;
+}
+
+}  // namespace vtro::db

@@ -1,0 +1,32 @@
+#include "testdaten/testdaten.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace vtro::testdaten {
+
+std::string_view TestdatenVorlage();
+
+std::string TestdatenSql(const Umfang& u) {
+  if (u.Partner < 2 || u.Ladungstraeger < 1 || u.Buchungen < 0 || u.SpanneTage < 1)
+    throw std::invalid_argument("Umfang der Testdaten außerhalb der Grenzen");
+  const int64_t koepfe = (u.Buchungen + 1) / 2;
+  std::string sql(TestdatenVorlage());
+  auto setze = [&sql](std::string_view platz, int64_t wert) {
+    const std::string w = fmt::format("{}", wert);
+    for (auto pos = sql.find(platz); pos != std::string::npos; pos = sql.find(platz, pos + w.size()))
+      sql.replace(pos, platz.size(), w);
+  };
+  setze("{partner}", u.Partner);
+  setze("{lt}", u.Ladungstraeger);
+  setze("{buchungen}", u.Buchungen);
+  setze("{koepfe}", koepfe);
+  setze("{start}", u.Start);
+  setze("{spanne}", u.SpanneTage * 86400);
+  setze("{saat}", u.Saat);
+  setze("{eigene_gruppe}", u.EigeneGruppe ? 1 : 0);
+  return sql;
+}
+
+}  // namespace vtro::testdaten
