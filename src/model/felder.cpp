@@ -6,8 +6,6 @@ bool LiesWert(JsonLeser& l, int64_t& v) {
   const auto t = l.Vorschau();
   if (t == JsonLeser::Typ::Null) return l.Null();
   if (t != JsonLeser::Typ::Zahl) return l.TypFehler("eine ganze Zahl");
-  const std::size_t start = l.Position();
-  (void)start;
   std::string_view z;
   if (!l.Zahl(z)) return false;
   if (!GanzAusText(z, v)) {

@@ -210,8 +210,6 @@ void JsonSchreiber::vorWert() {
     if (!e.erstes) out_ += ',';
     e.erstes = false;
     ++e.index;
-  } else {
-    nachSchluessel_ = false;
   }
 }
 
@@ -227,12 +225,11 @@ void JsonSchreiber::Bool(bool b) {
   out_ += b ? "true" : "false";
 }
 
-void JsonSchreiber::zahlText(double d, bool istGanz) {
+void JsonSchreiber::zahlText(double d) {
   const std::size_t start = out_.size();
   EsZahlAnhaengen(out_, d);
   if (bereich_ && std::fabs(d) > static_cast<double>(kMaxExakt)) {
     std::string zahl = out_.substr(start);
-    (void)istGanz;
     fehlerSetzen(FehlerArt::Bereich, "Wert bei " + pfad() + " überschreitet die exakte float64-Auflösung (" + zahl +
                                          " > 2^53−1). Die Cloud könnte den Upload deshalb ablehnen");
   }
@@ -255,7 +252,7 @@ void JsonSchreiber::Ganz(int64_t v) {
     out_.append(buf, e);
     return;
   }
-  zahlText(static_cast<double>(v), true);
+  zahlText(static_cast<double>(v));
 }
 
 void JsonSchreiber::Vorzeichenlos(uint64_t v) {
@@ -268,7 +265,7 @@ void JsonSchreiber::Vorzeichenlos(uint64_t v) {
     out_.append(buf, e);
     return;
   }
-  zahlText(static_cast<double>(v), true);
+  zahlText(static_cast<double>(v));
 }
 
 void JsonSchreiber::Gleit(double d) {
@@ -280,7 +277,7 @@ void JsonSchreiber::Gleit(double d) {
                              pfad()));
     return;
   }
-  zahlText(d, false);
+  zahlText(d);
 }
 
 void JsonSchreiber::Text(std::string_view s) {
@@ -318,7 +315,6 @@ void JsonSchreiber::Schluessel(std::string_view k) {
   e.schluessel = k;
   TextAnhaengen(out_, k);
   out_ += ':';
-  nachSchluessel_ = true;
 }
 
 void JsonSchreiber::ObjektZu() {

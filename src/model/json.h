@@ -81,7 +81,7 @@ class JsonSchreiber {
     std::string_view schluessel;
   };
   void vorWert();
-  void zahlText(double d, bool istGanz);
+  void zahlText(double d);
   void fehlerSetzen(FehlerArt a, std::string text);
   std::string pfad() const;
 
@@ -89,7 +89,6 @@ class JsonSchreiber {
   Modus modus_;
   bool bereich_;
   std::vector<Ebene> ebenen_;
-  bool nachSchluessel_ = false;
   FehlerArt art_ = FehlerArt::Keiner;
   std::optional<basis::Error> fehler_;
   std::function<void(std::string_view)> senke_;
