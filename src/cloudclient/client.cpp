@@ -422,4 +422,61 @@ basis::Ergebnis<Antwort> Client::Rufe(const basis::Kontext& eltern, std::string_
   return DeuteFehlerantwort(static_cast<int>(status), empfang.daten, bytes).AlsError();
 }
 
+namespace {
+
+basis::Error nichtSerialisierbar(basis::Error ursache) {
+  Fehler f;
+  f.Art = ArtUngueltig;
+  f.Nachricht = "Request nicht serialisierbar";
+  f.Ursache = std::move(ursache);
+  return f.AlsError();
+}
+
+// Decodes a 200 answer into T.
+template <class T>
+basis::Ergebnis<T> lies(const Antwort& a) {
+  auto t = model::AusJson<T>(a.Body);
+  if (t) return t;
+  Fehler f;
+  f.Status = a.Status;
+  f.Nachricht = "Antwort der Cloud nicht lesbar";
+  f.Ursache = t.error();
+  return f.AlsError();
+}
+
+}  // namespace
+
+basis::Ergebnis<model::UploadResponse> Client::UploadSalden(const basis::Kontext& ctx,
+                                                            const model::SaldenUpload& upload) {
+  auto body = model::ZuJson(upload);
+  if (!body) return nichtSerialisierbar(body.error());
+  auto a = Rufe(ctx, "POST", "/v1/salden", &*body, grenzen_.Upload);
+  if (!a) return a.error();
+  return lies<model::UploadResponse>(*a);
+}
+
+basis::Ergebnis<std::vector<model::Command>> Client::PollCommands(const basis::Kontext& ctx,
+                                                                  std::int64_t wait,
+                                                                  std::int64_t max) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::seconds(std::max<std::int64_t>(wait, 0))) +
+                     grenzen_.PollZuschlag;
+  auto a = Rufe(ctx, "GET", fmt::format("/v1/commands?wait={}&max={}", wait, max), nullptr, limit);
+  if (!a) return a.error();
+  auto p = lies<model::PollResponse>(*a);
+  if (!p) return p.error();
+  return std::move(p->Commands);
+}
+
+basis::Ergebnis<std::int64_t> Client::AckCommands(const basis::Kontext& ctx,
+                                                  const std::vector<model::Ack>& acks) {
+  auto body = model::ZuJson(model::CommandAckRequest{acks});
+  if (!body) return nichtSerialisierbar(body.error());
+  auto a = Rufe(ctx, "POST", "/v1/commands/ack", &*body, grenzen_.Ack);
+  if (!a) return a.error();
+  auto r = lies<model::AckResponse>(*a);
+  if (!r) return r.error();
+  return r->Accepted;
+}
+
 }  // namespace vtro::cloudclient

@@ -22,6 +22,7 @@
 
 #include "basis/fehler.h"
 #include "basis/kontext.h"
+#include "cloudclient/cloudapi.h"
 #include "cloudclient/fehler.h"
 
 namespace vtro::cloudclient {
@@ -59,7 +60,7 @@ struct Antwort {
   std::string Body;
 };
 
-class Client {
+class Client final : public CloudAPI {
  public:
   // Builds the client. Errors (plain, with the cause kept):
   //  "mTLS ist nicht eingerichtet: ..." when certificate or key file is not configured;
@@ -67,13 +68,25 @@ class Client {
   //  "CA-Kette (<path>|eingebettet) enthaelt kein verwertbares Zertifikat".
   // In development mode no client certificate is loaded or presented.
   static basis::Ergebnis<std::unique_ptr<Client>> New(const Einstellungen& e, Optionen o = {});
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // The base address without trailing "/".
   const std::string& Basis() const { return basis_; }
   const Grenzen& Limits() const { return grenzen_; }
+
+  // Time limits: upload 60 s, poll wait + 20 s, ack 30 s (Limits()). A request body that
+  // cannot be serialised fails with ArtUngueltig "Request nicht serialisierbar" without
+  // sending anything; a 200 answer that does not read as the expected record fails with
+  // Status 200 and "Antwort der Cloud nicht lesbar"; members missing from it stay empty.
+  basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
+                                                      const model::SaldenUpload& upload) override;
+  basis::Ergebnis<std::vector<model::Command>> PollCommands(const basis::Kontext& ctx,
+                                                            std::int64_t wait,
+                                                            std::int64_t max) override;
+  basis::Ergebnis<std::int64_t> AckCommands(const basis::Kontext& ctx,
+                                            const std::vector<model::Ack>& acks) override;
 
   // One call: `methode` ("GET"/"POST") on Basis() + `pfad`, with `body` (JSON) when given,
   // bounded by `ctx` and `limit`. Returns the answer when the status is exactly 200; any other

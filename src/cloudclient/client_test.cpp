@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -69,15 +71,37 @@ class Cloud : public ::testing::Test {
     return p;
   }
 
-  static inline const std::string kUpload = R"({"upload_id":"6f1c2a5e-8d3b-4c7a-9e21-0b5d7f3a1c44","periode":"2026-04"})";
-
-  static basis::Ergebnis<cloudclient::Antwort> upload(const Client& c, const basis::Kontext& ctx = basis::Kontext::Hintergrund()) {
-    return c.Rufe(ctx, "POST", "/v1/salden", &kUpload, c.Limits().Upload);
+  // A small but complete upload.
+  static model::SaldenUpload probe() {
+    model::SaldenUpload u;
+    u.SchemaVersion = "1.2.0";
+    u.UploadID = "6f1c2a5e-8d3b-4c7a-9e21-0b5d7f3a1c44";
+    u.ContentHash = std::string(64, 'a');
+    u.ErzeugtUm = "2026-05-01T06:00:00+02:00";
+    u.Quelle = {.DBVersion = "3.2", .ExtSchemaVersion = "1.0", .ConnectorVersion = "1.4.2", .Saldocalc = "1",
+                .SaldoRichtung = 1, .OwnerTPKey = 1, .GelesenUm = "2026-05-01T06:00:00+02:00"};
+    u.Periode = "2026-04";
+    u.Stichtag = "2026-04-30";
+    model::SaldoZeile z{.PartnerTPKey = 17, .LtKey = 3, .Eingang = 40, .Ausgang = 12, .Saldo = 28,
+                        .LtPriceSaldo = 196.5};
+    z.Buchungen.push_back({.BewegungKey = 99, .KopfKey = 55, .Zeit = 1777550400, .ZeitISO = "2026-04-30T12:00:00",
+                           .Belegnr = "LS-4711", .KopfText = "Tausch Übergabe", .OwnerSeite = 1});
+    u.Salden.push_back(z);
+    return u;
   }
-  static basis::Ergebnis<cloudclient::Antwort> poll(const Client& c, int wait, int max,
-                                                   const basis::Kontext& ctx = basis::Kontext::Hintergrund()) {
-    return c.Rufe(ctx, "GET", "/v1/commands?wait=" + std::to_string(wait) + "&max=" + std::to_string(max), nullptr,
-                  std::chrono::seconds(wait) + c.Limits().PollZuschlag);
+  static std::string probeJson() {
+    auto j = model::ZuJson(probe());
+    EXPECT_TRUE(j);
+    return j ? *j : "";
+  }
+
+  static basis::Ergebnis<model::UploadResponse> upload(Client& c,
+                                                        const basis::Kontext& ctx = basis::Kontext::Hintergrund()) {
+    return c.UploadSalden(ctx, probe());
+  }
+  static basis::Ergebnis<std::vector<model::Command>> poll(Client& c, int wait, int max,
+                                                          const basis::Kontext& ctx = basis::Kontext::Hintergrund()) {
+    return c.PollCommands(ctx, wait, max);
   }
 
   static inline std::string dir_;
@@ -85,30 +109,134 @@ class Cloud : public ::testing::Test {
   static inline testcloud::TestCloud* cloud_ = nullptr;
 };
 
-TEST_F(Cloud, AnfragenTragenGenauDieVorgesehenenKopfzeilen) {
+TEST_F(Cloud, UploadPollUndAckSprechenDenVertrag) {
   auto c = neu(einst());
   ASSERT_TRUE(c);
   auto r = upload(*c);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Body, R"({"status":"accepted","upload_id":"6f1c2a5e-8d3b-4c7a-9e21-0b5d7f3a1c44","zusammengefasst_bis":null})");
-  ASSERT_TRUE(poll(*c, 0, 100));
+  EXPECT_EQ(*r, (model::UploadResponse{.UploadID = probe().UploadID, .Status = "accepted"}));
+  cloud_->NenneSchnitt("2026-03-31");
+  r = upload(*c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ZusammengefasstBis, "2026-03-31");
+
+  ASSERT_TRUE(cloud_->LegeKommandoAb(R"({"command_id":"k1","type":"stage_hinweis","erzeugt_um":"2026-05-01T08:00:00Z",)"
+                                     R"("payload":{"cloud_hinweis_id":"h1","art":"mail_bounce"}})"));
+  ASSERT_TRUE(cloud_->LegeKommandoAb(R"({"command_id":"k2","type":"stage_confirmation","payload":{}})"));
+  auto p = poll(*c, 0, 100);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ((*p)[0].CommandID, "k1");
+  EXPECT_EQ((*p)[0].ErzeugtUm, "2026-05-01T08:00:00Z");
+  EXPECT_EQ((*p)[0].Payload.text, R"({"cloud_hinweis_id":"h1","art":"mail_bounce"})");
+  auto h = (*p)[0].AlsStageHinweis();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Art, "mail_bounce");
+
+  auto a = c->AckCommands(basis::Kontext::Hintergrund(),
+                          {{.CommandID = "k1", .Status = "processed", .VerarbeitetUm = "2026-05-01T10:00:00+02:00"},
+                           {.CommandID = "k2", .Status = "failed", .Fehler = "unbekannter Partner",
+                            .VerarbeitetUm = "2026-05-01T10:00:00+02:00"}});
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(*a, 2);
+  EXPECT_EQ(cloud_->Acks().at(1),
+            R"({"command_id":"k2","fehler":"unbekannter Partner","status":"failed","verarbeitet_um":"2026-05-01T10:00:00+02:00"})");
+  p = poll(*c, 0, 100);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->empty());
 
   const auto anfragen = cloud_->Anfragen();
-  ASSERT_EQ(anfragen.size(), 2u);
+  ASSERT_EQ(anfragen.size(), 5u);
   const auto& post = anfragen[0];
   EXPECT_EQ(post.Methode, "POST");
   EXPECT_EQ(post.Ziel, "/v1/salden");
-  EXPECT_EQ(post.Body, kUpload);
+  EXPECT_EQ(post.Body, probeJson());
   EXPECT_EQ(post.KopfWert("Accept"), "application/json");
   EXPECT_EQ(post.KopfWert("User-Agent"), "vtro-connector/1.4.2");
   EXPECT_EQ(post.KopfWert("Content-Type"), "application/json");
   EXPECT_EQ(post.KopfAnzahl("Expect"), 0);
   EXPECT_EQ(post.ClientCN, "mandant-4711");
-  const auto& get = anfragen[1];
+  const auto& get = anfragen[2];
   EXPECT_EQ(get.Ziel, "/v1/commands?wait=0&max=100");
   EXPECT_EQ(get.KopfWert("Accept"), "application/json");
   EXPECT_EQ(get.KopfAnzahl("Content-Type"), 0);
   EXPECT_EQ(get.Body, "");
+  EXPECT_EQ(anfragen[3].Ziel, "/v1/commands/ack");
+  EXPECT_EQ(anfragen[3].Body.rfind(R"({"acks":[{"command_id":"k1","status":"processed",)", 0), 0u);
+}
+
+// A 200 answer is read as the operation's record: members it lacks stay empty, a body that is
+// not that record is a failure with Status 200.
+TEST_F(Cloud, AntwortMit200MussDenErwartetenDatensatzTragen) {
+  auto c = neu(einst());
+  ASSERT_TRUE(c);
+  const auto ctx = basis::Kontext::Hintergrund();
+  struct Fall {
+    const char* pfad;
+    std::string body;
+    bool lesbar;
+  };
+  const std::vector<Fall> faelle = {
+      {"/v1/salden", "<html>ok</html>", false},
+      {"/v1/salden", R"({"upload_id":17})", false},
+      {"/v1/salden", "{}", true},
+      {"/v1/commands", "", false},
+      {"/v1/commands", R"({"commands":{}})", false},
+      {"/v1/commands", R"({"weiteres":1})", true},
+      {"/v1/commands/ack", "accepted: 2", false},
+      {"/v1/commands/ack", R"({"accepted":"2"})", false},
+      {"/v1/commands/ack", "{}", true},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(std::string(f.pfad) + " " + f.body);
+    cloud_->Reagiere({.Pfad = f.pfad, .Status = 200, .Body = f.body});
+    std::optional<basis::Error> fehler;
+    const std::string pfad = f.pfad;
+    if (pfad == "/v1/salden") {
+      auto r = c->UploadSalden(ctx, probe());
+      if (r) EXPECT_EQ(*r, model::UploadResponse{});
+      else fehler = r.error();
+    } else if (pfad == "/v1/commands") {
+      auto r = c->PollCommands(ctx, 0, 10);
+      if (r) EXPECT_TRUE(r->empty());
+      else fehler = r.error();
+    } else {
+      auto r = c->AckCommands(ctx, {{.CommandID = "k1", .Status = "processed"}});
+      if (r) EXPECT_EQ(*r, 0);
+      else fehler = r.error();
+    }
+    ASSERT_EQ(!fehler, f.lesbar);
+    if (!fehler) continue;
+    const Fehler* fe = fehlerIn(*fehler);
+    ASSERT_NE(fe, nullptr);
+    EXPECT_EQ(fe->Art, cloudclient::ArtSonstig);
+    EXPECT_EQ(fe->Status, 200);
+    EXPECT_EQ(fe->Nachricht, "Antwort der Cloud nicht lesbar");
+    EXPECT_EQ(fe->Bytes, 0);
+    ASSERT_TRUE(fe->Ursache);
+    EXPECT_EQ(fehler->Text(), "Cloud-Aufruf fehlgeschlagen (HTTP 200): Antwort der Cloud nicht lesbar: " + fe->Ursache->Text());
+  }
+}
+
+TEST_F(Cloud, NichtSerialisierbarerRequestWirdNichtGesendet) {
+  auto c = neu(einst());
+  ASSERT_TRUE(c);
+  auto u = probe();
+  u.Salden[0].LtPriceSaldo = std::numeric_limits<double>::quiet_NaN();
+  auto r = c->UploadSalden(basis::Kontext::Hintergrund(), u);
+  ASSERT_FALSE(r);
+  const Fehler* f = fehlerIn(r.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Art, cloudclient::ArtUngueltig);
+  EXPECT_EQ(f->Status, 0);
+  EXPECT_EQ(f->Nachricht, "Request nicht serialisierbar");
+  ASSERT_TRUE(f->Ursache);
+  EXPECT_EQ(r.error().Text(), "Cloud-Aufruf fehlgeschlagen: Request nicht serialisierbar: " + f->Ursache->Text());
+
+  auto a = c->AckCommands(basis::Kontext::Hintergrund(), {{.CommandID = "k\xff", .Status = "processed"}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(fehlerIn(a.error())->Art, cloudclient::ArtUngueltig);
+  EXPECT_TRUE(cloud_->Anfragen().empty());
 }
 
 TEST_F(Cloud, BasisadresseOhneSchraegstricheAmEndeUndMitPfadpraefix) {
@@ -198,7 +326,9 @@ TEST_F(Cloud, FehlerantwortenWerdenNachArtEingeordnet) {
     EXPECT_EQ(fe->Code, f.code);
     EXPECT_EQ(fe->Nachricht, f.nachricht);
     EXPECT_EQ(fe->Schnitt, f.schnitt);
-    EXPECT_EQ(fe->Bytes, static_cast<int64_t>(kUpload.size()));
+    // Bytes is the size of the body that went out.
+    EXPECT_EQ(fe->Bytes, static_cast<int64_t>(probeJson().size()));
+    EXPECT_EQ(fe->Bytes, static_cast<int64_t>(cloud_->Anfragen().back().Body.size()));
     EXPECT_FALSE(fe->Ursache.has_value());
     EXPECT_EQ(r.error().Text(), fe->Text());
     if (!f.text.empty()) {
@@ -214,7 +344,8 @@ TEST_F(Cloud, FehlerantwortenWerdenNachArtEingeordnet) {
 }
 
 // Calls that get no answer: Status 0, kind ArtSonstig, the cause kept in the chain.
-void erwarteOhneAntwort(const basis::Ergebnis<cloudclient::Antwort>& r, const std::string& ursacheEnthaelt) {
+template <class T>
+void erwarteOhneAntwort(const basis::Ergebnis<T>& r, const std::string& ursacheEnthaelt) {
   ASSERT_FALSE(r);
   const Fehler* f = fehlerIn(r.error());
   ASSERT_NE(f, nullptr) << r.error().Text();
@@ -382,8 +513,9 @@ TEST_F(Cloud, AntwortWirdNach8MiBAbgeschnitten) {
   EXPECT_FALSE(fehlerIn(r.error())->Ursache.has_value());
 
   // Exactly the limit is read whole; a 200 answer is handed over as it came.
+  const std::string body = "{}";
   cloud_->Reagiere({.Pfad = "/v1/salden", .Status = 200, .Body = std::string(max, 'y')});
-  auto voll = upload(*c);
+  auto voll = c->Rufe(basis::Kontext::Hintergrund(), "POST", "/v1/salden", &body, 5s);
   ASSERT_TRUE(voll) << voll.error().Text();
   EXPECT_EQ(voll->Body.size(), max);
 }
@@ -482,7 +614,7 @@ TEST_F(Cloud, ZweiThreadsRufenGleichzeitig) {
   // A long poll waits in one thread while the other uploads; a command queued afterwards
   // ends the poll.
   std::atomic<bool> pollFertig{false};
-  basis::Ergebnis<cloudclient::Antwort> pollErgebnis = cloudclient::Antwort{};
+  basis::Ergebnis<std::vector<model::Command>> pollErgebnis = std::vector<model::Command>{};
   std::thread poller([&] {
     pollErgebnis = poll(*c, 10, 100);
     pollFertig = true;
@@ -493,8 +625,8 @@ TEST_F(Cloud, ZweiThreadsRufenGleichzeitig) {
   ASSERT_TRUE(cloud_->LegeKommandoAb(R"({"command_id":"k1","type":"stage_hinweis","erzeugt_um":"","payload":{}})"));
   poller.join();
   ASSERT_TRUE(pollErgebnis) << pollErgebnis.error().Text();
-  EXPECT_EQ(pollErgebnis->Body,
-            R"({"commands":[{"command_id":"k1","erzeugt_um":"","payload":{},"type":"stage_hinweis"}]})");
+  ASSERT_EQ(pollErgebnis->size(), 1u);
+  EXPECT_EQ(pollErgebnis->at(0).CommandID, "k1");
   EXPECT_EQ(cloud_->Uploads().size(), 3u);
 }
 

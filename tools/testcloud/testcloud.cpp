@@ -408,7 +408,7 @@ basis::Status TestCloud::LegeKommandoAb(const std::string& commandJson) {
     return Error("Kommando: JSON-Objekt mit command_id (Text) erwartet");
   {
     std::lock_guard lk(mu_);
-    kommandos_.push_back({j["command_id"].get<std::string>(), j.dump(), false});
+    kommandos_.push_back({j["command_id"].get<std::string>(), commandJson, false});
   }
   cv_.notify_all();
   return basis::Ok();

@@ -88,14 +88,14 @@ class TestCloud {
   // The carry-over date named in upload answers; nullopt: null.
   void NenneSchnitt(std::optional<std::string> tag);
   // Queues one command (a JSON object with a text member command_id), handed out by polls
-  // until acknowledged.
+  // as given, until acknowledged.
   basis::Status LegeKommandoAb(const std::string& commandJson);
   // Forgets requests, uploads, acks, commands, reactions and counters.
   void Zuruecksetzen();
 
   std::vector<Anfrage> Anfragen() const;
   std::vector<std::string> Uploads() const;  // accepted upload bodies as received
-  std::vector<std::string> Acks() const;     // every ack object received, as JSON
+  std::vector<std::string> Acks() const;     // every ack object received (JSON, keys sorted)
   std::vector<std::string> OffeneKommandos() const;  // ids not yet acknowledged
   int Handshakes() const;                    // completed TLS handshakes
   int AbgelehnteClients() const;             // handshakes we refused (client certificate)
