@@ -542,7 +542,7 @@ TEST_F(Cloud, VerbindungenWerdenWiederverwendetHoechstensVierBleibenOffen) {
   // Six calls at once need six connections; afterwards four stay open for reuse, so six more
   // calls at once need two new handshakes.
   auto sechsGleichzeitig = [&] {
-    for (int i = 0; i < 6; ++i) cloud_->Reagiere({.Pfad = "/v1/salden", .Verzoegerung = 300ms});
+    for (int i = 0; i < 6; ++i) cloud_->Reagiere({.Pfad = "/v1/salden", .Verzoegerung = 1s});
     std::vector<std::thread> ts;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) ts.emplace_back([&] { ok += upload(*c) ? 1 : 0; });

@@ -176,6 +176,13 @@ basis::Ergebnis<std::unique_ptr<TestCloud>> TestCloud::Starte(const Optionen& o)
     c->steuerThread_ = std::thread([s = c->steuerung_.get()] { s->listen_after_bind(); });
   }
   c->thread_ = std::thread([s = c->server_.get()] { s->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs; wait for it so that an early Stoppe works.
+  const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!c->server_->is_running() || (c->steuerung_ && !c->steuerung_->is_running())) &&
+         std::chrono::steady_clock::now() < bis)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!c->server_->is_running() || (c->steuerung_ && !c->steuerung_->is_running()))
+    return Error("Testcloud: Server startet nicht");
   return c;
 }
 
