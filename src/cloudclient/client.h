@@ -5,7 +5,8 @@
 // the callers. Trust anchors are only the configured CA file or, without one, the operator's CA
 // that the program carries; the system's trust store is never consulted, the server's name is
 // verified, the connector's client certificate is presented, and no proxy is used whatever the
-// environment says. Idle connections (at most 4, none older than 90 s) are kept for reuse.
+// environment says. At most 4 idle connections are kept for reuse; one idle for 90 s is no
+// longer used and is closed by the next call (or when the client dies).
 //
 // Thread safety: a Client has no mutable state after New apart from its internal connection
 // pool, which is locked; any number of calls may run at the same time.
