@@ -1,0 +1,36 @@
+// The cloud as the service engine sees it: three calls, replaceable by another implementation
+// (the real Client, or a fake in tests).
+//
+// Every failure is an error carrying a cloudclient::Fehler (see fehler.h); implementations do
+// one attempt per call and leave retries to the caller. Implementations must allow calls from
+// several threads at the same time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "basis/fehler.h"
+#include "basis/kontext.h"
+#include "cloudclient/fehler.h"
+#include "model/model.h"
+
+namespace vtro::cloudclient {
+
+class CloudAPI {
+ public:
+  virtual ~CloudAPI() = default;
+
+  // POST /v1/salden with the upload as body; the cloud's answer on status 200.
+  virtual basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
+                                                              const model::SaldenUpload& upload) = 0;
+  // GET /v1/commands?wait=<wait>&max=<max>: waits up to `wait` seconds for at most `max`
+  // commands; an empty list when none arrived.
+  virtual basis::Ergebnis<std::vector<model::Command>> PollCommands(const basis::Kontext& ctx,
+                                                                    std::int64_t wait,
+                                                                    std::int64_t max) = 0;
+  // POST /v1/commands/ack; the number of acknowledgements the cloud accepted.
+  virtual basis::Ergebnis<std::int64_t> AckCommands(const basis::Kontext& ctx,
+                                                    const std::vector<model::Ack>& acks) = 0;
+};
+
+}  // namespace vtro::cloudclient
