@@ -116,6 +116,20 @@ basis::Status Txn::Lege(Db db, std::string_view key, std::string_view value) {
   return basis::Ok();
 }
 
+basis::Status Txn::LegeTeile(Db db, std::string_view key, std::initializer_list<std::string_view> teile) {
+  std::size_t laenge = 0;
+  for (auto t : teile) laenge += t.size();
+  MDB_val k = wert(key), v{laenge, nullptr};
+  int rc = mdb_put(t_, db, &k, &v, MDB_RESERVE);
+  if (rc != 0) return merke(rc);
+  auto* ziel = static_cast<char*>(v.mv_data);
+  for (auto t : teile) {
+    if (!t.empty()) std::memcpy(ziel, t.data(), t.size());
+    ziel += t.size();
+  }
+  return basis::Ok();
+}
+
 basis::Status Txn::Loesche(Db db, std::string_view key) {
   MDB_val k = wert(key);
   int rc = mdb_del(t_, db, &k, nullptr);
@@ -186,7 +200,7 @@ basis::Ergebnis<std::uint64_t> Txn::NaechsteSequenz(Db db) {
 
 basis::Ergebnis<std::unique_ptr<Speicher>> Speicher::Oeffnen(
     const std::string& pfad, std::chrono::milliseconds warte,
-    const std::function<basis::Status()>& vorDemInhalt) {
+    const std::function<basis::Status(bool leer)>& vorDemInhalt) {
   std::unique_ptr<Speicher> s(new Speicher());
 
   // The lock sits on the store file itself, so any process that opens the store the same way
@@ -203,12 +217,12 @@ basis::Ergebnis<std::unique_ptr<Speicher>> Speicher::Oeffnen(
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  if (vorDemInhalt) {
-    if (auto st = vorDemInhalt(); !st) return st.error();
-  }
-
   struct stat vorher {};
   if (::fstat(s->sperrFd_, &vorher) != 0) return SystemFehler(errno);
+  if (!S_ISREG(vorher.st_mode)) return basis::Error("keine gewöhnliche Datei");
+  if (vorDemInhalt) {
+    if (auto st = vorDemInhalt(vorher.st_size == 0); !st) return st.error();
+  }
 
   int rc = mdb_env_create(&s->env_);
   if (rc != 0) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ class Txn {
   basis::Ergebnis<std::optional<std::string_view>> Hole(Db db, std::string_view key);
   // Writes value under key (write transactions only).
   basis::Status Lege(Db db, std::string_view key, std::string_view value);
+  // Writes the concatenation of `teile` under key, copying each piece once.
+  basis::Status LegeTeile(Db db, std::string_view key, std::initializer_list<std::string_view> teile);
   // Deletes key; an absent key is no error.
   basis::Status Loesche(Db db, std::string_view key);
   // Calls f for every entry in byte order of the keys until f returns false.
@@ -73,11 +76,12 @@ class Speicher {
  public:
   // Opens or creates the file at pfad (mode 0600), waiting at most `warte` for the exclusive
   // lock; when it stays held, the error carries ErrGesperrt. `vorDemInhalt` runs once the lock
-  // is held and before LMDB writes anything into a new file; its error ends the open.
-  // A file that is not an LMDB file or is shorter than its own data fails.
+  // is held and before LMDB reads or writes the file, told whether the file is empty (new);
+  // its error ends the open. A file that is not an LMDB file or is shorter than its own data
+  // fails and is left unchanged.
   static basis::Ergebnis<std::unique_ptr<Speicher>> Oeffnen(
       const std::string& pfad, std::chrono::milliseconds warte,
-      const std::function<basis::Status()>& vorDemInhalt);
+      const std::function<basis::Status(bool leer)>& vorDemInhalt);
 
   ~Speicher();
   Speicher(const Speicher&) = delete;

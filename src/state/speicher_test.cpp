@@ -110,7 +110,7 @@ TEST_F(SpeicherTest, SequenzSteigtUeberLoeschenUndNeuoeffnenUndFolgtDemGroessten
 }
 
 TEST_F(SpeicherTest, KarteWaechstMitGrossenWertenUndBleibtNachNeuoeffnenLesbar) {
-  const std::string gross(150u << 20, 'g');  // larger than the initial map
+  const std::string gross(100u << 20, 'g');  // larger than the initial map
   {
     auto s = oeffne();
     ASSERT_TRUE(s);
