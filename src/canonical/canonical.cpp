@@ -1,0 +1,250 @@
+#include "canonical/canonical.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "basis/text.h"
+#include "model/json.h"
+
+namespace vtro::canonical {
+
+namespace {
+
+using model::JsonLeser;
+using model::JsonSchreiber;
+
+// Writes the hash input {periode, salden, stammdaten, stichtag} straight from the upload, in
+// canonical key order, without copying the upload.
+basis::Status schreibeHashEingabe(JsonSchreiber& s, const model::SaldenUpload& u) {
+  s.ObjektAuf();
+  s.Schluessel("periode");
+  s.Text(u.Periode);
+  s.Schluessel("salden");
+  model::SchreibeWert(s, u.Salden);
+  s.Schluessel("stammdaten");
+  model::SchreibeWert(s, u.Stammdaten);
+  s.Schluessel("stichtag");
+  s.Text(u.Stichtag);
+  s.ObjektZu();
+  auto st = s.Ende();
+  if (!st && s.Art() == JsonSchreiber::FehlerArt::NichtDarstellbar)
+    return basis::Error::Umhuellen("Hash-Eingabe nicht serialisierbar: ", st.error());
+  return st;
+}
+
+struct EvpLoeschen {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex(const unsigned char* d, unsigned n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    s[2 * i] = kHex[d[i] >> 4];
+    s[2 * i + 1] = kHex[d[i] & 0xF];
+  }
+  return s;
+}
+
+uint32_t ersteEinheit(char32_t cp) { return cp < 0x10000 ? cp : 0xD800 + ((cp - 0x10000) >> 10); }
+uint32_t zweiteEinheit(char32_t cp) { return cp < 0x10000 ? 0 : 0xDC00 + ((cp - 0x10000) & 0x3FF); }
+
+class Kanonisierer {
+ public:
+  Kanonisierer(std::string_view text, std::string& out, bool bereich) : l_(text), out_(out), bereich_(bereich) {}
+
+  basis::Status Lauf() {
+    if (wert() && l_.Ende()) return basis::Ok();
+    if (fehler_) return *fehler_;
+    return l_.Fehler();
+  }
+
+ private:
+  struct Mitglied {
+    std::size_t keyPos, keyLen;  // in arena_
+    std::size_t start, ende;     // in out_
+  };
+
+  bool fehler(std::string text) {
+    if (!fehler_) fehler_ = basis::Error(std::move(text));
+    return false;
+  }
+
+  std::string_view key(const Mitglied& m) const { return std::string_view(arena_).substr(m.keyPos, m.keyLen); }
+
+  bool wert() {
+    switch (l_.Vorschau()) {
+      case JsonLeser::Typ::Null:
+        if (!l_.Null()) return false;
+        out_ += "null";
+        return true;
+      case JsonLeser::Typ::Bool: {
+        bool b;
+        if (!l_.Bool(b)) return false;
+        out_ += b ? "true" : "false";
+        return true;
+      }
+      case JsonLeser::Typ::Zahl: {
+        std::string_view z;
+        if (!l_.Zahl(z)) return false;
+        double d;
+        if (!model::GleitAusText(z, d))
+          return fehler(fmt::format("die Zahl {} bei {} liegt außerhalb des float64-Bereichs", z, l_.Pfad()));
+        const std::size_t start = out_.size();
+        model::EsZahlAnhaengen(out_, d);
+        if (bereich_ && std::fabs(d) > static_cast<double>(model::kMaxExakt))
+          return fehler("Wert bei " + l_.Pfad() + " überschreitet die exakte float64-Auflösung (" + out_.substr(start) +
+                        " > 2^53−1). Die Cloud könnte den Upload deshalb ablehnen");
+        return true;
+      }
+      case JsonLeser::Typ::Text:
+        if (!l_.Text(text_)) return false;
+        model::TextAnhaengen(out_, text_);  // the reader has checked the UTF-8
+        return true;
+      case JsonLeser::Typ::Array: {
+        if (!l_.ArrayAuf()) return false;
+        out_ += '[';
+        bool fertig = false;
+        std::size_t i = 0;
+        while (l_.NaechstesElement(fertig)) {
+          if (i > 0) out_ += ',';
+          l_.PfadIndex(i++);
+          if (!wert()) return false;
+          l_.PfadZurueck();
+        }
+        if (!fertig) return false;
+        out_ += ']';
+        return true;
+      }
+      case JsonLeser::Typ::Objekt:
+        return objekt();
+      case JsonLeser::Typ::Ungueltig:
+        break;
+    }
+    return l_.Ueberspringe();  // reports the syntax error
+  }
+
+  bool objekt() {
+    if (!l_.ObjektAuf()) return false;
+    out_ += '{';
+    const std::size_t basis = mitglieder_.size();
+    const std::size_t arenaBasis = arena_.size();
+    const std::size_t bereichStart = out_.size();
+    bool fertig = false;
+    while (l_.NaechsterSchluessel(text_, fertig)) {
+      if (mitglieder_.size() > basis) out_ += ',';
+      Mitglied m{arena_.size(), text_.size(), out_.size(), 0};
+      arena_ += text_;
+      model::TextAnhaengen(out_, text_);
+      out_ += ':';
+      l_.PfadSchluessel(text_);
+      if (!wert()) return false;
+      l_.PfadZurueck();
+      m.ende = out_.size();
+      mitglieder_.push_back(m);
+    }
+    if (!fertig) return false;
+
+    auto anfang = mitglieder_.begin() + static_cast<std::ptrdiff_t>(basis);
+    auto kleiner = [this](const Mitglied& a, const Mitglied& b) { return VergleicheUtf16(key(a), key(b)) < 0; };
+    const bool sortiert = std::is_sorted(anfang, mitglieder_.end(), kleiner);
+    if (!sortiert) std::sort(anfang, mitglieder_.end(), kleiner);
+    for (auto it = anfang; it + 1 < mitglieder_.end(); ++it)
+      if (key(*it) == key(*(it + 1)))
+        return fehler("doppelter Schlüssel " + basis::Quote(key(*it)) +
+                      (l_.Pfad().empty() ? std::string() : " bei " + l_.Pfad()));
+    if (!sortiert) {
+      // Rewrite the members in sorted order; each member's text is copied once.
+      puffer_.assign(out_, bereichStart, out_.size() - bereichStart);
+      out_.resize(bereichStart);
+      bool erstes = true;
+      for (auto it = anfang; it != mitglieder_.end(); ++it) {
+        if (!erstes) out_ += ',';
+        erstes = false;
+        out_.append(puffer_, it->start - bereichStart, it->ende - it->start);
+      }
+    }
+    out_ += '}';
+    mitglieder_.resize(basis);
+    arena_.resize(arenaBasis);
+    return true;
+  }
+
+  JsonLeser l_;
+  std::string& out_;
+  bool bereich_;
+  std::vector<Mitglied> mitglieder_;
+  std::string arena_;
+  std::string text_;
+  std::string puffer_;
+  std::optional<basis::Error> fehler_;
+};
+
+}  // namespace
+
+int VergleicheUtf16(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+  if (ca < 0x80 && cb < 0x80) return ca < cb ? -1 : 1;
+  // Back to the start of the differing character (the common prefix ends on the same bytes).
+  std::size_t s = i;
+  while (s > 0 && (static_cast<unsigned char>(a[s]) & 0xC0) == 0x80) --s;
+  std::size_t ia = s, ib = s;
+  const char32_t pa = basis::NaechstesZeichen(a, ia);
+  const char32_t pb = basis::NaechstesZeichen(b, ib);
+  const uint32_t ua = ersteEinheit(pa), ub = ersteEinheit(pb);
+  if (ua != ub) return ua < ub ? -1 : 1;
+  const uint32_t za = zweiteEinheit(pa), zb = zweiteEinheit(pb);
+  if (za != zb) return za < zb ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : 1;  // not reached for well-formed UTF-8
+}
+
+basis::Ergebnis<std::string> Kanonisiere(std::string_view json, bool bereichPruefen) {
+  std::string out;
+  out.reserve(json.size());
+  Kanonisierer k(json, out, bereichPruefen);
+  if (auto st = k.Lauf(); !st) return st.error();
+  return out;
+}
+
+basis::Ergebnis<std::string> KanonischeBytes(const model::SaldenUpload& u) {
+  std::string out;
+  JsonSchreiber s(out, JsonSchreiber::Modus::Kanonisch, true);
+  if (auto st = schreibeHashEingabe(s, u); !st) return st.error();
+  return out;
+}
+
+basis::Ergebnis<std::string> ContentHash(const model::SaldenUpload& u) {
+  std::unique_ptr<EVP_MD_CTX, EvpLoeschen> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return basis::Error("SHA-256 nicht verfügbar");
+  bool ok = true;
+  std::string puffer;
+  puffer.reserve(1 << 20);
+  JsonSchreiber s(puffer, JsonSchreiber::Modus::Kanonisch, true);
+  s.SetzeSenke([&](std::string_view teil) { ok = ok && EVP_DigestUpdate(ctx.get(), teil.data(), teil.size()) == 1; },
+               1 << 20);
+  if (auto st = schreibeHashEingabe(s, u); !st) return st.error();
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) return basis::Error("SHA-256-Berechnung fehlgeschlagen");
+  return hex(d, n);
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  return hex(d, n);
+}
+
+}  // namespace vtro::canonical

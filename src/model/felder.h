@@ -1,0 +1,260 @@
+// Member tables that drive reading and writing of the wire records.
+//
+// Each record type T describes its JSON members once, in declared order, in a specialisation
+// of Felder<T> (`static constexpr std::array liste`). From that table:
+//   - SchreibeWert writes the record: members in declared order, or in canonical mode sorted
+//     by key (keys are ASCII, so byte order equals UTF-16 order);
+//   - LiesWert reads it: unknown members are skipped, null or a missing member leaves the zero
+//     value, a member of the wrong JSON type (a fraction for an integer, text for a number, …)
+//     fails the whole read; a member given twice is refused as ambiguous.
+// Presence rules per member: Leer::Schreiben always writes (absent optionals as null, empty
+// lists as []), Leer::Weglassen omits the member when empty or absent, Leer::NullWennLeer
+// writes an empty list as null.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "basis/fehler.h"
+#include "model/json.h"
+
+namespace vtro::model {
+
+// A JSON value kept as text, undecoded (empty = absent, written as null).
+struct RohJson {
+  std::string text;
+  friend bool operator==(const RohJson&, const RohJson&) = default;
+};
+
+enum class Leer { Schreiben, Weglassen, NullWennLeer };
+
+template <class T>
+struct Feld {
+  std::string_view key;
+  bool (*weg)(const T&);  // nullptr: always written
+  void (*schreibe)(JsonSchreiber&, const T&);
+  bool (*lies)(JsonLeser&, T&);
+};
+
+template <class T>
+struct Felder;  // specialised per record
+
+template <class T>
+concept Datensatz = requires { Felder<T>::liste; };
+
+// ---- scalar values ---------------------------------------------------------------------
+
+inline void SchreibeWert(JsonSchreiber& s, int64_t v) { s.Ganz(v); }
+inline void SchreibeWert(JsonSchreiber& s, uint64_t v) { s.Vorzeichenlos(v); }
+inline void SchreibeWert(JsonSchreiber& s, bool v) { s.Bool(v); }
+inline void SchreibeWert(JsonSchreiber& s, double v) { s.Gleit(v); }
+inline void SchreibeWert(JsonSchreiber& s, const std::string& v) { s.Text(v); }
+inline void SchreibeWert(JsonSchreiber& s, const RohJson& v) { s.Roh(v.text); }
+
+bool LiesWert(JsonLeser& l, int64_t& v);
+bool LiesWert(JsonLeser& l, uint64_t& v);
+bool LiesWert(JsonLeser& l, bool& v);
+bool LiesWert(JsonLeser& l, double& v);
+bool LiesWert(JsonLeser& l, std::string& v);
+bool LiesWert(JsonLeser& l, RohJson& v);
+
+inline bool IstLeer(int64_t v) { return v == 0; }
+inline bool IstLeer(uint64_t v) { return v == 0; }
+inline bool IstLeer(bool v) { return !v; }
+inline bool IstLeer(double v) { return v == 0; }
+inline bool IstLeer(const std::string& v) { return v.empty(); }
+inline bool IstLeer(const RohJson& v) { return v.text.empty(); }
+
+// ---- composite values ------------------------------------------------------------------
+
+template <class V>
+void SchreibeWert(JsonSchreiber& s, const std::optional<V>& v);
+template <class V>
+void SchreibeWert(JsonSchreiber& s, const std::vector<V>& v);
+template <Datensatz T>
+void SchreibeWert(JsonSchreiber& s, const T& t);
+
+template <class V>
+bool LiesWert(JsonLeser& l, std::optional<V>& v);
+template <class V>
+bool LiesWert(JsonLeser& l, std::vector<V>& v);
+template <Datensatz T>
+bool LiesWert(JsonLeser& l, T& t);
+
+template <class V>
+bool IstLeer(const std::optional<V>& v) { return !v.has_value(); }
+template <class V>
+bool IstLeer(const std::vector<V>& v) { return v.empty(); }
+
+template <class V>
+void SchreibeWert(JsonSchreiber& s, const std::optional<V>& v) {
+  if (v)
+    SchreibeWert(s, *v);
+  else
+    s.Null();
+}
+
+template <class V>
+void SchreibeWert(JsonSchreiber& s, const std::vector<V>& v) {
+  s.ArrayAuf();
+  for (const auto& e : v) {
+    SchreibeWert(s, e);
+    if (!s.Ok()) return;
+  }
+  s.ArrayZu();
+}
+
+template <class V>
+bool LiesWert(JsonLeser& l, std::optional<V>& v) {
+  if (l.Vorschau() == JsonLeser::Typ::Null) {
+    v.reset();
+    return l.Null();
+  }
+  v.emplace();
+  return LiesWert(l, *v);
+}
+
+template <class V>
+bool LiesWert(JsonLeser& l, std::vector<V>& v) {
+  v.clear();
+  const auto t = l.Vorschau();
+  if (t == JsonLeser::Typ::Null) return l.Null();
+  if (t != JsonLeser::Typ::Array) return l.TypFehler("eine Liste");
+  if (!l.ArrayAuf()) return false;
+  bool fertig = false;
+  while (l.NaechstesElement(fertig)) {
+    l.PfadIndex(v.size());
+    v.emplace_back();
+    if (!LiesWert(l, v.back())) return false;
+    l.PfadZurueck();
+  }
+  return fertig;
+}
+
+// ---- records ---------------------------------------------------------------------------
+
+template <class T, std::size_t N>
+constexpr std::array<Feld<T>, N> SortiereFelder(std::array<Feld<T>, N> a) {
+  std::sort(a.begin(), a.end(), [](const Feld<T>& x, const Feld<T>& y) { return x.key < y.key; });
+  return a;
+}
+
+template <class T, std::size_t N>
+constexpr bool NurAsciiSchluessel(const std::array<Feld<T>, N>& a) {
+  for (const auto& f : a)
+    for (char c : f.key)
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+        return false;
+  return N <= 64;
+}
+
+template <Datensatz T>
+inline constexpr auto kSortiert = SortiereFelder(Felder<T>::liste);
+
+template <Datensatz T>
+void SchreibeWert(JsonSchreiber& s, const T& t) {
+  static_assert(NurAsciiSchluessel(Felder<T>::liste), "Schlüssel müssen ASCII sein (höchstens 64)");
+  const auto& felder = s.Kanonisch() ? kSortiert<T> : Felder<T>::liste;
+  s.ObjektAuf();
+  for (const auto& f : felder) {
+    if (f.weg != nullptr && f.weg(t)) continue;
+    s.Schluessel(f.key);
+    f.schreibe(s, t);
+  }
+  s.ObjektZu();
+}
+
+template <Datensatz T>
+bool LiesWert(JsonLeser& l, T& t) {
+  const auto typ = l.Vorschau();
+  if (typ == JsonLeser::Typ::Null) return l.Null();
+  if (typ != JsonLeser::Typ::Objekt) return l.TypFehler("ein Objekt");
+  if (!l.ObjektAuf()) return false;
+  constexpr auto& felder = Felder<T>::liste;
+  uint64_t gesehen = 0;
+  std::size_t erwartet = 0;  // members usually arrive in declared order
+  std::string key;
+  bool fertig = false;
+  while (l.NaechsterSchluessel(key, fertig)) {
+    std::size_t treffer = felder.size();
+    if (erwartet < felder.size() && felder[erwartet].key == key) {
+      treffer = erwartet;
+    } else {
+      for (std::size_t i = 0; i < felder.size(); ++i)
+        if (felder[i].key == key) {
+          treffer = i;
+          break;
+        }
+    }
+    if (treffer == felder.size()) {
+      if (!l.Ueberspringe()) return false;
+      continue;
+    }
+    l.PfadSchluessel(key);
+    if (gesehen & (uint64_t{1} << treffer)) return l.WertFehler("Schlüssel mehrfach angegeben");
+    gesehen |= uint64_t{1} << treffer;
+    if (!felder[treffer].lies(l, t)) return false;
+    l.PfadZurueck();
+    erwartet = treffer + 1;
+  }
+  return fertig;
+}
+
+// ---- member table entries --------------------------------------------------------------
+
+template <auto M>
+struct MitgliedTyp;
+template <class K, class V, V K::*M>
+struct MitgliedTyp<M> {
+  using Klasse = K;
+  using Wert = V;
+};
+
+// One member of a record: F<&Record::Field>("key") or F<&Record::Field, Leer::Weglassen>("key").
+template <auto M, Leer L = Leer::Schreiben>
+constexpr Feld<typename MitgliedTyp<M>::Klasse> F(std::string_view key) {
+  using K = typename MitgliedTyp<M>::Klasse;
+  Feld<K> f{key, nullptr, nullptr, nullptr};
+  if constexpr (L == Leer::Weglassen) f.weg = +[](const K& k) { return IstLeer(k.*M); };
+  if constexpr (L == Leer::NullWennLeer) {
+    f.schreibe = +[](JsonSchreiber& s, const K& k) {
+      if (IstLeer(k.*M))
+        s.Null();
+      else
+        SchreibeWert(s, k.*M);
+    };
+  } else {
+    f.schreibe = +[](JsonSchreiber& s, const K& k) { SchreibeWert(s, k.*M); };
+  }
+  f.lies = +[](JsonLeser& l, K& k) { return LiesWert(l, k.*M); };
+  return f;
+}
+
+// ---- whole documents -------------------------------------------------------------------
+
+// Writes t as one JSON document (normal mode). Fails only for values JSON cannot carry.
+template <class T>
+basis::Ergebnis<std::string> ZuJson(const T& t) {
+  std::string out;
+  JsonSchreiber s(out);
+  SchreibeWert(s, t);
+  if (auto st = s.Ende(); !st) return st.error();
+  return out;
+}
+
+// Reads one JSON document into a fresh T; on failure the error and no partial record.
+template <class T>
+basis::Ergebnis<T> AusJson(std::string_view text) {
+  T t{};
+  JsonLeser l(text);
+  if (!LiesWert(l, t) || !l.Ende()) return l.Fehler();
+  return t;
+}
+
+}  // namespace vtro::model

@@ -1,0 +1,245 @@
+#include "model/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "model/felder.h"
+
+using namespace vtro::model;
+
+TEST(EsZahl, WieEcmaScript) {
+  // Expected texts as JavaScript's JSON.stringify prints them.
+  struct Fall {
+    double d;
+    const char* text;
+  };
+  for (const Fall& f : {
+           Fall{0, "0"},
+           Fall{-0.0, "0"},
+           Fall{1, "1"},
+           Fall{-1, "-1"},
+           Fall{0.1, "0.1"},
+           Fall{100.0, "100"},
+           Fall{12.50, "12.5"},
+           Fall{1e21, "1e+21"},
+           Fall{1e20, "100000000000000000000"},
+           Fall{123456789012345680000.0, "123456789012345680000"},
+           Fall{1e-6, "0.000001"},
+           Fall{1e-7, "1e-7"},
+           Fall{1.5e-7, "1.5e-7"},
+           Fall{5e-324, "5e-324"},
+           Fall{-5e-324, "-5e-324"},
+           Fall{1.7976931348623157e308, "1.7976931348623157e+308"},
+           Fall{-1.7976931348623157e308, "-1.7976931348623157e+308"},
+           Fall{9007199254740991.0, "9007199254740991"},
+           Fall{9007199254740992.0, "9007199254740992"},
+           Fall{9223372036854775808.0, "9223372036854776000"},
+           Fall{-9223372036854775808.0, "-9223372036854776000"},
+           Fall{333333333.3333333, "333333333.3333333"},
+           Fall{0.000001234, "0.000001234"},
+           Fall{1.2345e-7, "1.2345e-7"},
+           Fall{0.1 + 0.2, "0.30000000000000004"},
+           Fall{1.0 / 3, "0.3333333333333333"},
+           Fall{2.0 / 3 * 1e300, "6.666666666666667e+299"},
+           Fall{123e-20, "1.23e-18"},
+           Fall{1e23, "1e+23"},
+           Fall{295147905179352830000.0, "295147905179352830000"},
+           Fall{1e-5, "0.00001"},
+           Fall{999999999999999900000.0, "999999999999999900000"},
+       }) {
+    EXPECT_EQ(EsZahl(f.d), f.text) << f.text;
+  }
+}
+
+TEST(ZahlText, GanzUndGleit) {
+  int64_t i = 0;
+  EXPECT_TRUE(GanzAusText("-9223372036854775808", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+  EXPECT_FALSE(GanzAusText("9223372036854775808", i));
+  EXPECT_FALSE(GanzAusText("1.0", i));
+  EXPECT_FALSE(GanzAusText("1e2", i));
+  uint64_t u = 0;
+  EXPECT_TRUE(VorzeichenlosAusText("18446744073709551615", u));
+  EXPECT_FALSE(VorzeichenlosAusText("-1", u));
+  double d = 1;
+  EXPECT_TRUE(GleitAusText("1e-400", d));
+  EXPECT_EQ(d, 0.0);
+  EXPECT_TRUE(GleitAusText("-0.0000e-99999999999999999999999", d));
+  EXPECT_TRUE(std::signbit(d));
+  EXPECT_TRUE(GleitAusText("0.00012e-320", d));
+  EXPECT_EQ(d, 0.0);
+  EXPECT_FALSE(GleitAusText("1e400", d));
+  EXPECT_FALSE(GleitAusText("-123.5e99999999999999999999", d));
+  EXPECT_FALSE(GleitAusText("0.001e312", d));
+  EXPECT_TRUE(GleitAusText("12.50", d));
+  EXPECT_EQ(d, 12.5);
+}
+
+TEST(JsonSchreiber, MinimaleEscapesUndPfadImFehler) {
+  std::string out;
+  JsonSchreiber s(out);
+  s.ObjektAuf();
+  s.Schluessel("a");
+  s.Text(std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f<>&ü\u2028\xef\xbf\xbd", 22));
+  s.Schluessel("b");
+  s.ArrayAuf();
+  s.Ganz(std::numeric_limits<int64_t>::min());
+  s.Gleit(100.0);
+  s.Null();
+  s.Bool(false);
+  s.ArrayZu();
+  s.ObjektZu();
+  ASSERT_TRUE(s.Ende().has_value());
+  EXPECT_EQ(out, "{\"a\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f<>&ü\u2028\xef\xbf\xbd\",\"b\":[-9223372036854775808,100,null,false]}");
+
+  struct Fall {
+    void (*schreibe)(JsonSchreiber&);
+    const char* fehler;
+  };
+  for (const Fall& f : {
+           Fall{[](JsonSchreiber& w) { w.Text("\xff"); }, "der Text bei .x[1].y ist kein gültiges UTF-8"},
+           Fall{[](JsonSchreiber& w) { w.Text("\xc3"); }, "der Text bei .x[1].y ist kein gültiges UTF-8"},
+           Fall{[](JsonSchreiber& w) { w.Text("\xed\xa0\x80"); }, "der Text bei .x[1].y ist kein gültiges UTF-8"},
+           Fall{[](JsonSchreiber& w) { w.Gleit(std::nan("")); }, "die Zahl NaN bei .x[1].y ist in JSON nicht darstellbar"},
+           Fall{[](JsonSchreiber& w) { w.Gleit(-INFINITY); }, "die Zahl -Inf bei .x[1].y ist in JSON nicht darstellbar"},
+       }) {
+    std::string o;
+    JsonSchreiber w(o);
+    w.ObjektAuf();
+    w.Schluessel("x");
+    w.ArrayAuf();
+    w.Ganz(1);
+    w.ObjektAuf();
+    w.Schluessel("y");
+    f.schreibe(w);
+    w.ObjektZu();
+    w.ArrayZu();
+    w.ObjektZu();
+    auto st = w.Ende();
+    ASSERT_FALSE(st.has_value()) << f.fehler;
+    EXPECT_EQ(st.error().Text(), f.fehler);
+    EXPECT_EQ(w.Art(), JsonSchreiber::FehlerArt::NichtDarstellbar);
+  }
+}
+
+TEST(JsonSchreiber, KanonischGanzzahlenAlsFloatUndBereich) {
+  std::string out;
+  JsonSchreiber s(out, JsonSchreiber::Modus::Kanonisch);
+  s.ArrayAuf();
+  s.Ganz(9007199254740991);
+  s.Ganz(9007199254740993);  // becomes the double 2^53
+  s.Ganz(std::numeric_limits<int64_t>::max());
+  s.ArrayZu();
+  ASSERT_TRUE(s.Ende().has_value());
+  EXPECT_EQ(out, "[9007199254740991,9007199254740992,9223372036854776000]");
+
+  std::string o2;
+  JsonSchreiber b(o2, JsonSchreiber::Modus::Kanonisch, true);
+  b.ObjektAuf();
+  b.Schluessel("z");
+  b.ArrayAuf();
+  b.Ganz(-9007199254740991);
+  b.Ganz(-9007199254740992);
+  b.ArrayZu();
+  b.ObjektZu();
+  auto st = b.Ende();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(b.Art(), JsonSchreiber::FehlerArt::Bereich);
+  EXPECT_EQ(st.error().Text(),
+            "Wert bei .z[1] überschreitet die exakte float64-Auflösung (-9007199254740992 > 2^53−1). Die Cloud "
+            "könnte den Upload deshalb ablehnen");
+}
+
+TEST(JsonSchreiber, SenkeBekommtAllesInStuecken) {
+  std::string out, gesammelt;
+  int aufrufe = 0;
+  JsonSchreiber s(out);
+  s.SetzeSenke(
+      [&](std::string_view teil) {
+        gesammelt += teil;
+        ++aufrufe;
+      },
+      16);
+  s.ArrayAuf();
+  for (int i = 0; i < 10; ++i) {
+    s.ObjektAuf();
+    s.Schluessel("nummer");
+    s.Ganz(i);
+    s.ObjektZu();
+  }
+  s.ArrayZu();
+  ASSERT_TRUE(s.Ende().has_value());
+  EXPECT_GT(aufrufe, 2);
+  EXPECT_EQ(gesammelt.substr(0, 24), "[{\"nummer\":0},{\"nummer\":");
+  EXPECT_EQ(gesammelt.back(), ']');
+  EXPECT_TRUE(out.empty());
+}
+
+namespace {
+// Reads any document completely; returns "" or the error text.
+std::string pruefe(std::string_view text, int tiefe = kMaxTiefe) {
+  JsonLeser l(text, tiefe);
+  if (l.Ueberspringe() && l.Ende()) return "";
+  return l.Fehler().Text();
+}
+}  // namespace
+
+TEST(JsonLeser, GrammatikStreng) {
+  for (const char* gut : {"0", "-0", "1.5e+10", "-0.0E-3", "\"\"", "[]", "{}", " \t\r\n{ \"a\" : [ 1 , null , true ] } ",
+                          "\"\\ud83d\\ude00\"", "\"\\u00fc\\/\"", "\"\xf0\x9f\x98\x80\""}) {
+    EXPECT_EQ(pruefe(gut), "") << gut;
+  }
+  struct Fall {
+    std::string_view text;
+    const char* fehler;
+  };
+  for (const Fall& f : {
+           Fall{"", "kein gültiges JSON: unerwartetes Ende (Byte 0)"},
+           Fall{"01", "kein gültiges JSON: Zahl mit führender Null (Byte 1)"},
+           Fall{"1.", "kein gültiges JSON: Zahl ohne Nachkommastellen (Byte 2)"},
+           Fall{"1e", "kein gültiges JSON: Zahl ohne Exponent (Byte 2)"},
+           Fall{"+1", "kein gültiges JSON: unerwartetes Zeichen (Byte 0)"},
+           Fall{"NaN", "kein gültiges JSON: unerwartetes Zeichen (Byte 0)"},
+           Fall{"nul", "kein gültiges JSON: ungültiges Literal (Byte 0)"},
+           Fall{"[1,]", "kein gültiges JSON: unerwartetes Zeichen (Byte 3)"},
+           Fall{"[1 2]", "kein gültiges JSON: Komma oder ] erwartet (Byte 3)"},
+           Fall{"{\"a\" 1}", "kein gültiges JSON: Doppelpunkt erwartet (Byte 5)"},
+           Fall{"{\"a\":1,}", "kein gültiges JSON: Schlüssel erwartet (Byte 7)"},
+           Fall{"{a:1}", "kein gültiges JSON: Schlüssel erwartet (Byte 1)"},
+           Fall{"{\"a\":1", "kein gültiges JSON: Objekt nicht abgeschlossen (Byte 6)"},
+           Fall{"\"abc", "kein gültiges JSON: Text nicht abgeschlossen (Byte 4)"},
+           Fall{"\"a\nb\"", "kein gültiges JSON: Steuerzeichen im Text (Byte 2)"},
+           Fall{"\"\\x\"", "kein gültiges JSON: ungültige Escape-Sequenz im Text (Byte 1)"},
+           Fall{"\"\\u12G4\"", "kein gültiges JSON: ungültige \\u-Sequenz (Byte 3)"},
+           Fall{"\"\\ud800\"", "kein gültiges JSON: einzelnes Surrogat im Text (Byte 7)"},
+           Fall{"\"\\udc00\\ud800\"", "kein gültiges JSON: einzelnes Surrogat im Text (Byte 7)"},
+           Fall{"\"\xff\"", "kein gültiges JSON: ungültiges UTF-8 im Text (Byte 1)"},
+           Fall{"\"\xc3\"", "kein gültiges JSON: ungültiges UTF-8 im Text (Byte 1)"},
+           Fall{"\"\xe0\x80\xaf\"", "kein gültiges JSON: ungültiges UTF-8 im Text (Byte 1)"},
+           Fall{"\"\xed\xa0\x80\"", "kein gültiges JSON: ungültiges UTF-8 im Text (Byte 1)"},
+           Fall{"{} {}", "kein gültiges JSON: weitere Zeichen nach dem Dokument (Byte 3)"},
+           Fall{"\xef\xbb\xbf{}", "kein gültiges JSON: unerwartetes Zeichen (Byte 0)"},
+           Fall{std::string_view("[1]\0", 4), "kein gültiges JSON: weitere Zeichen nach dem Dokument (Byte 3)"},
+       }) {
+    EXPECT_EQ(pruefe(f.text), f.fehler) << f.text;
+  }
+}
+
+TEST(JsonLeser, TiefeBegrenztOhneAbsturz) {
+  std::string tief(100000, '[');
+  EXPECT_EQ(pruefe(tief), "kein gültiges JSON: mehr als 1000 Ebenen verschachtelt (Byte 1000)");
+  std::string ok = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_EQ(pruefe(ok), "");
+  std::string objekte;
+  for (int i = 0; i < 1001; ++i) objekte += "{\"a\":";
+  EXPECT_NE(pruefe(objekte).find("mehr als 1000 Ebenen"), std::string::npos);
+}
+
+TEST(JsonLeser, TextWirdDekodiert) {
+  JsonLeser l("\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\\u0041\\u00fc\\u20ac\\ud83d\\ude00ü\"");
+  std::string t;
+  ASSERT_TRUE(l.Text(t));
+  EXPECT_EQ(t, "a\"b\\c/d\b\f\n\r\tAü€😀ü");
+}
