@@ -1,0 +1,23 @@
+// Commands that this build does not provide yet. Each answers with an honest error.
+#include <fmt/format.h>
+
+#include "cmd/befehle.h"
+
+namespace vtro::cmd {
+
+basis::Error NochNichtGebaut(std::string_view wort) {
+  return basis::Error(
+      fmt::format("der Befehl \"{}\" ist in dieser Fassung noch nicht eingebaut — es wurde nichts ausgeführt", wort));
+}
+
+basis::Status BefehlEinrichten(Aufruf&) { return NochNichtGebaut("einrichten"); }
+basis::Status BefehlRun(Aufruf&) { return NochNichtGebaut("run"); }
+basis::Status BefehlDienst(Aufruf&) { return NochNichtGebaut("dienst"); }
+basis::Status BefehlSelftest(Aufruf&) { return NochNichtGebaut("selftest"); }
+basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
+basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }
+basis::Status BefehlDiagnose(Aufruf&) { return NochNichtGebaut("diagnose"); }
+basis::Status BefehlCsr(Aufruf&) { return NochNichtGebaut("csr"); }
+basis::Status BefehlZertifikatEinlegen(Aufruf&) { return NochNichtGebaut("zertifikat-einlegen"); }
+
+}  // namespace vtro::cmd

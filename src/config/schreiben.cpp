@@ -1,0 +1,144 @@
+#include "config/schreiben.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "basis/text.h"
+#include "dateirechte/dateirechte.h"
+
+namespace vtro::config {
+
+using basis::Error;
+using basis::Ergebnis;
+using basis::Ok;
+using basis::Status;
+using dateirechte::SystemFehler;
+
+namespace {
+
+constexpr std::string_view Kopf =
+    "# vtro-connector — Konfiguration\n"
+    "# Von `vtro-connector einrichten` geschrieben.\n"
+    "# Gesetzte Umgebungsvariablen haben Vorrang vor dieser Datei.\n"
+    "# Diese Datei enthaelt das Datenbank-Kennwort — sie gehoert\n"
+    "# niemandem ausser SYSTEM, den Administratoren und ihrem Eigentuemer.\n"
+    "\n";
+
+// The reader trims lines and skips lines with control characters or invalid UTF-8; a value
+// that would come back different (or, with a line break, inject another setting) is refused.
+bool unveraendertLesbar(std::string_view wert) {
+  if (!basis::GueltigesUtf8(wert) || basis::TrimSpace(wert).size() != wert.size()) return false;
+  return std::none_of(wert.begin(), wert.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
+}
+
+Error mitUrsache(std::string text, Error ursache) {
+  text += ursache.Text();
+  return Error::Kette(std::move(text), std::move(ursache));
+}
+
+// Deletes the temporary file on every way out; after the rename there is nothing left to delete.
+class TempDatei {
+ public:
+  explicit TempDatei(std::string pfad) : pfad_(std::move(pfad)) {}
+  TempDatei(const TempDatei&) = delete;
+  TempDatei& operator=(const TempDatei&) = delete;
+  ~TempDatei() { (void)::unlink(pfad_.c_str()); }
+  const std::string& pfad() const { return pfad_; }
+
+ private:
+  std::string pfad_;
+};
+
+Status allesSchreiben(int fd, std::string_view daten) {
+  while (!daten.empty()) {
+    const ssize_t n = ::write(fd, daten.data(), daten.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemFehler(errno);
+    }
+    daten.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The rename must not make visible a file whose content is not yet on disk.
+  if (::fsync(fd) != 0) return SystemFehler(errno);
+  return Ok();
+}
+
+}  // namespace
+
+Ergebnis<std::string> Inhalt(const Werte& werte) {
+  std::vector<std::string> unbekannt;
+  for (const auto& [name, wert] : werte)
+    if (!IstName(name)) unbekannt.push_back(name);
+  if (!unbekannt.empty()) {
+    std::sort(unbekannt.begin(), unbekannt.end());
+    return Error(fmt::format("unbekannte Namen sollen nicht geschrieben werden: {}", fmt::join(unbekannt, ", ")));
+  }
+  std::string inhalt(Kopf);
+  for (auto name : Namen) {
+    auto it = werte.find(name);
+    if (it == werte.end() || it->second.empty()) continue;
+    if (!unveraendertLesbar(it->second))
+      return Error(fmt::format("Wert von {} nicht speicherbar: enthält Zeilenumbruch, Steuerzeichen, ungültiges UTF-8 "
+                               "oder Leerraum am Rand",
+                               name));
+    inhalt += fmt::format("{}={}\n", name, it->second);
+  }
+  return inhalt;
+}
+
+Status Schreiben(const std::string& pfad, const Werte& werte) {
+  // Checked first, so that a refused call leaves no trace at all.
+  auto inhalt = Inhalt(werte);
+  if (!inhalt) return inhalt.error();
+
+  const std::string ordner = dateirechte::OrdnerVon(pfad);
+  if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s)
+    return mitUrsache("Verzeichnis der Konfigurationsdatei: ", s.error());
+
+  std::string muster = ordner + "/.vtro-conf-XXXXXX";
+  const int fd = ::mkostemp(muster.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Error e = SystemFehler(errno);
+    return mitUrsache(fmt::format("temporäre Datei in {} nicht anlegbar: ", ordner), e);
+  }
+  TempDatei temp(muster);
+  ::close(fd);
+
+  if (Status s = dateirechte::Setzen(temp.pfad(), 0600); !s)
+    return mitUrsache(fmt::format("Rechte auf {} nicht setzbar: ", temp.pfad()), s.error());
+
+  const int aus = ::open(temp.pfad().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (aus < 0) {
+    Error e = SystemFehler(errno);
+    return mitUrsache(fmt::format("temporäre Datei {} nicht erneut öffenbar: ", temp.pfad()), e);
+  }
+  if (Status s = allesSchreiben(aus, *inhalt); !s) {
+    ::close(aus);
+    return mitUrsache(fmt::format("Schreiben nach {} fehlgeschlagen: ", temp.pfad()), s.error());
+  }
+  if (::close(aus) != 0) {
+    Error e = SystemFehler(errno);
+    return mitUrsache(fmt::format("Schliessen von {} fehlgeschlagen: ", temp.pfad()), e);
+  }
+  if (::rename(temp.pfad().c_str(), pfad.c_str()) != 0) {
+    Error e = SystemFehler(errno);
+    return mitUrsache(fmt::format("Umbenennen nach {} fehlgeschlagen: ", pfad), e);
+  }
+  return dateirechte::Pruefen(pfad);
+}
+
+Ergebnis<std::vector<std::string>> Ergaenzen(const std::string& pfad, const Werte& werte) {
+  auto gelesen = Laden(pfad);
+  if (!gelesen) return gelesen.error();
+  Werte zusammen = std::move(gelesen->werte);
+  for (const auto& [name, wert] : werte) zusammen.insert_or_assign(name, wert);
+  if (Status s = Schreiben(pfad, zusammen); !s) return s.error();
+  return std::move(gelesen->notizen);
+}
+
+}  // namespace vtro::config

@@ -1,0 +1,69 @@
+// The access rule for everything the connector creates: the root user, the root group and
+// the path's owner, nobody else.
+//
+// Setzen writes the rule as mode plus POSIX ACL (named entries for root user and root group,
+// mask, no rights for the owning group or others); folders also get the same list as default
+// ACL, so entries created inside inherit it. Pruefen walks the access ACL (and a folder's
+// default ACL) and reports the first entry that grants anything to a foreign trustee. Neither
+// ever follows a symbolic link: a link where the connector expects its own file or folder is
+// an error (ErrVerweis), so it can never change the rights of some other file.
+//
+// All functions are stateless and safe to call from any thread. Errors keep the system's
+// cause in their chain (record Systemfehler).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "basis/fehler.h"
+
+namespace vtro::dateirechte {
+
+// Cause record of a failed system call; the error's text is the system's message.
+struct Systemfehler {
+  int nummer;  // errno
+};
+basis::Error SystemFehler(int nummer);
+
+// Identity of the error "%s ist ein symbolischer Link …".
+inline const basis::Sentinel ErrVerweis{"symbolischer Link"};
+// That error for `pfad`, for callers that meet a link where they expect their own file.
+basis::Error VerweisFehler(const std::string& pfad);
+
+// Error record of EigentuemerPruefen: the path belongs to an account that is not admitted.
+// The error's text is Text().
+struct ErrFremderEigentuemer {
+  std::string Pfad;
+  std::string Eigentuemer;  // "uid 1000 (alice)", or "uid 1000" when the name is unknown
+  std::string Text() const;
+};
+
+// Writes the rule onto an existing file or folder. `modus` gives the owner's bits for a file
+// (0600, or 0700 for a program); a folder always gets rwx. Special bits are cleared.
+basis::Status Setzen(const std::string& pfad, mode_t modus);
+
+// Success when no ACL entry grants anything to a trustee other than root, the root group and
+// the owner; otherwise "%s ist fuer %s lesbar — …" with the first foreign trustee
+// ("uid 1000 (alice)", "gid 100 (users)", "other").
+basis::Status Pruefen(const std::string& pfad);
+
+// Nothing when the path does not exist; otherwise Setzen, then Pruefen.
+basis::Status Absichern(const std::string& pfad, mode_t modus);
+
+// Creates the folder with all missing parents (mode 0700), then Setzen, then Pruefen.
+basis::Status AnlegenUndAbsichern(const std::string& ordner, mode_t modus);
+
+// Success when the path (not following a link) is missing or owned by root or by the current
+// process user; otherwise an error carrying ErrFremderEigentuemer.
+basis::Status EigentuemerPruefen(const std::string& pfad);
+
+// Display form of accounts: "uid 1000 (alice)", "gid 100 (users)".
+std::string Benutzer(uid_t uid);
+std::string Gruppe(gid_t gid);
+
+// The folder of a path: everything before the last "/" ("." when there is none, "/" for the
+// root), trailing slashes ignored.
+std::string OrdnerVon(const std::string& pfad);
+
+}  // namespace vtro::dateirechte

@@ -1,0 +1,45 @@
+// Linux realisation of the platform layer.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "plattform/plattform.h"
+
+namespace vtro::plattform {
+namespace {
+
+class Posix final : public Plattform {
+ public:
+  std::string Umgebung(std::string_view name) const override {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? v : "";
+  }
+
+  // systemd sets INVOCATION_ID for every unit it starts and puts the process into the
+  // unit's cgroup; both must point at our service.
+  basis::Ergebnis<bool> AlsDienstGestartet() const override {
+    if (Umgebung("INVOCATION_ID").empty()) return false;
+    std::ifstream f("/proc/self/cgroup");
+    if (!f) return basis::Error("Prozessgruppe nicht lesbar (/proc/self/cgroup)");
+    const std::string einheit = "/" + std::string(DienstName) + ".service";
+    for (std::string zeile; std::getline(f, zeile);) {
+      if (zeile.size() >= einheit.size() &&
+          zeile.compare(zeile.size() - einheit.size(), einheit.size(), einheit) == 0)
+        return true;
+    }
+    return false;
+  }
+
+  std::function<void()> KonsoleAnhaengen() override {
+    return [] {};
+  }
+};
+
+}  // namespace
+
+Plattform& System() {
+  static Posix p;
+  return p;
+}
+
+}  // namespace vtro::plattform
