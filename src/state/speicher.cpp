@@ -205,8 +205,13 @@ basis::Ergebnis<std::unique_ptr<Speicher>> Speicher::Oeffnen(
 
   // The lock sits on the store file itself, so any process that opens the store the same way
   // meets it, whatever folder it reaches the file through.
-  s->sperrFd_ = ::open(pfad.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (s->sperrFd_ < 0) return SystemFehler(errno);
+  // A link in place of the file is refused: the store must never write through it into some
+  // other file.
+  s->sperrFd_ = ::open(pfad.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s->sperrFd_ < 0) {
+    if (errno == ELOOP) return basis::Error("der Pfad ist ein symbolischer Link");
+    return SystemFehler(errno);
+  }
   const auto frist = std::chrono::steady_clock::now() + warte;
   for (;;) {
     if (::flock(s->sperrFd_, LOCK_EX | LOCK_NB) == 0) break;

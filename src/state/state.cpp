@@ -1,9 +1,8 @@
 #include "state/state.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "dateirechte/dateirechte.h"
 #include "state/json.h"
 #include "state/speicher.h"
 
@@ -59,45 +58,16 @@ basis::Ergebnis<std::optional<OutboxEintrag>> erstesLesbares(
   return gefunden;
 }
 
-// Folder part of a path ("." when it has none), as the folder to create and protect.
-std::string ordnerVon(const std::string& pfad) {
-  auto ende = pfad.find_last_not_of('/');
-  if (ende == std::string::npos) return pfad.empty() ? "." : "/";
-  auto schnitt = pfad.rfind('/', ende);
-  if (schnitt == std::string::npos) return ".";
-  auto ordnerEnde = pfad.find_last_not_of('/', schnitt);
-  if (ordnerEnde == std::string::npos) return "/";
-  return pfad.substr(0, ordnerEnde + 1);
-}
-
-// ---- access rule ----
-// RECHTE-STELLVERTRETER: until the dateirechte module is merged, folder and file get their
-// mode only. Replaced by dateirechte::AnlegenUndAbsichern / dateirechte::Absichern.
-Status anlegenUndAbsichern(const std::string& ordner) {
-  std::string teil;
-  for (std::size_t i = 0; i <= ordner.size(); ++i) {
-    if (i == ordner.size() || (ordner[i] == '/' && i > 0)) {
-      teil = ordner.substr(0, i);
-      if (::mkdir(teil.c_str(), 0700) != 0 && errno != EEXIST) return intern::SystemFehler(errno);
-    }
-  }
-  if (::chmod(ordner.c_str(), 0700) != 0) return intern::SystemFehler(errno);
-  return Ok();
-}
-Status absichern(const std::string& pfad) {
-  if (::chmod(pfad.c_str(), 0600) != 0 && errno != ENOENT) return intern::SystemFehler(errno);
-  return Ok();
-}
-
 }  // namespace
 
 // ---- opening and closing ----
 
 basis::Ergebnis<std::unique_ptr<State>> State::Open(const std::string& pfad) {
-  const std::string ordner = ordnerVon(pfad);
+  const std::string ordner = dateirechte::OrdnerVon(pfad);
   // The root folder is never taken over: its rights belong to the system.
   if (ordner != "." && ordner != "/") {
-    if (auto s = anlegenUndAbsichern(ordner); !s) return Error::Umhuellen("Zustandsverzeichnis: ", s.error());
+    if (auto s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s)
+      return Error::Umhuellen("Zustandsverzeichnis: ", s.error());
   }
 
   // A new (empty) file gets the rule before the store writes its first pages into it. An
@@ -106,7 +76,7 @@ basis::Ergebnis<std::unique_ptr<State>> State::Open(const std::string& pfad) {
   std::optional<Error> rechteFehler;
   auto sp = intern::Speicher::Oeffnen(pfad, kSperrWartezeit, [&](bool leer) -> Status {
     if (!leer) return Ok();
-    if (auto s = absichern(pfad); !s) {
+    if (auto s = dateirechte::Absichern(pfad, 0600); !s) {
       rechteFehler = s.error();
       return s;
     }
@@ -119,7 +89,7 @@ basis::Ergebnis<std::unique_ptr<State>> State::Open(const std::string& pfad) {
                         sp.error());
   }
   if (sp && !rechteFehler) {
-    if (auto s = absichern(pfad); !s) {
+    if (auto s = dateirechte::Absichern(pfad, 0600); !s) {
       rechteFehler = s.error();
       (void)(*sp)->Schliessen();
     }

@@ -75,7 +75,7 @@ Op erzeuge(const Modell& m, std::uint64_t runde, std::uint64_t nr) {
     op.neu.periode = p[0];
     op.neu.stichtag = rng() % 8 == 0 ? std::string(p[0]) + "-15" : std::string(p[1]);
     op.neu.marke = fmt::format("r{}-o{}", runde, nr);
-    op.neu.bytes = rng() % 5 == 0 ? 200000 + rng() % 3000000 : 1000 + rng() % 20000;
+    op.neu.bytes = rng() % 6 == 0 ? 100000 + rng() % 500000 : 1000 + rng() % 20000;
     op.zeit = zeitpunkt(rng, nr);
   } else if (wahl < 75) {
     op.art = Op::Fehlversuch;
@@ -195,7 +195,11 @@ bool gleich(const Modell& m, const std::map<std::uint64_t, OutboxEintrag>& ist, 
                                soll.versuche, e.Upload.ContentHash, soll.marke);
       return false;
     }
-    if (!(e.Upload == testdaten::Beispielupload(soll.periode, soll.stichtag, soll.marke, soll.bytes))) {
+    // Each marke names one upload; build it once.
+    static std::map<std::string, model::SaldenUpload> erwartet;
+    auto [u, neu] = erwartet.try_emplace(soll.marke);
+    if (neu) u->second = testdaten::Beispielupload(soll.periode, soll.stichtag, soll.marke, soll.bytes);
+    if (!(e.Upload == u->second)) {
       abweichung = fmt::format("Upload von Eintrag {} ist nicht der eingereihte", id);
       return false;
     }

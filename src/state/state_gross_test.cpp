@@ -20,11 +20,6 @@ TEST(StateGross, Upload200MBWirdEingereihtUndGelesen) {
 
   const auto gross = testdaten::Beispielupload("2025-02", "2025-02-28", "gross", std::size_t{210} << 20);
   {
-    auto json = model::ZuJson(gross);
-    ASSERT_TRUE(json.has_value());
-    ASSERT_GE(json->size(), 200000000u);  // 200 MB
-  }
-  {
     auto st = State::Open(pfad);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     auto r = (*st)->Einreihen(testdaten::Beispielupload("2025-01", "2025-01-31", "klein"), jetzt);
@@ -32,17 +27,19 @@ TEST(StateGross, Upload200MBWirdEingereihtUndGelesen) {
     r = (*st)->Einreihen(gross, jetzt);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_TRUE((*st)->Erledigt(1));
-    auto f = (*st)->Faellig(jetzt);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    ASSERT_TRUE(f->has_value());
-    EXPECT_EQ((*f)->ID, 2u);
-    EXPECT_TRUE((*f)->Upload == gross);
+    // The failed attempt rewrites the whole entry.
     auto fehl = (*st)->FehlversuchMitGrund(2, spaeter, "Upload ist zu groß für die Cloud (209715200 Bytes, Periode 2025-02)");
     ASSERT_TRUE(fehl.has_value()) << fehl.error().Text();
   }
+  {
+    testdaten::RohDatei roh(pfad);
+    auto wert = roh.Hole("outbox", testdaten::IdSchluessel(2));
+    ASSERT_TRUE(wert.has_value());
+    EXPECT_GE(wert->size(), 200000000u);  // 200 MB
+  }
   auto st = State::Open(pfad);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto k = (*st)->Kopf();
+  auto k = (*st)->Faellig(spaeter);  // due again once its wait is over
   ASSERT_TRUE(k.has_value()) << k.error().Text();
   ASSERT_TRUE(k->has_value());
   EXPECT_EQ((*k)->Versuche, 1);

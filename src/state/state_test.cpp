@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "dateirechte/dateirechte.h"
 #include "state/testdaten.h"
 
 namespace vtro::state {
@@ -69,11 +70,8 @@ class StateTest : public ::testing::Test {
 TEST_F(StateTest, OeffnenLegtGeschuetztenOrdnerUndEineDateiMitAllenBucketsAn) {
   auto st = oeffne();
   ASSERT_TRUE(st);
-  struct stat o {}, d {};
-  ASSERT_EQ(::stat(ordner_.c_str(), &o), 0);
-  ASSERT_EQ(::stat(pfad_.c_str(), &d), 0);
-  EXPECT_EQ(o.st_mode & 07777, 0700u);
-  EXPECT_EQ(d.st_mode & 07777, 0600u);
+  EXPECT_TRUE(dateirechte::Pruefen(ordner_));
+  EXPECT_TRUE(dateirechte::Pruefen(pfad_));
   // One file, no lock file beside it.
   std::vector<std::string> dateien;
   for (const auto& e : fs::directory_iterator(ordner_)) dateien.push_back(e.path().filename().string());
@@ -87,9 +85,13 @@ TEST_F(StateTest, OeffnenLegtGeschuetztenOrdnerUndEineDateiMitAllenBucketsAn) {
     RohDatei roh(pfad_);
     for (const char* b : {"zaehler", "outbox", "hashes", "meta", "zustellungen"}) EXPECT_TRUE(roh.HatBucket(b)) << b;
   }
-  // Opening again in the same process works once the first is closed.
+  // Opening again in the same process works once the first is closed, and closes a file that
+  // was opened up meanwhile.
+  ASSERT_EQ(::chmod(pfad_.c_str(), 0666), 0);
+  ASSERT_FALSE(dateirechte::Pruefen(pfad_));
   auto wieder = oeffne();
   ASSERT_TRUE(wieder);
+  EXPECT_TRUE(dateirechte::Pruefen(pfad_));
 }
 
 TEST_F(StateTest, ZweiterProzessWartetFuenfSekundenUndScheitertMitDemWaechterfehler) {
@@ -196,6 +198,29 @@ TEST_F(StateTest, FremdeOderKaputteDateiWirdAbgewiesenUndNichtVeraendert) {
   EXPECT_EQ(*n, 0u);
 }
 
+TEST_F(StateTest, OrdnerUndVerweisFehlerWerdenBenannt) {
+  // A file where the folder should be.
+  const std::string datei = wurzel_ + "/datei";
+  { std::ofstream(datei) << "x"; }
+  auto st = State::Open(datei + "/state.db");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().rfind("Zustandsverzeichnis: ", 0), 0u) << st.error().Text();
+
+  // A link in place of the state file is neither followed nor changed.
+  fs::create_directories(ordner_);
+  const std::string fremd = wurzel_ + "/fremd.txt";
+  { std::ofstream(fremd) << "fremde Daten"; }
+  ASSERT_EQ(::chmod(fremd.c_str(), 0644), 0);
+  fs::create_symlink(fremd, pfad_);
+  st = State::Open(pfad_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "Zustandsdatei " + pfad_ + " nicht oeffenbar: der Pfad ist ein symbolischer Link");
+  EXPECT_EQ(inhalt(fremd), "fremde Daten");
+  struct stat d {};
+  ASSERT_EQ(::stat(fremd.c_str(), &d), 0);
+  EXPECT_EQ(d.st_mode & 07777, 0644u);
+}
+
 TEST_F(StateTest, MarkerWerdenGespeichertUndUnlesbareWerteGeltenAlsAbwesend) {
   {
     auto st = oeffne();
@@ -219,8 +244,8 @@ TEST_F(StateTest, MarkerWerdenGespeichertUndUnlesbareWerteGeltenAlsAbwesend) {
     EXPECT_EQ(st->LetzteZustellung("2025-02").value(), Zp("2025-02-28T23:30:00Z"));
     ASSERT_TRUE(st->SpeichereDBVersion("3.14.2"));
     EXPECT_EQ(st->LetzteDBVersion().value(), "3.14.2");
-    ASSERT_TRUE(st->SpeichereSchnitt(timeutil::Datum{2026, 4, 30}));
-    EXPECT_EQ(st->Schnitt().value(), (timeutil::Datum{2026, 4, 30}));
+    ASSERT_TRUE(st->SpeichereSchnitt(std::chrono::year{2026} / 4 / 30));
+    EXPECT_EQ(st->Schnitt().value(), (std::chrono::year{2026} / 4 / 30));
     ASSERT_TRUE(st->SpeichereFassung("1.2.0", "2025-02", "abc123"));
     auto f = st->LetzteFassung().value();
     ASSERT_TRUE(f.has_value());
