@@ -44,7 +44,16 @@ basis::Ergebnis<T> liesDokument(std::string_view json) {
 
 std::string EintragKopf(std::uint64_t id) { return fmt::format("{{\"id\":{},\"upload\":", id); }
 
-basis::Ergebnis<std::string> UploadJSON(const model::SaldenUpload& u) { return model::ZuJson(u); }
+basis::Status UploadJSON(const model::SaldenUpload& u, Puffer& ziel) {
+  // Written through a small buffer that is emptied into `ziel` about every 256 KiB.
+  constexpr std::size_t kTeil = std::size_t{256} << 10;
+  std::string puffer;
+  puffer.reserve(2 * kTeil);
+  JsonSchreiber s(puffer);
+  s.SetzeSenke([&ziel](std::string_view teil) { ziel.Anhaengen(teil); }, kTeil);
+  model::SchreibeWert(s, u);
+  return s.Ende();
+}
 
 basis::Ergebnis<std::string> EintragRest(const OutboxEintrag& e) {
   // The members that follow "id" and "upload", and the closing brace.

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "basis/fehler.h"
 #include "model/model.h"
+#include "state/speicher.h"
 #include "state/state.h"
 
 namespace vtro::state::intern {
@@ -23,7 +25,8 @@ namespace vtro::state::intern {
 //   UploadJSON   {…}
 //   EintragRest  ,"versuche":…,"naechster_versuch":"…","eingereiht_um":"…"[,"hindernis":"…"]}
 std::string EintragKopf(std::uint64_t id);
-basis::Ergebnis<std::string> UploadJSON(const model::SaldenUpload& u);
+// The upload's JSON, appended to `ziel`.
+basis::Status UploadJSON(const model::SaldenUpload& u, Puffer& ziel);
 basis::Ergebnis<std::string> EintragRest(const OutboxEintrag& e);
 
 // A read entry and the stored text of its upload member (a view into `json`; "null" when the

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -47,6 +50,39 @@ std::optional<std::uint64_t> zahlBE(std::string_view k) {
 }
 
 }  // namespace
+
+void grosseSeitenErbitten(void* anfang, std::size_t laenge) {
+  // Filling a large value touches every page once; with 4 KiB pages the page faults cost more
+  // than the copy and the write together. A hint only: without transparent huge pages nothing
+  // changes.
+  constexpr std::uintptr_t kSeite = 4096;
+  if (laenge < 4 * kMiB) return;
+  const auto a = (reinterpret_cast<std::uintptr_t>(anfang) + kSeite - 1) & ~(kSeite - 1);
+  const auto e = (reinterpret_cast<std::uintptr_t>(anfang) + laenge) & ~(kSeite - 1);
+  if (e > a) (void)::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+}
+
+Puffer::~Puffer() {
+  if (p_ != nullptr) ::munmap(p_, kapazitaet_);
+}
+
+void Puffer::Anhaengen(std::string_view s) {
+  if (s.empty()) return;
+  if (laenge_ + s.size() > kapazitaet_) wachse(laenge_ + s.size());
+  std::memcpy(p_ + laenge_, s.data(), s.size());
+  laenge_ += s.size();
+}
+
+void Puffer::wachse(std::size_t mindestens) {
+  constexpr std::size_t kRaster = 2 * kMiB;
+  const std::size_t neu = aufrunden(std::max({mindestens, 2 * kapazitaet_, 4 * kMiB}), kRaster);
+  void* p = p_ == nullptr ? ::mmap(nullptr, neu, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : ::mremap(p_, kapazitaet_, neu, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<char*>(p);
+  kapazitaet_ = neu;
+  grosseSeitenErbitten(p_, kapazitaet_);
+}
 
 basis::Error SystemFehler(int err) {
   const char* text = nullptr;
@@ -116,13 +152,14 @@ basis::Status Txn::Lege(Db db, std::string_view key, std::string_view value) {
   return basis::Ok();
 }
 
-basis::Status Txn::LegeTeile(Db db, std::string_view key, std::initializer_list<std::string_view> teile) {
+basis::Status Txn::LegeTeile(Db db, std::string_view key, const std::vector<std::string_view>& teile) {
   std::size_t laenge = 0;
   for (auto t : teile) laenge += t.size();
   MDB_val k = wert(key), v{laenge, nullptr};
   int rc = mdb_put(t_, db, &k, &v, MDB_RESERVE);
   if (rc != 0) return merke(rc);
   auto* ziel = static_cast<char*>(v.mv_data);
+  grosseSeitenErbitten(ziel, laenge);
   for (auto t : teile) {
     if (!t.empty()) std::memcpy(ziel, t.data(), t.size());
     ziel += t.size();
@@ -238,6 +275,7 @@ basis::Ergebnis<std::unique_ptr<Speicher>> Speicher::Oeffnen(
   // Enough address space for the data already in the file plus room to grow.
   std::size_t karte = std::max(kStartKarte, aufrunden(static_cast<std::size_t>(vorher.st_size), kMiB) + kStartKarte);
   if ((rc = mdb_env_set_mapsize(s->env_, karte)) != 0) return LmdbFehler(rc);
+  // Never MDB_WRITEMAP: Txn::LegeTeile relies on the map staying unchanged until the commit.
   rc = mdb_env_open(s->env_, pfad.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
   if (rc != 0) return LmdbFehler(rc);
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +32,29 @@ basis::Error LmdbFehler(int rc);
 // An operating-system error (errno) as a German text.
 basis::Error SystemFehler(int err);
 
+// A growing byte buffer for large values, kept in memory that may use huge pages; growing it
+// never copies the bytes written so far. Throws std::bad_alloc when memory runs out, like the
+// standard containers. Not thread-safe.
+class Puffer {
+ public:
+  Puffer() = default;
+  ~Puffer();
+  Puffer(const Puffer&) = delete;
+  Puffer& operator=(const Puffer&) = delete;
+
+  void Anhaengen(std::string_view s);
+  std::string_view Sicht() const { return {p_, laenge_}; }
+  std::size_t Laenge() const { return laenge_; }
+
+ private:
+  void wachse(std::size_t mindestens);
+  char* p_ = nullptr;
+  std::size_t laenge_ = 0, kapazitaet_ = 0;
+};
+
+// Asks the system to back [anfang, anfang + laenge) with huge pages (large ranges only).
+void grosseSeitenErbitten(void* anfang, std::size_t laenge);
+
 // The flock on the file is held by another process for longer than the wait.
 inline const basis::Sentinel ErrGesperrt{"Dateisperre nicht rechtzeitig erhalten"};
 
@@ -48,8 +70,11 @@ class Txn {
   basis::Ergebnis<std::optional<std::string_view>> Hole(Db db, std::string_view key);
   // Writes value under key (write transactions only).
   basis::Status Lege(Db db, std::string_view key, std::string_view value);
-  // Writes the concatenation of `teile` under key, copying each piece once.
-  basis::Status LegeTeile(Db db, std::string_view key, std::initializer_list<std::string_view> teile);
+  // Writes the concatenation of `teile` under key, copying each piece once. A piece may be a
+  // view of a value read in this same transaction: the store never maps the file writable, so
+  // nothing in the map changes before the commit, and pages freed by this transaction are not
+  // reused within it.
+  basis::Status LegeTeile(Db db, std::string_view key, const std::vector<std::string_view>& teile);
   // Deletes key; an absent key is no error.
   basis::Status Loesche(Db db, std::string_view key);
   // Calls f for every entry in byte order of the keys until f returns false.

@@ -241,13 +241,14 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
   neu.Versuche = 0;
   neu.NaechsterVersuch = jetzt;
   neu.EingereihtUm = jetzt;
-  auto uploadJSON = intern::UploadJSON(upload);
-  if (!uploadJSON) return Error::Umhuellen("Upload nicht speicherbar: ", uploadJSON.error());
+  intern::Puffer uploadJSON;
+  if (auto u = intern::UploadJSON(upload, uploadJSON); !u)
+    return Error::Umhuellen("Upload nicht speicherbar: ", u.error());
   auto rest = intern::EintragRest(neu);
   if (!rest) return rest.error();
 
   std::vector<Verworfen> unlesbar;
-  auto s = s_->Schreibe(uploadJSON->size() + rest->size() + 64, [&](Txn& tx) -> Status {
+  auto s = s_->Schreibe(uploadJSON.Laenge() + rest->size() + 64, [&](Txn& tx) -> Status {
     unlesbar.clear();
     std::vector<std::string> weg;
     auto d = tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
@@ -266,7 +267,8 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
     if (!id) return id.error();
     for (const auto& k : weg)
       if (auto l = tx.Loesche(outbox_, k); !l) return l;
-    return tx.LegeTeile(outbox_, schluessel(*id), {intern::EintragKopf(*id), *uploadJSON, *rest});
+    const std::string kopf = intern::EintragKopf(*id);
+    return tx.LegeTeile(outbox_, schluessel(*id), {kopf, uploadJSON.Sicht(), *rest});
   });
   if (!s) return s.error();
   return unlesbar;
@@ -345,8 +347,7 @@ Status State::FehlversuchMitGrund(std::uint64_t id, const timeutil::Zeitpunkt& n
     const std::string kopf = intern::EintragKopf(id);
     auto rest = intern::EintragRest(e);
     if (!rest) return rest.error();
-    const std::string upload(teile->upload);  // the view dies with the first change
-    return tx.LegeTeile(outbox_, key, {kopf, upload, *rest});
+    return tx.LegeTeile(outbox_, key, {kopf, teile->upload, *rest});
   });
 }
 

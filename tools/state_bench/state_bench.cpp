@@ -4,8 +4,10 @@
 //   state_bench [MB (default 100)] [rounds (default 5)] [folder (default /tmp)]
 //
 // Per round: a fresh state file; Einreihen (JSON encoding, LMDB commit with fsync) and Kopf
-// (read and decode); then the plain file: the same number of bytes written with one write
-// call and fsync. Prints every round and the medians.
+// (read and decode); the store alone with the same JSON bytes (commit, read back in place and
+// compare);
+// then the plain file: the same bytes written with one write call and fsync. Prints every
+// round and the medians.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "state/speicher.h"
 #include "state/state.h"
 #include "state/testdaten.h"
 
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
   std::printf("Upload: %zu Bytes JSON, %zu Saldenzeilen\n", json->size(), u.Salden.size());
   const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
 
-  std::vector<double> tKodieren, tDekodieren, tEin, tKopf, tSumme, tPlatt;
+  std::vector<double> tKodieren, tDekodieren, tEin, tKopf, tSumme, tPlatt, tRoh;
   for (int r = 0; r < runden; ++r) {
     std::filesystem::remove(zustand);
     std::filesystem::remove(platt);
@@ -84,6 +87,31 @@ int main(int argc, char** argv) {
     tKopf.push_back(ms(c - b));
     tSumme.push_back(ms(c - a));
 
+    // The store alone: the same JSON bytes written under one key, committed, read back.
+    std::filesystem::remove(zustand);
+    {
+      auto sp = state::intern::Speicher::Oeffnen(zustand, std::chrono::seconds(5), nullptr);
+      if (!sp) fehler(sp.error().Text());
+      auto dbs = (*sp)->Datenbanken({"outbox"});
+      if (!dbs) fehler(dbs.error().Text());
+      const auto db = (*dbs)[0];
+      a = Uhr::now();
+      auto w = (*sp)->Schreibe(kodiert->size(), [&](state::intern::Txn& tx) {
+        return tx.LegeTeile(db, "k", {*kodiert});
+      });
+      if (!w) fehler(w.error().Text());
+      // Read back in place and compared with the original (every byte is read once).
+      auto l = (*sp)->Lies([&](state::intern::Txn& tx) -> basis::Status {
+        auto v = tx.Hole(db, "k");
+        if (!v) return v.error();
+        if (!*v || **v != *kodiert) return basis::Error("roh zurückgelesene Bytes weichen ab");
+        return basis::Ok();
+      });
+      if (!l) fehler(l.error().Text());
+      b = Uhr::now();
+      tRoh.push_back(ms(b - a));
+    }
+
     a = Uhr::now();
     int fd = ::open(platt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fehler("Vergleichsdatei nicht anlegbar");
@@ -98,15 +126,19 @@ int main(int argc, char** argv) {
     b = Uhr::now();
     tPlatt.push_back(ms(b - a));
 
-    std::printf("Runde %d: Einreihen %.0f ms + Kopf %.0f ms = %.0f ms | Datei schreiben+fsync %.0f ms | "
-                "(nur JSON schreiben %.0f ms, nur JSON lesen %.0f ms)\n",
-                r + 1, tEin.back(), tKopf.back(), tSumme.back(), tPlatt.back(), tKodieren.back(), tDekodieren.back());
+    std::printf("Runde %d: Einreihen %.0f ms + Kopf %.0f ms = %.0f ms | nur Speicher %.0f ms | "
+                "Datei schreiben+fsync %.0f ms | (nur JSON schreiben %.0f ms, nur JSON lesen %.0f ms)\n",
+                r + 1, tEin.back(), tKopf.back(), tSumme.back(), tRoh.back(), tPlatt.back(), tKodieren.back(),
+                tDekodieren.back());
   }
   std::filesystem::remove(zustand);
   std::filesystem::remove(platt);
   const double summe = median(tSumme), plattM = median(tPlatt);
   std::printf("Median: Einreihen %.0f ms, Kopf %.0f ms, zusammen %.0f ms; Datei %.0f ms; Verhältnis %.2f\n",
               median(tEin), median(tKopf), summe, plattM, summe / plattM);
-  std::printf("        davon JSON schreiben %.0f ms, JSON lesen %.0f ms\n", median(tKodieren), median(tDekodieren));
+  std::printf("        JSON allein: schreiben %.0f ms, lesen %.0f ms\n", median(tKodieren), median(tDekodieren));
+  std::printf("        nur Speicher (dieselben Bytes unter einem Schlüssel, Commit, zurücklesen und vergleichen): %.0f ms; "
+              "Verhältnis %.2f\n",
+              median(tRoh), median(tRoh) / plattM);
   return 0;
 }
