@@ -71,9 +71,9 @@ class Txn {
   // Writes value under key (write transactions only).
   basis::Status Lege(Db db, std::string_view key, std::string_view value);
   // Writes the concatenation of `teile` under key, copying each piece once. A piece may be a
-  // view of a value read in this same transaction: the store never maps the file writable, so
-  // nothing in the map changes before the commit, and pages freed by this transaction are not
-  // reused within it.
+  // view of a value read in this transaction before its first change: the store never maps the
+  // file writable, so nothing in the map changes before the commit, and pages freed by this
+  // transaction are not reused within it.
   basis::Status LegeTeile(Db db, std::string_view key, const std::vector<std::string_view>& teile);
   // Deletes key; an absent key is no error.
   basis::Status Loesche(Db db, std::string_view key);

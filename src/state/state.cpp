@@ -70,35 +70,34 @@ basis::Ergebnis<std::unique_ptr<State>> State::Open(const std::string& pfad) {
       return Error::Umhuellen("Zustandsverzeichnis: ", s.error());
   }
 
+  const auto rechtsfehler = [](const Error& e) {
+    return Error::Kette(e.Text() +
+                            " — die Zustandsdatei haelt die Outbox mit Partnerdaten und darf "
+                            "nicht fuer jeden lesbar sein",
+                        e);
+  };
+
   // A new (empty) file gets the rule before the store writes its first pages into it. An
   // existing file gets it only once it has proved to be a state file, so that a wrong path
-  // never changes the rights of some other file.
+  // never changes the rights of some other program's file.
   std::optional<Error> rechteFehler;
   auto sp = intern::Speicher::Oeffnen(pfad, kSperrWartezeit, [&](bool leer) -> Status {
     if (!leer) return Ok();
-    if (auto s = dateirechte::Absichern(pfad, 0600); !s) {
-      rechteFehler = s.error();
-      return s;
-    }
-    return Ok();
+    auto s = dateirechte::Absichern(pfad, 0600);
+    if (!s) rechteFehler = s.error();
+    return s;
   });
-  if (!sp && !rechteFehler) {
+  if (!sp) {
+    if (rechteFehler) return rechtsfehler(*rechteFehler);
     if (sp.error().Ist(intern::ErrGesperrt))
       return Error::Kette(fmt::format("{}: {}", ErrDateiGehalten.text, pfad), Error(ErrDateiGehalten));
     return Error::Kette(fmt::format("Zustandsdatei {} nicht oeffenbar: {}", pfad, sp.error().Text()),
                         sp.error());
   }
-  if (sp && !rechteFehler) {
-    if (auto s = dateirechte::Absichern(pfad, 0600); !s) {
-      rechteFehler = s.error();
-      (void)(*sp)->Schliessen();
-    }
+  if (auto s = dateirechte::Absichern(pfad, 0600); !s) {
+    (void)(*sp)->Schliessen();
+    return rechtsfehler(s.error());
   }
-  if (rechteFehler)
-    return Error::Kette(rechteFehler->Text() +
-                            " — die Zustandsdatei haelt die Outbox mit Partnerdaten und darf "
-                            "nicht fuer jeden lesbar sein",
-                        *rechteFehler);
 
   std::unique_ptr<State> st(new State());
   st->s_ = std::move(*sp);
@@ -275,15 +274,9 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
 }
 
 basis::Ergebnis<std::optional<OutboxEintrag>> State::Faellig(const timeutil::Zeitpunkt& jetzt) {
-  std::optional<OutboxEintrag> kopf;
-  auto s = s_->Lies([&](Txn& tx) -> Status {
-    auto k = erstesLesbares(tx, outbox_, [](const OutboxEintrag&) { return true; });
-    if (!k) return k.error();
-    kopf = std::move(*k);
-    return Ok();
-  });
-  if (!s) return s.error();
-  if (kopf && kopf->NaechsterVersuch > jetzt) kopf.reset();
+  // Only the head counts: a waiting head holds back every later entry.
+  auto kopf = Kopf();
+  if (kopf && *kopf && (*kopf)->NaechsterVersuch > jetzt) kopf->reset();
   return kopf;
 }
 

@@ -9,9 +9,10 @@
 // at most 5 seconds; when another process keeps it, the error carries ErrDateiGehalten.
 //
 // Every operation runs in one transaction of its own; a failed change leaves the file as it
-// was. An outbox entry whose JSON cannot be read never stops the queue: the reads skip it,
-// OutboxAnzahl counts it, and the next Einreihen or Aufraeumen deletes it. Marker values that
-// cannot be parsed read as absent.
+// was, also when the process dies in the middle of it. An outbox entry that cannot be read
+// (JSON unreadable, or filed under a key that is not its own 8-byte id) never stops the queue:
+// the reads skip it, OutboxAnzahl counts it, and the next Einreihen or Aufraeumen deletes and
+// reports it. Marker values that cannot be parsed read as absent.
 //
 // Thread safety: all members may be called from several threads; changes exclude each other
 // and every read, reads run beside each other.
@@ -87,7 +88,9 @@ class State {
   // buckets. Errors: "Zustandsverzeichnis: …", ErrDateiGehalten + ": " + path,
   // "Zustandsdatei <path> nicht oeffenbar: …", "… — die Zustandsdatei haelt die Outbox mit
   // Partnerdaten und darf nicht fuer jeden lesbar sein", "Zustandsdatei nicht
-  // initialisierbar: …". A file that is not a state file is never changed.
+  // initialisierbar: …". A file that is not a state file is never changed (neither its bytes
+  // nor its rights); a symbolic link in place of the file is refused; the root folder as the
+  // file's folder is left as it is.
   static basis::Ergebnis<std::unique_ptr<State>> Open(const std::string& pfad);
 
   ~State();
@@ -148,7 +151,8 @@ class State {
                                     std::string_view hindernis);
   // Deletes every unreadable entry and every entry for which `pruefung` names a reason, in one
   // transaction, and reports them in id order. On an error nothing is deleted and the report
-  // is empty. `pruefung` may be called more than once per entry.
+  // is empty. `pruefung` runs inside the transaction: it must not call this State, and it may
+  // be called more than once per entry.
   basis::Ergebnis<std::vector<Verworfen>> Aufraeumen(const Pruefung& pruefung);
 
  private:
