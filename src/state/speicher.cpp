@@ -130,6 +130,21 @@ basis::Error LmdbFehler(int rc) {
   return basis::Error(fmt::format("LMDB-Fehler {}: {}", rc, mdb_strerror(rc)));
 }
 
+// ---- RwSperre ----
+
+RwSperre::RwSperre() {
+  pthread_rwlockattr_t a;
+  pthread_rwlockattr_init(&a);
+  pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &a);
+  pthread_rwlockattr_destroy(&a);
+}
+RwSperre::~RwSperre() { pthread_rwlock_destroy(&rw_); }
+void RwSperre::lock() { pthread_rwlock_wrlock(&rw_); }
+void RwSperre::unlock() { pthread_rwlock_unlock(&rw_); }
+void RwSperre::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void RwSperre::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
 // ---- Txn ----
 
 basis::Error Txn::merke(int rc) {

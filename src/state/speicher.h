@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <pthread.h>
+
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -59,6 +61,24 @@ void grosseSeitenErbitten(void* anfang, std::size_t laenge);
 inline const basis::Sentinel ErrGesperrt{"Dateisperre nicht rechtzeitig erhalten"};
 
 class Speicher;
+
+// A read-write lock that lets a waiting writer go before readers that arrive after it, so a
+// steady stream of reads cannot hold a change back indefinitely. Meets the standard's
+// SharedMutex requirements for std::unique_lock and std::shared_lock.
+class RwSperre {
+ public:
+  RwSperre();
+  ~RwSperre();
+  RwSperre(const RwSperre&) = delete;
+  RwSperre& operator=(const RwSperre&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
 
 // One transaction. Views returned by Hole and handed to Durchlaufe stay valid until the
 // transaction ends or the next change within it.
@@ -135,7 +155,7 @@ class Speicher {
   basis::Status vorbereiten(std::size_t neueBytes);
   basis::Status wachse();
 
-  mutable std::shared_mutex mu_;
+  mutable RwSperre mu_;
   MDB_env* env_ = nullptr;
   int sperrFd_ = -1;
   std::map<Txn::Db, std::string> namen_;  // handle -> name, the key of its sequence

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "dateirechte/dateirechte.h"
 #include "state/testdaten.h"
@@ -484,6 +488,39 @@ TEST_F(StateTest, AufraeumenEntferntGepruefteEintraegeUndMeldetIhreDaten) {
   EXPECT_FALSE(v.Unlesbar);
   EXPECT_EQ(gesehen, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(StateTest, LeserNebenSchreibernSehenNurGanzeEintraege) {
+  // Writers grow the file (and with it the memory map) while readers decode the head.
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  std::atomic<bool> ende{false};
+  std::atomic<int> fehler{0}, gelesen{0};
+  std::vector<std::thread> leser;
+  for (int i = 0; i < 2; ++i)
+    leser.emplace_back([&] {
+      while (!ende) {
+        auto k = st->Kopf();
+        auto n = st->OutboxAnzahl();
+        if (!k || !n) ++fehler;
+        if (k && *k && (*k)->Upload.Salden.empty()) ++fehler;
+        ++gelesen;
+      }
+    });
+  for (int i = 1; i <= 9; ++i) {
+    const auto periode = fmt::format("2024-{:02}", i);
+    auto r = st->Einreihen(Beispielupload(periode, periode + "-28", fmt::format("u{}", i), 9u << 20), t0);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (i % 3 == 0) {
+      EXPECT_TRUE(st->Erledigt(static_cast<std::uint64_t>(i)));
+    }
+  }
+  ende = true;
+  for (auto& t : leser) t.join();
+  EXPECT_EQ(fehler.load(), 0);
+  EXPECT_GT(gelesen.load(), 0);
+  EXPECT_EQ(st->OutboxAnzahl().value(), 6u);
 }
 
 }  // namespace
