@@ -1,0 +1,49 @@
+// JSON forms of the values in the state file.
+//
+// Writing fails only for values JSON cannot carry (text that is not UTF-8, a non-finite
+// number).
+// Writing puts the members in their fixed order; reading follows the wire records' rules:
+// unknown members are ignored, a missing member or null leaves the field at zero, a member of
+// the wrong JSON type makes the whole value unreadable (an error naming the cause).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "basis/fehler.h"
+#include "model/model.h"
+#include "state/speicher.h"
+#include "state/state.h"
+
+namespace vtro::state::intern {
+
+// An outbox entry is written in three pieces, so that a large upload is copied into the store
+// only once and can be written back unchanged:
+//   EintragKopf  {"id":…,"upload":
+//   UploadJSON   {…}
+//   EintragRest  ,"versuche":…,"naechster_versuch":"…","eingereiht_um":"…"[,"hindernis":"…"]}
+std::string EintragKopf(std::uint64_t id);
+// The upload's JSON, appended to `ziel`.
+basis::Status UploadJSON(const model::SaldenUpload& u, Puffer& ziel);
+basis::Ergebnis<std::string> EintragRest(const OutboxEintrag& e);
+
+// A read entry and the stored text of its upload member (a view into `json`; "null" when the
+// member is missing or null).
+struct GelesenerEintrag {
+  OutboxEintrag eintrag;
+  std::string_view upload;
+};
+basis::Ergebnis<GelesenerEintrag> EintragZerlegen(std::string_view json);
+basis::Ergebnis<OutboxEintrag> EintragAusJSON(std::string_view json);
+
+// {"fassung":"…","periode":"…","content_hash":"…"}
+basis::Ergebnis<std::string> FassungJSON(const Zustellfassung& f);
+basis::Ergebnis<Zustellfassung> FassungAusJSON(std::string_view json);
+
+// {"bewegungen":…,"bewegungen_kopf":…,"tauschpartner":…,"ladungstraeger":…}
+basis::Ergebnis<std::string> ZaehlerJSON(const model::SourceChangeCounters& z);
+basis::Ergebnis<model::SourceChangeCounters> ZaehlerAusJSON(std::string_view json);
+
+}  // namespace vtro::state::intern

@@ -1,0 +1,527 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "dateirechte/dateirechte.h"
+#include "state/testdaten.h"
+
+namespace vtro::state {
+namespace {
+
+namespace fs = std::filesystem;
+using testdaten::Beispielupload;
+using testdaten::IdSchluessel;
+using testdaten::RohDatei;
+
+timeutil::Zeitpunkt Zp(std::string_view text) {
+  auto z = timeutil::ParseInstant(text);
+  EXPECT_TRUE(z.has_value()) << text;
+  return z ? *z : timeutil::Zeitpunkt{};
+}
+
+std::string inhalt(const std::string& pfad) {
+  std::ifstream f(pfad, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string muster = (fs::temp_directory_path() / "vtro-state.XXXXXX").string();
+    ASSERT_NE(mkdtemp(muster.data()), nullptr);
+    wurzel_ = muster;
+    ordner_ = wurzel_ + "/daten/zustand";
+    pfad_ = ordner_ + "/state.db";
+  }
+  void TearDown() override { fs::remove_all(wurzel_); }
+
+  std::unique_ptr<State> oeffne() {
+    auto s = State::Open(pfad_);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // Ids of the readable entries in queue order, read through Aufraeumen without removing any.
+  static std::vector<std::uint64_t> ids(State& st) {
+    std::vector<std::uint64_t> r;
+    auto v = st.Aufraeumen([&](const OutboxEintrag& e) {
+      r.push_back(e.ID);
+      return std::string();
+    });
+    EXPECT_TRUE(v.has_value());
+    return r;
+  }
+
+  std::string wurzel_, ordner_, pfad_;
+};
+
+TEST_F(StateTest, OeffnenLegtGeschuetztenOrdnerUndEineDateiMitAllenBucketsAn) {
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(dateirechte::Pruefen(ordner_));
+  EXPECT_TRUE(dateirechte::Pruefen(pfad_));
+  // One file, no lock file beside it.
+  std::vector<std::string> dateien;
+  for (const auto& e : fs::directory_iterator(ordner_)) dateien.push_back(e.path().filename().string());
+  EXPECT_EQ(dateien, std::vector<std::string>{"state.db"});
+  ASSERT_TRUE(st->Close());
+  ASSERT_TRUE(st->Close());  // idempotent
+  auto k = st->Kopf();       // a closed state fails instead of crashing
+  ASSERT_FALSE(k.has_value());
+
+  {
+    RohDatei roh(pfad_);
+    for (const char* b : {"zaehler", "outbox", "hashes", "meta", "zustellungen"}) EXPECT_TRUE(roh.HatBucket(b)) << b;
+  }
+  // Opening again in the same process works once the first is closed, and closes a file that
+  // was opened up meanwhile.
+  ASSERT_EQ(::chmod(pfad_.c_str(), 0666), 0);
+  ASSERT_FALSE(dateirechte::Pruefen(pfad_));
+  auto wieder = oeffne();
+  ASSERT_TRUE(wieder);
+  EXPECT_TRUE(dateirechte::Pruefen(pfad_));
+}
+
+TEST_F(StateTest, ZweiterProzessWartetFuenfSekundenUndScheitertMitDemWaechterfehler) {
+  int rohr[2];
+  ASSERT_EQ(::pipe(rohr), 0);
+  pid_t kind = ::fork();
+  ASSERT_GE(kind, 0);
+  if (kind == 0) {
+    ::close(rohr[0]);
+    auto st = State::Open(pfad_);
+    char c = st ? 'j' : 'n';
+    (void)!::write(rohr[1], &c, 1);
+    if (!st) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(rohr[1]);
+  char c = 0;
+  ASSERT_EQ(::read(rohr[0], &c, 1), 1);
+  ::close(rohr[0]);
+  ASSERT_EQ(c, 'j') << "das Kind konnte die Zustandsdatei nicht öffnen";
+
+  const auto anfang = std::chrono::steady_clock::now();
+  auto st = State::Open(pfad_);
+  const auto dauer = std::chrono::steady_clock::now() - anfang;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Ist(ErrDateiGehalten));
+  EXPECT_EQ(st.error().Text(),
+            "die Zustandsdatei wird bereits von einem anderen Prozess gehalten: " + pfad_);
+  EXPECT_GE(dauer, std::chrono::milliseconds(4900));
+  EXPECT_LT(dauer, std::chrono::milliseconds(6500));
+
+  // Once the holder is gone, the file opens at once.
+  ::kill(kind, SIGKILL);
+  int status = 0;
+  ::waitpid(kind, &status, 0);
+  const auto zweiter = std::chrono::steady_clock::now();
+  auto danach = State::Open(pfad_);
+  ASSERT_TRUE(danach.has_value()) << danach.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - zweiter, std::chrono::seconds(1));
+}
+
+TEST_F(StateTest, FremdeOderKaputteDateiWirdAbgewiesenUndNichtVeraendert) {
+  fs::create_directories(ordner_);
+  // A real state file with a larger entry, to be cut short below.
+  std::string gueltig;
+  {
+    auto st = oeffne();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Einreihen(Beispielupload("2025-02", "2025-02-28", "a", 1 << 20), Zp("2025-03-01T08:00:00+01:00")));
+    ASSERT_TRUE(st->Close());
+    gueltig = inhalt(pfad_);
+    fs::remove(pfad_);
+  }
+  ASSERT_GT(gueltig.size(), 512u * 1024);
+  std::string zufall(64 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : zufall) ch = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "Das ist keine Zustandsdatei.\n";
+
+  struct Fall {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Fall> faelle = {
+      {"Text", text},
+      {"Zufallsbytes", zufall},
+      {"ohne Daten hinter den Kopfseiten", gueltig.substr(0, gueltig.size() * 6 / 10)},
+      {"nur eine Seite", gueltig.substr(0, 4096)},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    {
+      std::ofstream o(pfad_, std::ios::binary | std::ios::trunc);
+      o << f.bytes;
+    }
+    ASSERT_EQ(::chmod(pfad_.c_str(), 0644), 0);
+    auto st = State::Open(pfad_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().rfind("Zustandsdatei " + pfad_ + " nicht oeffenbar: ", 0), 0u) << st.error().Text();
+    EXPECT_FALSE(st.error().Ist(ErrDateiGehalten));
+    EXPECT_TRUE(inhalt(pfad_) == f.bytes) << "die Datei wurde verändert";
+    // Neither are its rights: the path may point at some other program's file.
+    struct stat d {};
+    ASSERT_EQ(::stat(pfad_.c_str(), &d), 0);
+    EXPECT_EQ(d.st_mode & 07777, 0644u);
+  }
+
+  // A folder where the file should be.
+  fs::remove(pfad_);
+  fs::create_directory(pfad_);
+  auto st = State::Open(pfad_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().rfind("Zustandsdatei " + pfad_ + " nicht oeffenbar: ", 0), 0u) << st.error().Text();
+  fs::remove(pfad_);
+
+  // An empty file (a first open that was interrupted) becomes a new state file.
+  { std::ofstream o(pfad_, std::ios::binary | std::ios::trunc); }
+  auto leer = oeffne();
+  ASSERT_TRUE(leer);
+  auto n = leer->OutboxAnzahl();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(StateTest, OrdnerUndVerweisFehlerWerdenBenannt) {
+  // A file where the folder should be.
+  const std::string datei = wurzel_ + "/datei";
+  { std::ofstream(datei) << "x"; }
+  auto st = State::Open(datei + "/state.db");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().rfind("Zustandsverzeichnis: ", 0), 0u) << st.error().Text();
+
+  // A link in place of the state file is neither followed nor changed.
+  fs::create_directories(ordner_);
+  const std::string fremd = wurzel_ + "/fremd.txt";
+  { std::ofstream(fremd) << "fremde Daten"; }
+  ASSERT_EQ(::chmod(fremd.c_str(), 0644), 0);
+  fs::create_symlink(fremd, pfad_);
+  st = State::Open(pfad_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "Zustandsdatei " + pfad_ + " nicht oeffenbar: der Pfad ist ein symbolischer Link");
+  EXPECT_EQ(inhalt(fremd), "fremde Daten");
+  struct stat d {};
+  ASSERT_EQ(::stat(fremd.c_str(), &d), 0);
+  EXPECT_EQ(d.st_mode & 07777, 0644u);
+}
+
+TEST_F(StateTest, MarkerWerdenGespeichertUndUnlesbareWerteGeltenAlsAbwesend) {
+  {
+    auto st = oeffne();
+    ASSERT_TRUE(st);
+    // Absent at first.
+    EXPECT_EQ(st->LadeZaehler().value(), std::nullopt);
+    EXPECT_EQ(st->LetzterHash("2025-02").value(), std::nullopt);
+    EXPECT_EQ(st->LetzteZustellung("2025-02").value(), std::nullopt);
+    EXPECT_EQ(st->LetzteDBVersion().value(), "");
+    EXPECT_EQ(st->Schnitt().value(), std::nullopt);
+    EXPECT_EQ(st->LetzteFassung().value(), std::nullopt);
+
+    const model::SourceChangeCounters z{1, 2, 3, 4};
+    ASSERT_TRUE(st->SpeichereZaehler(z));
+    EXPECT_EQ(st->LadeZaehler().value(), z);
+    ASSERT_TRUE(st->SpeichereHash("2025-02", "abc123"));
+    EXPECT_EQ(st->LetzterHash("2025-02").value(), "abc123");
+    EXPECT_EQ(st->LetzterHash("2025-03").value(), std::nullopt);
+    ASSERT_TRUE(st->SpeichereZustellung("2025-02", Zp("2025-03-01T00:30:00+01:00")));
+    ASSERT_TRUE(st->SpeichereZustellung("2025-03", Zp("2025-04-01T00:30:00.120+02:00")));
+    EXPECT_EQ(st->LetzteZustellung("2025-02").value(), Zp("2025-02-28T23:30:00Z"));
+    ASSERT_TRUE(st->SpeichereDBVersion("3.14.2"));
+    EXPECT_EQ(st->LetzteDBVersion().value(), "3.14.2");
+    ASSERT_TRUE(st->SpeichereSchnitt(std::chrono::year{2026} / 4 / 30));
+    EXPECT_EQ(st->Schnitt().value(), (std::chrono::year{2026} / 4 / 30));
+    ASSERT_TRUE(st->SpeichereFassung("1.2.0", "2025-02", "abc123"));
+    auto f = st->LetzteFassung().value();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->Gilt("1.2.0", "2025-02", "abc123"));
+    EXPECT_FALSE(f->Gilt("1.1.0", "2025-02", "abc123"));
+    EXPECT_FALSE(f->Gilt("1.2.0", "2025-03", "abc123"));
+    EXPECT_FALSE(f->Gilt("1.2.0", "2025-02", "abc124"));
+  }
+  {
+    RohDatei roh(pfad_);
+    // The stored forms are interfaces: UTC with "Z", plain day, fixed member order.
+    EXPECT_EQ(roh.Hole("zustellungen", "2025-02"), "2025-02-28T23:30:00Z");
+    EXPECT_EQ(roh.Hole("zustellungen", "2025-03"), "2025-03-31T22:30:00.12Z");
+    EXPECT_EQ(roh.Hole("meta", "zusammengefasst_bis"), "2026-04-30");
+    EXPECT_EQ(roh.Hole("meta", "zustellfassung"), R"({"fassung":"1.2.0","periode":"2025-02","content_hash":"abc123"})");
+    EXPECT_EQ(roh.Hole("zaehler", "aktuell"),
+              R"({"bewegungen":1,"bewegungen_kopf":2,"tauschpartner":3,"ladungstraeger":4})");
+    EXPECT_EQ(roh.Hole("meta", "letzte_db_version"), "3.14.2");
+    EXPECT_EQ(roh.Hole("hashes", "2025-02"), "abc123");
+    // Values in other forms.
+    roh.Lege("zustellungen", "2025-02", "2025-02-28 23:30:00");
+    roh.Lege("meta", "zusammengefasst_bis", "30.04.2026");
+    roh.Lege("meta", "zustellfassung", R"({"fassung":1,"periode":"2025-02"})");
+    roh.Lege("zaehler", "aktuell", R"({"bewegungen":"viele"})");
+  }
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->LetzteZustellung("2025-02").value(), std::nullopt);
+  EXPECT_EQ(st->Schnitt().value(), std::nullopt);
+  EXPECT_EQ(st->LetzteFassung().value(), std::nullopt);
+  auto z = st->LadeZaehler();
+  ASSERT_FALSE(z.has_value());  // counters that cannot be read are an error, not a first run
+  EXPECT_NE(z.error().Text().find("bewegungen"), std::string::npos) << z.error().Text();
+}
+
+TEST_F(StateTest, EinreihenErsetztGleichePeriodeUndStichtagUndBehaeltDieReihenfolge) {
+  const auto jetzt = Zp("2025-03-01T08:00:00.5+01:00");
+  const auto februar = Beispielupload("2025-02", "2025-02-28", "feb-1");
+  const auto maerz = Beispielupload("2025-03", "2025-03-31", "mär-1");
+  const auto februarNeu = Beispielupload("2025-02", "2025-02-28", "feb-2");
+  const auto februarAndererStichtag = Beispielupload("2025-02", "2025-02-27", "feb-27");
+  {
+    auto st = oeffne();
+    ASSERT_TRUE(st);
+    for (const auto* u : {&februar, &maerz, &februarNeu, &februarAndererStichtag}) {
+      auto r = st->Einreihen(*u, jetzt);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_TRUE(r->empty());
+    }
+    EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{2, 3, 4}));
+    auto k = st->Kopf().value();
+    ASSERT_TRUE(k.has_value());
+    EXPECT_EQ(k->ID, 2u);
+    EXPECT_TRUE(k->Upload == maerz);
+    EXPECT_EQ(k->Versuche, 0);
+    EXPECT_EQ(k->NaechsterVersuch, jetzt);
+    EXPECT_EQ(k->EingereihtUm, jetzt);
+    EXPECT_EQ(k->EingereihtUm.offset, 3600);
+    EXPECT_EQ(k->Hindernis, "");
+    EXPECT_EQ(st->WartetInOutbox("2025-02").value(), jetzt);
+    EXPECT_EQ(st->WartetInOutbox("2025-04").value(), std::nullopt);
+
+    // Ids keep rising after every entry was delivered, also across a restart.
+    for (std::uint64_t id : {2, 3, 4}) ASSERT_TRUE(st->Erledigt(id));
+    ASSERT_TRUE(st->Erledigt(4));  // absent: no error
+    EXPECT_EQ(st->OutboxAnzahl().value(), 0u);
+  }
+  {
+    auto st = oeffne();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Einreihen(februar, jetzt));
+    EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{5}));
+  }
+  RohDatei roh(pfad_);
+  const auto wert = roh.Hole("outbox", IdSchluessel(5));
+  ASSERT_TRUE(wert.has_value());
+  const std::string anfang = R"({"id":5,"upload":{"schema_version":"1.2.0","upload_id":)";
+  const std::string ende =
+      R"(,"versuche":0,"naechster_versuch":"2025-03-01T08:00:00.5+01:00","eingereiht_um":"2025-03-01T08:00:00.5+01:00"})";
+  EXPECT_EQ(wert->substr(0, anfang.size()), anfang);
+  ASSERT_GT(wert->size(), ende.size());
+  EXPECT_EQ(wert->substr(wert->size() - ende.size()), ende);
+}
+
+TEST_F(StateTest, WartenderKopfSperrtSpaetereUndFehlversucheWerdenGezaehlt) {
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Einreihen(Beispielupload("2025-01", "2025-01-31", "jan"), t0));
+  ASSERT_TRUE(st->Einreihen(Beispielupload("2025-02", "2025-02-28", "feb"), t0));
+  ASSERT_TRUE(st->Einreihen(Beispielupload("2025-03", "2025-03-31", "mär"), t0));
+  ASSERT_TRUE(st->Erledigt(1));
+  // Entry 2 waits ten minutes, entry 3 is due: nothing is due.
+  ASSERT_TRUE(st->FehlversuchMitGrund(2, Zp("2025-03-01T08:10:00+01:00"), "Upload ist zu groß — Test"));
+  EXPECT_EQ(st->Faellig(t0).value(), std::nullopt);
+  auto kopf = st->Kopf().value();
+  ASSERT_TRUE(kopf.has_value());
+  EXPECT_EQ(kopf->ID, 2u);
+  EXPECT_EQ(kopf->Versuche, 1);
+  EXPECT_EQ(kopf->Hindernis, "Upload ist zu groß — Test");
+  EXPECT_EQ(kopf->Upload.ContentHash, "feb");
+  EXPECT_EQ(kopf->EingereihtUm, t0);
+
+  // Due exactly at its time, compared by instant whatever the offset.
+  auto f = st->Faellig(Zp("2025-03-01T07:10:00Z")).value();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->ID, 2u);
+  EXPECT_EQ(st->Faellig(Zp("2025-03-01T07:09:59.999999999Z")).value(), std::nullopt);
+
+  // A second failure without obstacle clears it; the upload stays byte for byte.
+  std::string vorher;
+  ASSERT_TRUE(st->Close());
+  { vorher = RohDatei(pfad_).Hole("outbox", IdSchluessel(2)).value(); }
+  st = oeffne();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->FehlversuchMitGrund(2, Zp("2025-03-01T09:00:00+01:00"), ""));
+  ASSERT_TRUE(st->FehlversuchMitGrund(77, Zp("2025-03-01T09:00:00+01:00"), "weg"));  // absent: nothing
+  kopf = st->Kopf().value();
+  ASSERT_TRUE(kopf.has_value());
+  EXPECT_EQ(kopf->Versuche, 2);
+  EXPECT_EQ(kopf->Hindernis, "");
+  EXPECT_EQ(st->OutboxAnzahl().value(), 2u);
+  ASSERT_TRUE(st->Close());
+  {
+    const auto nachher = RohDatei(pfad_).Hole("outbox", IdSchluessel(2)).value();
+    const auto uploadVon = [](const std::string& s) {
+      auto a = s.find("\"upload\":"), b = s.find(",\"versuche\":");
+      return s.substr(a, b - a);
+    };
+    EXPECT_TRUE(uploadVon(nachher) == uploadVon(vorher));
+    EXPECT_EQ(nachher.find("hindernis"), std::string::npos);
+    EXPECT_NE(nachher.find(R"("versuche":2,"naechster_versuch":"2025-03-01T09:00:00+01:00")"), std::string::npos);
+  }
+  st = oeffne();
+  ASSERT_TRUE(st);
+
+  // Once the head is gone, the next one is due.
+  ASSERT_TRUE(st->Erledigt(2));
+  f = st->Faellig(t0).value();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->ID, 3u);
+}
+
+TEST_F(StateTest, UnlesbareEintraegeWerdenUebersprungenGezaehltUndGemeldetEntfernt) {
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  std::string gueltigeZeile;
+  {
+    auto st = oeffne();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Einreihen(Beispielupload("2025-03", "2025-03-31", "mär"), t0));  // 1
+    ASSERT_TRUE(st->Einreihen(Beispielupload("2025-04", "2025-04-30", "apr"), t0));  // 2
+    ASSERT_TRUE(st->Einreihen(Beispielupload("2025-05", "2025-05-31", "mai"), t0));  // 3
+  }
+  {
+    RohDatei roh(pfad_);
+    gueltigeZeile = roh.Hole("outbox", IdSchluessel(3)).value();
+    roh.Lege("outbox", IdSchluessel(1), "kein JSON");
+    // A readable JSON text under a key of another length or another id cannot be delivered and
+    // then removed by its id.
+    roh.Lege("outbox", "abc", gueltigeZeile);
+    roh.Lege("outbox", IdSchluessel(9), gueltigeZeile);
+    // A member of the wrong type.
+    std::string bruch = gueltigeZeile;
+    bruch.replace(bruch.find("\"versuche\":0"), 12, "\"versuche\":0.5");
+    roh.Lege("outbox", IdSchluessel(3), bruch);
+  }
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->OutboxAnzahl().value(), 5u);
+  auto k = st->Kopf().value();
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->ID, 2u);
+  auto f = st->Faellig(t0).value();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->ID, 2u);
+  EXPECT_EQ(st->WartetInOutbox("2025-03").value(), std::nullopt);
+  EXPECT_EQ(st->WartetInOutbox("2025-05").value(), std::nullopt);
+  EXPECT_EQ(st->WartetInOutbox("2025-04").value(), t0);
+  auto fehl = st->FehlversuchMitGrund(1, t0, "x");
+  ASSERT_FALSE(fehl.has_value());
+  EXPECT_FALSE(fehl.error().Text().empty());
+
+  // Aufraeumen reports the unreadable ones with the id from their key (0 for a key of another
+  // length) and leaves the readable one.
+  auto bericht = st->Aufraeumen([](const OutboxEintrag&) { return std::string(); });
+  ASSERT_TRUE(bericht.has_value()) << bericht.error().Text();
+  std::vector<std::uint64_t> gemeldet;
+  for (const auto& v : *bericht) {
+    EXPECT_TRUE(v.Unlesbar);
+    EXPECT_EQ(v.Periode, "");
+    EXPECT_EQ(v.Grund, "");
+    gemeldet.push_back(v.ID);
+  }
+  EXPECT_EQ(gemeldet, (std::vector<std::uint64_t>{1, 3, 9, 0}));
+  EXPECT_EQ(st->OutboxAnzahl().value(), 1u);
+  ASSERT_TRUE(st->Close());
+
+  // Einreihen does the same, and the new id lies above every id ever present.
+  {
+    RohDatei roh(pfad_);
+    roh.Lege("outbox", IdSchluessel(10), "{\"id\":10,");
+  }
+  st = oeffne();
+  ASSERT_TRUE(st);
+  auto r = st->Einreihen(Beispielupload("2025-06", "2025-06-30", "jun"), t0);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE((*r)[0].Unlesbar);
+  EXPECT_EQ((*r)[0].ID, 10u);
+  EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{2, 11}));
+}
+
+TEST_F(StateTest, AufraeumenEntferntGepruefteEintraegeUndMeldetIhreDaten) {
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  auto alt = Beispielupload("2025-01", "2025-01-31", "alt");
+  alt.SchemaVersion = "1.1.0";
+  alt.ZusammengefasstBis = "2024-12-31";
+  ASSERT_TRUE(st->Einreihen(alt, t0));
+  ASSERT_TRUE(st->Einreihen(Beispielupload("2025-02", "2025-02-28", "feb"), t0));
+  std::vector<std::uint64_t> gesehen;
+  auto bericht = st->Aufraeumen([&](const OutboxEintrag& e) {
+    gesehen.push_back(e.ID);
+    return e.Upload.SchemaVersion != "1.2.0" ? std::string("andere Fassung als 1.2.0") : std::string();
+  });
+  ASSERT_TRUE(bericht.has_value());
+  ASSERT_EQ(bericht->size(), 1u);
+  const auto& v = (*bericht)[0];
+  EXPECT_EQ(v.ID, 1u);
+  EXPECT_EQ(v.Periode, "2025-01");
+  EXPECT_EQ(v.Stichtag, "2025-01-31");
+  EXPECT_EQ(v.Fassung, "1.1.0");
+  EXPECT_EQ(v.Schnitt, "2024-12-31");
+  EXPECT_EQ(v.Grund, "andere Fassung als 1.2.0");
+  EXPECT_FALSE(v.Unlesbar);
+  EXPECT_EQ(gesehen, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(StateTest, LeserNebenSchreibernSehenNurGanzeEintraege) {
+  // Writers grow the file (and with it the memory map) while readers decode the head.
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  std::atomic<bool> ende{false};
+  std::atomic<int> fehler{0}, gelesen{0};
+  std::vector<std::thread> leser;
+  for (int i = 0; i < 2; ++i)
+    leser.emplace_back([&] {
+      while (!ende) {
+        auto k = st->Kopf();
+        auto n = st->OutboxAnzahl();
+        if (!k || !n) ++fehler;
+        if (k && *k && (*k)->Upload.Salden.empty()) ++fehler;
+        ++gelesen;
+      }
+    });
+  for (int i = 1; i <= 9; ++i) {
+    const auto periode = fmt::format("2024-{:02}", i);
+    auto r = st->Einreihen(Beispielupload(periode, periode + "-28", fmt::format("u{}", i), 9u << 20), t0);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (i % 3 == 0) {
+      EXPECT_TRUE(st->Erledigt(static_cast<std::uint64_t>(i)));
+    }
+  }
+  ende = true;
+  for (auto& t : leser) t.join();
+  EXPECT_EQ(fehler.load(), 0);
+  EXPECT_GT(gelesen.load(), 0);
+  EXPECT_EQ(st->OutboxAnzahl().value(), 6u);
+}
+
+}  // namespace
+}  // namespace vtro::state
