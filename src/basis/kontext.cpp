@@ -12,6 +12,20 @@ struct Kontext::Zustand {
   std::shared_ptr<Zustand> eltern;  // keeps the chain alive for Frist() lookups
   std::vector<std::weak_ptr<Zustand>> kinder;
   std::vector<std::weak_ptr<Kontext::Registrierung::Slot>> rueckrufe;
+  // Short-lived children and registrations of a long-lived context (the service's stop
+  // context gets one per call) are dropped from the lists once they are gone, so the lists
+  // stay as long as the number of live entries rather than growing for the process's life.
+  std::size_t kinderKappe = 16;
+  std::size_t rueckrufKappe = 16;
+
+  template <class T>
+  static void eintragen(std::vector<std::weak_ptr<T>>& liste, std::size_t& kappe, std::shared_ptr<T> neu) {
+    if (liste.size() >= kappe) {
+      std::erase_if(liste, [](const std::weak_ptr<T>& w) { return w.expired(); });
+      kappe = std::max<std::size_t>(16, 2 * liste.size());
+    }
+    liste.push_back(std::move(neu));
+  }
 
   void abbrechen() {
     std::vector<std::weak_ptr<Zustand>> k;
@@ -52,7 +66,7 @@ static std::shared_ptr<Kontext::Zustand> kindVon(const std::shared_ptr<Kontext::
     if (e->abgebrochen)
       sofort = true;
     else
-      e->kinder.push_back(k);
+      Kontext::Zustand::eintragen(e->kinder, e->kinderKappe, k);
   }
   if (sofort) k->abbrechen();
   return k;
@@ -110,7 +124,7 @@ Kontext::Registrierung Kontext::BeiAbbruch(std::function<void()> f) const {
     if (z_->abgebrochen)
       sofort = true;
     else
-      z_->rueckrufe.push_back(r.s_);
+      Zustand::eintragen(z_->rueckrufe, z_->rueckrufKappe, r.s_);
   }
   if (sofort) r.s_->f();
   return r;

@@ -45,7 +45,16 @@ int main(int argc, char** argv) {
   using namespace vtro;
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const int runden = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string ordner = argc > 3 ? argv[3] : "/tmp";
+  // The state file protects its folder, so the benchmark works in a folder of its own and
+  // never in a shared one such as /tmp.
+  std::string ordner;
+  if (argc > 3) {
+    ordner = argv[3];
+  } else {
+    char vorlage[] = "/tmp/vtro-state-bench.XXXXXX";
+    if (::mkdtemp(vorlage) == nullptr) fehler("kein Arbeitsordner anlegbar");
+    ordner = vorlage;
+  }
   const std::string zustand = ordner + "/state_bench.db", platt = ordner + "/state_bench.plain";
 
   const auto u = state::testdaten::Beispielupload("2025-02", "2025-02-28", "bench", mb << 20);
@@ -140,5 +149,8 @@ int main(int argc, char** argv) {
   std::printf("        nur Speicher (dieselben Bytes unter einem Schlüssel, Commit, zurücklesen und vergleichen): %.0f ms; "
               "Verhältnis %.2f\n",
               median(tRoh), median(tRoh) / plattM);
+  std::filesystem::remove(zustand);
+  std::filesystem::remove(platt);
+  if (argc <= 3) std::filesystem::remove(ordner);
   return 0;
 }
