@@ -29,6 +29,9 @@ TEST(Fehler, KetteBehaeltUrsacheUndText) {
   ASSERT_NE(aussen.Als<Satz>(), nullptr);
   EXPECT_EQ(aussen.Als<Satz>()->code, 42);
   EXPECT_EQ(Error("ohne").Als<Satz>(), nullptr);
+  Error beides = Error::Mit(Satz{7}, "mit Ursache: Testfehler", Error(ErrTest));
+  EXPECT_EQ(beides.Als<Satz>()->code, 7);
+  EXPECT_TRUE(beides.Ist(ErrTest));
   // Same text, different identity: only the sentinel's own identity counts.
   EXPECT_FALSE(Error("Testfehler").Ist(ErrTest));
   Error mit = Error::KetteMit(ErrAnders, "unvollständig: Testfehler", Error(ErrTest));

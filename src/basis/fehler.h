@@ -38,6 +38,15 @@ class Error {
     return e;
   }
 
+  // The same with a cause: the record and the cause's whole chain stay reachable.
+  template <class T>
+  static Error Mit(T record, std::string text, Error cause) {
+    Error e = Kette(std::move(text), std::move(cause));
+    e.node_->payload = std::make_shared<const T>(std::move(record));
+    e.node_->payloadTyp = &typeid(T);
+    return e;
+  }
+
   // New error with the complete text `text` whose cause is `cause` (the `%w` of a format).
   static Error Kette(std::string text, Error cause);
   // New error "prefix" + cause.Text(), keeping the cause.

@@ -21,12 +21,8 @@ std::string Fehler::Text() const {
 }
 
 basis::Error Fehler::AlsError() const {
-  basis::Error traeger = basis::Error::Mit(*this, Text());
-  if (!Ursache) return traeger;
-  // The record and its cause both have to be reachable from the returned error. A joined error
-  // whose first member has an empty text takes exactly the cause's text, so the chain reads
-  // "<Text()>" -> "<cause>" while holding both.
-  return basis::Error::Kette(Text(), basis::Error::Verbinden({basis::Error::Mit(*this, ""), *Ursache}));
+  if (!Ursache) return basis::Error::Mit(*this, Text());
+  return basis::Error::Mit(*this, Text(), *Ursache);
 }
 
 bool IstTag(std::string_view s) {
