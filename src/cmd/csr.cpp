@@ -21,15 +21,9 @@ namespace {
 basis::Status csrSchreiben(const std::string& pfad, std::string_view pem) {
   const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return dateirechte::SystemFehler(errno);
-  for (std::size_t geschrieben = 0; geschrieben < pem.size();) {
-    const ssize_t n = ::write(fd, pem.data() + geschrieben, pem.size() - geschrieben);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int nummer = errno;
-      ::close(fd);
-      return dateirechte::SystemFehler(nummer);
-    }
-    geschrieben += static_cast<std::size_t>(n);
+  if (basis::Status s = dateirechte::AllesSchreiben(fd, pem); !s) {
+    ::close(fd);
+    return s;
   }
   if (::close(fd) != 0) return dateirechte::SystemFehler(errno);
   return basis::Ok();

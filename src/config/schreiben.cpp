@@ -55,14 +55,7 @@ class TempDatei {
 };
 
 Status allesSchreiben(int fd, std::string_view daten) {
-  while (!daten.empty()) {
-    const ssize_t n = ::write(fd, daten.data(), daten.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemFehler(errno);
-    }
-    daten.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (Status s = dateirechte::AllesSchreiben(fd, daten); !s) return s;
   // The rename must not make visible a file whose content is not yet on disk.
   if (::fsync(fd) != 0) return SystemFehler(errno);
   return Ok();

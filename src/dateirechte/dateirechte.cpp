@@ -27,6 +27,18 @@ Error SystemFehler(int nummer) {
   return Error::Mit(Systemfehler{nummer}, text);
 }
 
+Status AllesSchreiben(int fd, std::string_view daten) {
+  while (!daten.empty()) {
+    const ssize_t n = ::write(fd, daten.data(), daten.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemFehler(errno);
+    }
+    daten.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
 std::string ErrFremderEigentuemer::Text() const {
   return fmt::format(
       "{} gehört {}.\n"

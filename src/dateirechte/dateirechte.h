@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "basis/fehler.h"
 
@@ -25,6 +26,10 @@ struct Systemfehler {
   int nummer;  // errno
 };
 basis::Error SystemFehler(int nummer);
+
+// Writes all of `daten` to `fd`, continuing after short writes and interruptions. On failure
+// the error is SystemFehler of the failing call; what was written so far stays written.
+basis::Status AllesSchreiben(int fd, std::string_view daten);
 
 // Identity of the error "%s ist ein symbolischer Link …".
 inline const basis::Sentinel ErrVerweis{"symbolischer Link"};

@@ -177,17 +177,7 @@ Attr::Attr(std::string_view schluessel, double zahl) : schluessel_(schluessel) {
 
 namespace {
 
-Status allesSchreiben(int fd, std::string_view daten) {
-  while (!daten.empty()) {
-    const ssize_t n = ::write(fd, daten.data(), daten.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemFehler(errno);
-    }
-    daten.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
+Status allesSchreiben(int fd, std::string_view daten) { return dateirechte::AllesSchreiben(fd, daten); }
 
 class StderrAusgabe final : public Ausgabe {
  public:

@@ -328,15 +328,9 @@ Status schreiben(const std::string& ziel, std::string_view inhalt, mode_t modus)
 
   const int wfd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (wfd < 0) return kette("temporäre Datei {} nicht erneut öffenbar: {}", temp, dateirechte::SystemFehler(errno));
-  for (std::size_t geschrieben = 0; geschrieben < inhalt.size();) {
-    const ssize_t n = ::write(wfd, inhalt.data() + geschrieben, inhalt.size() - geschrieben);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int nummer = errno;
-      ::close(wfd);
-      return kette("Schreiben nach {} fehlgeschlagen: {}", temp, dateirechte::SystemFehler(nummer));
-    }
-    geschrieben += static_cast<std::size_t>(n);
+  if (Status s = dateirechte::AllesSchreiben(wfd, inhalt); !s) {
+    ::close(wfd);
+    return kette("Schreiben nach {} fehlgeschlagen: {}", temp, s.error());
   }
   // On disk before the name changes, so that a power cut leaves the old or the whole new file.
   if (::fsync(wfd) != 0) {
