@@ -41,6 +41,8 @@ constexpr std::chrono::minutes kZeitlimit{5};
 
 Error mitVorsatz(std::string_view vorsatz, const Error& e) { return Error::Umhuellen(vorsatz, e); }
 
+std::string eintraege(std::uint64_t n) { return fmt::format("{} {}", n, n == 1 ? "Eintrag" : "Einträge"); }
+
 void zeile(std::string_view was, std::string_view wert) { std::cout << fmt::format("  {:<26}{}\n", was, wert); }
 
 // Records a delivered entry the way the connector keeps its markers, then removes it from the
@@ -68,6 +70,13 @@ basis::Status lauf(const std::vector<std::string>& args) {
   if (auto s = flags.Parse(args, std::cerr); !s) return s;
   if (!flags.Rest().empty()) return Error(fmt::format("unerwartete Angabe {}", flags.Rest().front()));
 
+  std::optional<timeutil::Datum> vorgabeTag;
+  if (!heuteText.empty()) {
+    auto d = timeutil::ParseStichtag(heuteText);
+    if (!d) return mitVorsatz("--heute: ", d.error());
+    vorgabeTag = *d;
+  }
+
   const auto wurzel = basis::Kontext::Hintergrund();
   const auto ktx = wurzel.MitZeitlimit(kZeitlimit);
 
@@ -84,12 +93,7 @@ basis::Status lauf(const std::vector<std::string>& args) {
   // The three dates: the period is the last completed month before the reference day.
   auto zone = timeutil::Zeitzone();
   if (!zone) return zone.error();
-  timeutil::Datum heute = timeutil::TagVon(timeutil::Jetzt(*zone));
-  if (!heuteText.empty()) {
-    auto d = timeutil::ParseStichtag(heuteText);
-    if (!d) return mitVorsatz("--heute: ", d.error());
-    heute = *d;
-  }
+  const timeutil::Datum heute = vorgabeTag ? *vorgabeTag : timeutil::TagVon(timeutil::Jetzt(*zone));
   const timeutil::Datum stichtag = timeutil::PlusTage(heute.year() / heute.month() / 1, -1);
 
   auto st = state::State::Open(cfg->StateFile);
@@ -148,7 +152,7 @@ basis::Status lauf(const std::vector<std::string>& args) {
                                    : fmt::format("Eintrag {} ({}, {})", v.ID, v.Periode, v.Grund));
   auto anzahl = (*st)->OutboxAnzahl();
   if (!anzahl) return anzahl.error();
-  std::cout << "\nIn die Outbox eingereiht (" << *anzahl << " Eintrag/Einträge wartend)\n\n";
+  std::cout << fmt::format("\nIn die Outbox eingereiht ({} wartend)\n\n", eintraege(*anzahl));
 
   // Deliver the head of the outbox once.
   auto kopf = (*st)->Faellig(timeutil::Jetzt(*zone));
@@ -171,7 +175,7 @@ basis::Status lauf(const std::vector<std::string>& args) {
   zeile("Schnitt der Cloud:", antwort->ZusammengefasstBis ? *antwort->ZusammengefasstBis : "(keiner genannt)");
   auto rest = (*st)->OutboxAnzahl();
   if (!rest) return rest.error();
-  zeile("Outbox danach:", fmt::format("{} Eintrag/Einträge", *rest));
+  zeile("Outbox danach:", eintraege(*rest));
   return (*st)->Close();
 }
 
