@@ -40,6 +40,7 @@ struct Feld {
   bool (*weg)(const T&);  // nullptr: always written
   void (*schreibe)(JsonSchreiber&, const T&);
   bool (*lies)(JsonLeser&, T&);
+  std::size_t (*umfang)(const T&) = nullptr;  // about the bytes the value takes in JSON
 };
 
 template <class T>
@@ -71,7 +72,44 @@ inline bool IstLeer(double v) { return v == 0; }
 inline bool IstLeer(const std::string& v) { return v.empty(); }
 inline bool IstLeer(const RohJson& v) { return v.text.empty(); }
 
+// About the length of the JSON text of a value (exact for numbers up to the double form,
+// text without escapes); used to size the output once.
+inline std::size_t Umfang(uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+inline std::size_t Umfang(int64_t v) {
+  return v < 0 ? 1 + Umfang(static_cast<uint64_t>(0) - static_cast<uint64_t>(v)) : Umfang(static_cast<uint64_t>(v));
+}
+inline std::size_t Umfang(bool) { return 5; }
+inline std::size_t Umfang(double) { return 24; }
+inline std::size_t Umfang(const std::string& v) { return v.size() + 2; }
+inline std::size_t Umfang(const RohJson& v) { return v.text.empty() ? 4 : v.text.size(); }
+
 // ---- composite values ------------------------------------------------------------------
+
+template <class V>
+std::size_t Umfang(const std::optional<V>& v);
+template <class V>
+std::size_t Umfang(const std::vector<V>& v);
+template <Datensatz T>
+std::size_t Umfang(const T& t);
+
+template <class V>
+std::size_t Umfang(const std::optional<V>& v) {
+  return v ? Umfang(*v) : 4;
+}
+
+template <class V>
+std::size_t Umfang(const std::vector<V>& v) {
+  std::size_t n = 2 + v.size();
+  for (const auto& e : v) n += Umfang(e);
+  return n;
+}
 
 template <class V>
 void SchreibeWert(JsonSchreiber& s, const std::optional<V>& v);
@@ -127,12 +165,37 @@ bool LiesWert(JsonLeser& l, std::vector<V>& v) {
   if (t == JsonLeser::Typ::Null) return l.Null();
   if (t != JsonLeser::Typ::Array) return l.TypFehler("eine Liste");
   if (!l.ArrayAuf()) return false;
+  // Elements are read into a list kept per thread and moved over once their number is known,
+  // so the result is allocated once instead of growing step by step. A list of the same type
+  // nested inside an element reads straight into its result.
+  thread_local std::vector<V> vorrat;
+  thread_local bool belegt = false;
+  std::vector<V>& ziel = belegt ? v : vorrat;
+  const bool eigen = &ziel == &vorrat;
+  if (eigen) belegt = true;
+  struct Freigabe {
+    bool aktiv;
+    ~Freigabe() {
+      if (!aktiv) return;
+      vorrat.clear();
+      // A very large list is not kept for the rest of the thread's life.
+      if (vorrat.capacity() * sizeof(V) > (std::size_t{1} << 20)) std::vector<V>().swap(vorrat);
+      belegt = false;
+    }
+  } freigabe{eigen};
   bool fertig = false;
   while (l.NaechstesElement(fertig)) {
-    l.PfadIndex(v.size());
-    v.emplace_back();
-    if (!LiesWert(l, v.back())) return false;
+    l.PfadIndex(ziel.size());
+    ziel.emplace_back();
+    if (!LiesWert(l, ziel.back())) {
+      if (eigen) v.assign(std::make_move_iterator(ziel.begin()), std::make_move_iterator(ziel.end()));
+      return false;
+    }
     l.PfadZurueck();
+  }
+  if (eigen) {
+    v.reserve(ziel.size());
+    for (auto& e : ziel) v.push_back(std::move(e));
   }
   return fertig;
 }
@@ -171,6 +234,13 @@ void SchreibeWert(JsonSchreiber& s, const T& t) {
 }
 
 template <Datensatz T>
+std::size_t Umfang(const T& t) {
+  std::size_t n = 2;
+  for (const auto& f : Felder<T>::liste) n += f.key.size() + 4 + f.umfang(t);
+  return n;
+}
+
+template <Datensatz T>
 bool LiesWert(JsonLeser& l, T& t) {
   const auto typ = l.Vorschau();
   if (typ == JsonLeser::Typ::Null) return l.Null();
@@ -179,7 +249,7 @@ bool LiesWert(JsonLeser& l, T& t) {
   constexpr auto& felder = Felder<T>::liste;
   uint64_t gesehen = 0;
   std::size_t erwartet = 0;  // members usually arrive in declared order
-  std::string key;
+  std::string_view key;
   bool fertig = false;
   while (l.NaechsterSchluessel(key, fertig)) {
     std::size_t treffer = felder.size();
@@ -196,7 +266,7 @@ bool LiesWert(JsonLeser& l, T& t) {
       if (!l.Ueberspringe()) return false;
       continue;
     }
-    l.PfadSchluessel(key);
+    l.PfadSchluesselFest(felder[treffer].key);
     if (gesehen & (uint64_t{1} << treffer)) return l.WertFehler("Schlüssel mehrfach angegeben");
     gesehen |= uint64_t{1} << treffer;
     if (!felder[treffer].lies(l, t)) return false;
@@ -233,6 +303,7 @@ constexpr Feld<typename MitgliedTyp<M>::Klasse> F(std::string_view key) {
     f.schreibe = +[](JsonSchreiber& s, const K& k) { SchreibeWert(s, k.*M); };
   }
   f.lies = +[](JsonLeser& l, K& k) { return LiesWert(l, k.*M); };
+  f.umfang = +[](const K& k) { return Umfang(k.*M); };
   return f;
 }
 
@@ -242,6 +313,12 @@ constexpr Feld<typename MitgliedTyp<M>::Klasse> F(std::string_view key) {
 template <class T>
 basis::Ergebnis<std::string> ZuJson(const T& t) {
   std::string out;
+  if constexpr (Datensatz<T>) {
+    // Sized once (with room for some escapes), so a large document is not copied while it grows.
+    const std::size_t n = Umfang(t);
+    out.reserve(n + n / 32 + 64);
+    GrosseSeitenErbitten(out.data(), out.capacity());
+  }
   JsonSchreiber s(out);
   SchreibeWert(s, t);
   if (auto st = s.Ende(); !st) return st.error();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "basis/text.h"
@@ -64,13 +66,13 @@ std::string EsZahl(double d) {
 }
 
 bool GanzAusText(std::string_view z, int64_t& v) {
-  if (z.find_first_of(".eE") != std::string_view::npos) return false;
+  // A fraction or exponent stops the conversion before the end.
   auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), v);
   return ec == std::errc() && p == z.data() + z.size();
 }
 
 bool VorzeichenlosAusText(std::string_view z, uint64_t& v) {
-  if (z.find_first_of(".eE-") != std::string_view::npos) return false;
+  // A sign fails the conversion; a fraction or exponent stops it before the end.
   auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), v);
   return ec == std::errc() && p == z.data() + z.size();
 }
@@ -112,6 +114,14 @@ bool GleitAusText(std::string_view z, double& d) {
   return false;
 }
 
+void GrosseSeitenErbitten(void* anfang, std::size_t laenge) {
+  constexpr std::uintptr_t kSeite = 4096;
+  if (laenge < (std::size_t{4} << 20)) return;
+  const auto a = (reinterpret_cast<std::uintptr_t>(anfang) + kSeite - 1) & ~(kSeite - 1);
+  const auto e = (reinterpret_cast<std::uintptr_t>(anfang) + laenge) & ~(kSeite - 1);
+  if (e > a) (void)::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+}
+
 // ---- strings ---------------------------------------------------------------------------
 
 namespace {
@@ -126,17 +136,49 @@ constexpr std::array<unsigned char, 256> kZeichenArt = [] {
 }();
 }  // namespace
 
+namespace {
+// True when none of the eight bytes needs attention (control character, quote, backslash or
+// a byte of a multi-byte sequence), so the whole word can be taken as it is.
+inline bool einfach8(const char* p) {
+  constexpr uint64_t eins = 0x0101010101010101ULL, hoch = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if (x & hoch) return false;
+  const uint64_t klein = x - eins * 0x20;
+  const uint64_t quote = (x ^ (eins * '"')) - eins;
+  const uint64_t rueck = (x ^ (eins * '\\')) - eins;
+  return ((klein | quote | rueck) & hoch) == 0;
+}
+
+// Skips bytes that stand as they are; returns the first one that needs attention (or e).
+inline const char* einfacheStrecke(const char* p, const char* e) {
+  while (e - p >= 8 && einfach8(p)) p += 8;
+  while (p < e && kZeichenArt[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+}  // namespace
+
 bool TextAnhaengen(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   const char* p = s.data();
   const char* e = p + s.size();
-  const char* lauf = p;  // start of the pending run that needs no escaping
+  p = einfacheStrecke(p, e);
+  if (p == e) {  // the common case: nothing to escape or check
+    const std::size_t n = out.size();
+    out.resize(n + s.size() + 2);
+    char* z = out.data() + n;
+    *z = '"';
+    if (!s.empty()) std::memcpy(z + 1, s.data(), s.size());
+    z[s.size() + 1] = '"';
+    return true;
+  }
+  out += '"';
+  const char* lauf = s.data();  // start of the pending run that needs no escaping
   while (p < e) {
     const auto c = static_cast<unsigned char>(*p);
     const unsigned char art = kZeichenArt[c];
     if (art == 0) {
-      ++p;
+      p = einfacheStrecke(p, e);
       continue;
     }
     if (art == 2) {
@@ -313,6 +355,16 @@ void JsonSchreiber::Schluessel(std::string_view k) {
   if (!e.erstes) out_ += ',';
   e.erstes = false;
   e.schluessel = k;
+  // Keys are short and plain as a rule: written in one piece.
+  if (k.size() <= 60 && einfacheStrecke(k.data(), k.data() + k.size()) == k.data() + k.size()) {
+    char buf[64];
+    buf[0] = '"';
+    std::memcpy(buf + 1, k.data(), k.size());
+    buf[k.size() + 1] = '"';
+    buf[k.size() + 2] = ':';
+    out_.append(buf, k.size() + 3);
+    return;
+  }
   TextAnhaengen(out_, k);
   out_ += ':';
 }
@@ -400,6 +452,14 @@ void JsonLeser::PfadSchluessel(std::string_view k) {
   if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
   PfadTeil& t = pfad_[pfadLaenge_++];
   t.schluessel.assign(k);
+  t.fest = {};
+  t.istIndex = false;
+}
+
+void JsonLeser::PfadSchluesselFest(std::string_view k) {
+  if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
+  PfadTeil& t = pfad_[pfadLaenge_++];
+  t.fest = k;
   t.istIndex = false;
 }
 
@@ -421,7 +481,7 @@ std::string JsonLeser::Pfad() const {
       p += '[' + std::to_string(pfad_[i].index) + ']';
     } else {
       p += '.';
-      p += pfad_[i].schluessel;
+      p += pfad_[i].fest.data() != nullptr ? pfad_[i].fest : std::string_view(pfad_[i].schluessel);
     }
   }
   return p;
@@ -505,12 +565,33 @@ int hexWert(char c) {
 }  // namespace
 
 bool JsonLeser::Text(std::string& out) {
+  std::string_view sicht;
+  if (!textLesen(out, sicht)) return false;
+  if (sicht.data() != out.data()) out.assign(sicht);
+  return true;
+}
+
+bool JsonLeser::TextSicht(std::string_view& text) { return textLesen(puffer_, text); }
+
+bool JsonLeser::textLesen(std::string& out, std::string_view& sicht) {
   if (!Ok()) return false;
   leer();
   out.clear();
   if (pos_ >= s_.size() || s_[pos_] != '"') return SyntaxFehler("Text erwartet");
   ++pos_;
   std::size_t lauf = pos_;
+  {
+    // Fast path: a text without escapes is handed out as a view into the input.
+    const char* anfang = s_.data() + pos_;
+    const char* ende = s_.data() + s_.size();
+    const char* p = einfacheStrecke(anfang, ende);
+    pos_ += static_cast<std::size_t>(p - anfang);
+    if (p < ende && *p == '"') {
+      sicht = s_.substr(lauf, pos_ - lauf);
+      ++pos_;
+      return true;
+    }
+  }
   auto hex4 = [&](std::size_t at, char32_t& v) {
     if (at + 4 > s_.size()) return false;
     v = 0;
@@ -527,6 +608,7 @@ bool JsonLeser::Text(std::string& out) {
     if (c == '"') {
       out.append(s_.data() + lauf, pos_ - lauf);
       ++pos_;
+      sicht = out;
       return true;
     }
     if (c < 0x20) return SyntaxFehler("Steuerzeichen im Text");
@@ -538,7 +620,8 @@ bool JsonLeser::Text(std::string& out) {
       continue;
     }
     if (c != '\\') {
-      ++pos_;
+      const char* p = einfacheStrecke(s_.data() + pos_ + 1, s_.data() + s_.size());
+      pos_ = static_cast<std::size_t>(p - s_.data());
       continue;
     }
     out.append(s_.data() + lauf, pos_ - lauf);
@@ -598,6 +681,13 @@ bool JsonLeser::ObjektAuf() {
 }
 
 bool JsonLeser::NaechsterSchluessel(std::string& schluessel, bool& fertig) {
+  std::string_view k;
+  if (!NaechsterSchluessel(k, fertig)) return false;
+  schluessel.assign(k);
+  return true;
+}
+
+bool JsonLeser::NaechsterSchluessel(std::string_view& schluessel, bool& fertig) {
   fertig = false;
   if (!Ok()) return false;
   leer();
@@ -615,7 +705,7 @@ bool JsonLeser::NaechsterSchluessel(std::string& schluessel, bool& fertig) {
   }
   erstes_.back() = 0;
   if (pos_ >= s_.size() || s_[pos_] != '"') return SyntaxFehler("Schlüssel erwartet");
-  if (!Text(schluessel)) return false;
+  if (!textLesen(schluesselPuffer_, schluessel)) return false;
   leer();
   if (pos_ >= s_.size() || s_[pos_] != ':') return SyntaxFehler("Doppelpunkt erwartet");
   ++pos_;
@@ -668,13 +758,13 @@ bool JsonLeser::Ueberspringe(std::string_view* roh) {
       break;
     }
     case Typ::Text: {
-      std::string tmp;
-      ok = Text(tmp);
+      std::string_view tmp;
+      ok = TextSicht(tmp);
       break;
     }
     case Typ::Objekt: {
       if (!ObjektAuf()) return false;
-      std::string k;
+      std::string_view k;
       bool fertig = false;
       while (NaechsterSchluessel(k, fertig))
         if (!Ueberspringe()) return false;

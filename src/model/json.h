@@ -34,6 +34,10 @@ inline constexpr int kMaxTiefe = 1000;
 void EsZahlAnhaengen(std::string& out, double d);
 std::string EsZahl(double d);
 
+// Asks the system to back a large buffer about to be filled with huge pages: filling it then
+// costs far fewer page faults. A hint only; small ranges are left alone.
+void GrosseSeitenErbitten(void* anfang, std::size_t laenge);
+
 // Appends s as a JSON string with the minimal escapes. False if s is not well-formed UTF-8
 // (then out is unspecified).
 bool TextAnhaengen(std::string& out, std::string_view s);
@@ -111,10 +115,15 @@ class JsonLeser {
   bool Zahl(std::string_view& text);
   // A string, decoded into `out` (replacing its content).
   bool Text(std::string& out);
+  // A string as a view: into the input when it has no escapes, otherwise into a buffer of the
+  // reader that the next TextSicht call reuses.
+  bool TextSicht(std::string_view& text);
   bool ObjektAuf();
   // Next member of the object just opened: fills `schluessel` and consumes the colon; false
   // with `fertig` set at the closing brace; false without `fertig` on error.
   bool NaechsterSchluessel(std::string& schluessel, bool& fertig);
+  // The same with the key as a view, valid until the next key is read.
+  bool NaechsterSchluessel(std::string_view& schluessel, bool& fertig);
   bool ArrayAuf();
   // True when another element follows; false with `fertig` at the closing bracket.
   bool NaechstesElement(bool& fertig);
@@ -135,6 +144,8 @@ class JsonLeser {
 
   // Path of the value being read, for messages.
   void PfadSchluessel(std::string_view k);
+  // Like PfadSchluessel without a copy: `k` must stay valid until PfadZurueck.
+  void PfadSchluesselFest(std::string_view k);
   void PfadIndex(std::size_t i);
   void PfadZurueck();
   std::string Pfad() const;
@@ -147,6 +158,8 @@ class JsonLeser {
   bool literal(std::string_view w);
   bool tiefer();
   std::string gefunden();
+  // Reads a string: `sicht` views the input when there are no escapes, else `out` (decoded).
+  bool textLesen(std::string& out, std::string_view& sicht);
 
   std::string_view s_;
   std::size_t pos_ = 0;
@@ -154,11 +167,13 @@ class JsonLeser {
   std::vector<char> erstes_;  // per open object/array: no member read yet
   struct PfadTeil {
     std::string schluessel;
+    std::string_view fest;  // set by PfadSchluesselFest, then used instead of `schluessel`
     std::size_t index;
     bool istIndex;
   };
   std::vector<PfadTeil> pfad_;
   std::size_t pfadLaenge_ = 0;
+  std::string schluesselPuffer_, puffer_;
   std::optional<basis::Error> fehler_;
 };
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/felder.h"
+#include "model/model.h"
 
 using namespace vtro::model;
 
@@ -242,4 +243,70 @@ TEST(JsonLeser, TextWirdDekodiert) {
   std::string t;
   ASSERT_TRUE(l.Text(t));
   EXPECT_EQ(t, "a\"b\\c/d\b\f\n\r\tAü€😀ü");
+}
+
+// Texts are scanned eight bytes at a time; every special byte must be found wherever it falls
+// within or across those words, on writing and on reading back.
+TEST(Text, SonderzeichenAnJederStelle) {
+  struct Fall {
+    std::string zeichen;
+    std::string json;  // its form inside a JSON string; empty: not UTF-8, refused
+  };
+  const Fall faelle[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\x01'), "\\u0001"}, {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"}, {"é", "é"}, {"€", "€"}, {"\xff", ""}, {"\xc3", ""},
+  };
+  for (const Fall& f : faelle) {
+    for (std::size_t laenge = 0; laenge <= 20; ++laenge) {
+      for (std::size_t stelle = 0; stelle <= laenge; ++stelle) {
+        const std::string vorn(stelle, 'a'), hinten(laenge - stelle, 'z');
+        const std::string text = vorn + f.zeichen + hinten;
+        std::string out = "x";
+        const bool ok = TextAnhaengen(out, text);
+        SCOPED_TRACE(testing::Message() << "Zeichen " << f.json << " Länge " << laenge << " Stelle " << stelle);
+        if (f.json.empty()) {
+          EXPECT_FALSE(ok);
+          const std::string json = "\"" + text + "\"";
+          JsonLeser l(json);
+          std::string gelesen;
+          EXPECT_FALSE(l.Text(gelesen));
+          EXPECT_EQ(l.Fehler().Text(), "kein gültiges JSON: ungültiges UTF-8 im Text (Byte " +
+                                           std::to_string(1 + stelle) + ")");
+          continue;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(out, "x\"" + vorn + f.json + hinten + "\"");
+        JsonLeser l(std::string_view(out).substr(1));
+        std::string gelesen = "alt";
+        ASSERT_TRUE(l.Text(gelesen));
+        EXPECT_EQ(gelesen, text);
+        std::string_view sicht;
+        JsonLeser l2(std::string_view(out).substr(1));
+        ASSERT_TRUE(l2.TextSicht(sicht));
+        EXPECT_EQ(sicht, text);
+      }
+    }
+  }
+  // Control characters and an unfinished text are refused at their byte, also after long runs.
+  for (std::size_t stelle : {0u, 7u, 8u, 9u, 23u}) {
+    const std::string lauf(stelle, 'q');
+    const std::string mitTab = "\"" + lauf + "\t\"", offen = "\"" + lauf;
+    JsonLeser a(mitTab);
+    std::string t;
+    EXPECT_FALSE(a.Text(t));
+    EXPECT_EQ(a.Fehler().Text(), "kein gültiges JSON: Steuerzeichen im Text (Byte " + std::to_string(1 + stelle) + ")");
+    JsonLeser b(offen);
+    EXPECT_FALSE(b.Text(t));
+    EXPECT_EQ(b.Fehler().Text(), "kein gültiges JSON: Text nicht abgeschlossen (Byte " + std::to_string(1 + stelle) + ")");
+  }
+}
+
+// Keys with escapes are decoded; the path in an error names the member being read.
+TEST(Datensatz, SchluesselMitEscapeUndPfad) {
+  auto a = AusJson<Ack>(R"({"comm\u0061nd_id":"c1","status":"ok"})");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->CommandID, "c1");
+  auto b = AusJson<CommandAckRequest>(R"({"acks":[{"command_id":"c1"},{"status":7}]})");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), "bei .acks[1].status: erwartet ein Text, gefunden die Zahl 7");
 }

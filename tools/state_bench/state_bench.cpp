@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,13 @@ namespace {
 
 using Uhr = std::chrono::steady_clock;
 double ms(Uhr::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of this thread in ms: less disturbed than wall time on a busy machine.
+double cpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -63,21 +71,25 @@ int main(int argc, char** argv) {
   std::printf("Upload: %zu Bytes JSON, %zu Saldenzeilen\n", json->size(), u.Salden.size());
   const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
 
-  std::vector<double> tKodieren, tDekodieren, tEin, tKopf, tSumme, tPlatt, tRoh;
+  std::vector<double> tKodieren, tDekodieren, tEin, tKopf, tSumme, tPlatt, tRoh, cKodieren, cDekodieren;
   for (int r = 0; r < runden; ++r) {
     std::filesystem::remove(zustand);
     std::filesystem::remove(platt);
 
     // Encoding and decoding alone, to show where the time goes.
+    const double c0 = cpuMs();
     auto a = Uhr::now();
     auto kodiert = model::ZuJson(u);
     auto b = Uhr::now();
+    const double c1 = cpuMs();
     model::SaldenUpload zurueck;
     {
       model::JsonLeser l(*kodiert);
       if (!model::LiesWert(l, zurueck) || !l.Ende()) fehler(l.Fehler().Text());
     }
     auto c = Uhr::now();
+    cKodieren.push_back(c1 - c0);
+    cDekodieren.push_back(cpuMs() - c1);
     tKodieren.push_back(ms(b - a));
     tDekodieren.push_back(ms(c - b));
 
@@ -145,7 +157,8 @@ int main(int argc, char** argv) {
   const double summe = median(tSumme), plattM = median(tPlatt);
   std::printf("Median: Einreihen %.0f ms, Kopf %.0f ms, zusammen %.0f ms; Datei %.0f ms; Verhältnis %.2f\n",
               median(tEin), median(tKopf), summe, plattM, summe / plattM);
-  std::printf("        JSON allein: schreiben %.0f ms, lesen %.0f ms\n", median(tKodieren), median(tDekodieren));
+  std::printf("        JSON allein: schreiben %.0f ms, lesen %.0f ms (CPU-Zeit: schreiben %.0f ms, lesen %.0f ms)\n",
+              median(tKodieren), median(tDekodieren), median(cKodieren), median(cDekodieren));
   std::printf("        nur Speicher (dieselben Bytes unter einem Schlüssel, Commit, zurücklesen und vergleichen): %.0f ms; "
               "Verhältnis %.2f\n",
               median(tRoh), median(tRoh) / plattM);
