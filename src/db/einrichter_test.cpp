@@ -7,7 +7,10 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <set>
 
 #include "contracts/db/skripte.h"
@@ -351,6 +354,52 @@ TEST(Kennwort, SetzenUeberPruefwertUndAnmelden) {
     EXPECT_NE(testpg::Ausfuehren(tcpDsn(name, "ABCDEFGHIJKLMNOP", k.Name()), "SELECT 1"), "");
   }
   EXPECT_EQ(e->HatKennwort(ktx, "gibt_es_nicht").value_or(true), false);
+}
+
+// With the server logging every statement, setting a password leaves the verifier in the log
+// but never the password itself, nor its MD5 form. The same password twice gives two
+// different verifiers (fresh salt), and each of them lets the role log in.
+TEST(Kennwort, ServerprotokollSiehtNurDenPruefwert) {
+  VTRO_BRAUCHT_PG();
+  KundenDb k(Stand::Kern);
+  ASSERT_EQ(k.Super("ALTER DATABASE \"" + k.Name() + "\" SET log_statement = 'all'"), "");
+  const auto ktx = Kontext::Hintergrund();
+  auto e = admin(k.SuperDsn());  // a new session, so the setting applies
+  Rolle r("vtro_test_protokoll");
+  auto pw = KennwortErzeugen();
+  ASSERT_TRUE(pw);
+
+  std::vector<std::string> pruefwerte;
+  for (int lauf = 0; lauf < 2; ++lauf) {
+    ASSERT_TRUE(e->KennwortSetzen(ktx, r.Name(), *pw));
+    pruefwerte.push_back(rolpassword(r.Name()));
+    EXPECT_EQ(testpg::Ausfuehren(tcpDsn(r.Name(), *pw, k.Name()), "SELECT 1"), "");
+  }
+  EXPECT_NE(pruefwerte[0], pruefwerte[1]);
+  e.reset();
+
+  // The cluster of scripts/test writes its server log beside the socket folder.
+  const auto logPfad = std::filesystem::path(std::getenv("VTRO_TEST_PG_SOCKDIR")).parent_path() / "server.log";
+  std::ifstream f(logPfad);
+  ASSERT_TRUE(f.good()) << logPfad;
+  std::stringstream inhalt;
+  inhalt << f.rdbuf();
+  const std::string log = inhalt.str();
+  // The log is on: both verifiers are in it.
+  EXPECT_NE(log.find(pruefwerte[0]), std::string::npos);
+  EXPECT_NE(log.find(pruefwerte[1]), std::string::npos);
+  EXPECT_EQ(log.find(*pw), std::string::npos);
+  unsigned char md5[16];
+  unsigned int n = 0;
+  const std::string md5Eingabe = *pw + r.Name();
+  EVP_Digest(md5Eingabe.data(), md5Eingabe.size(), md5, &n, EVP_md5(), nullptr);
+  std::string md5Hex;
+  for (unsigned char b : md5) {
+    static const char* h = "0123456789abcdef";
+    md5Hex += h[b >> 4];
+    md5Hex += h[b & 15];
+  }
+  EXPECT_EQ(log.find(md5Hex), std::string::npos);
 }
 
 TEST(Kennwort, UngueltigeKennwoerterWerdenNieGesendet) {
