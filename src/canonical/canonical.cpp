@@ -3,6 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <optional>
 #include <memory>
@@ -218,22 +224,112 @@ basis::Ergebnis<std::string> Kanonisiere(std::string_view json, bool bereichPrue
 
 basis::Ergebnis<std::string> KanonischeBytes(const model::SaldenUpload& u) {
   std::string out;
+  // Sized once (with room for escapes), so a large upload is not copied while it grows.
+  const std::size_t n = model::Umfang(u.Salden) + model::Umfang(u.Stammdaten) + u.Periode.size() + u.Stichtag.size() + 64;
+  out.reserve(n + n / 32);
+  model::GrosseSeitenErbitten(out.data(), out.capacity());
   JsonSchreiber s(out, JsonSchreiber::Modus::Kanonisch, true);
   if (auto st = schreibeHashEingabe(s, u); !st) return st.error();
   return out;
 }
 
+namespace {
+
+// Feeds SHA-256 on a second thread while the writer produces the next block, so a large
+// upload costs about the time of writing its canonical form, not writing plus hashing.
+// Blocks travel through a small ring of buffers; the writer waits when all are in use.
+class HashFaden {
+ public:
+  explicit HashFaden(EVP_MD_CTX* ctx) : ctx_(ctx) {
+    for (auto& b : frei_) b.reserve(kBlock + kBlock / 4);
+    anzahlFrei_ = frei_.size();
+    faden_ = std::thread([this] { lauf(); });
+  }
+  HashFaden(const HashFaden&) = delete;
+  HashFaden& operator=(const HashFaden&) = delete;
+  ~HashFaden() { Beenden(); }
+
+  static constexpr std::size_t kBlock = 1 << 20;
+
+  // Takes the filled buffer's content and leaves an empty buffer (with capacity) in its place.
+  void Uebergeben(std::string& puffer) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return anzahlFrei_ > 0; });
+    std::string leer = std::move(frei_[--anzahlFrei_]);
+    leer.clear();
+    voll_.push_back(std::move(puffer));
+    puffer = std::move(leer);
+    cv_.notify_all();
+  }
+
+  // Waits until every handed block is hashed and ends the thread; true when all updates worked.
+  bool Beenden() {
+    if (faden_.joinable()) {
+      {
+        std::lock_guard lk(m_);
+        ende_ = true;
+      }
+      cv_.notify_all();
+      faden_.join();
+    }
+    return ok_;
+  }
+
+ private:
+  void lauf() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !voll_.empty() || ende_; });
+      if (voll_.empty()) return;
+      std::string block = std::move(voll_.front());
+      voll_.pop_front();
+      lk.unlock();
+      const bool gut = EVP_DigestUpdate(ctx_, block.data(), block.size()) == 1;
+      lk.lock();
+      ok_ = ok_ && gut;
+      frei_[anzahlFrei_++] = std::move(block);
+      cv_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* ctx_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::array<std::string, 3> frei_;
+  std::size_t anzahlFrei_ = 0;
+  std::deque<std::string> voll_;
+  bool ende_ = false;
+  bool ok_ = true;
+  std::thread faden_;
+};
+
+}  // namespace
+
 basis::Ergebnis<std::string> ContentHash(const model::SaldenUpload& u) {
   std::unique_ptr<EVP_MD_CTX, EvpLoeschen> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return basis::Error("SHA-256 nicht verfügbar");
-  bool ok = true;
   std::string puffer;
-  puffer.reserve(1 << 20);
+  puffer.reserve(HashFaden::kBlock + HashFaden::kBlock / 4);
   JsonSchreiber s(puffer, JsonSchreiber::Modus::Kanonisch, true);
-  s.SetzeSenke([&](std::string_view teil) { ok = ok && EVP_DigestUpdate(ctx.get(), teil.data(), teil.size()) == 1; },
-               1 << 20);
-  if (auto st = schreibeHashEingabe(s, u); !st) return st.error();
+  bool ok = true;
+  std::optional<HashFaden> faden;
+  // A small upload is hashed on the spot; a thread only pays off for several blocks.
+  if (u.Salden.size() > 1000) {
+    try {
+      faden.emplace(ctx.get());
+    } catch (const std::system_error&) {
+      // No thread available: hash on this one.
+    }
+  }
+  if (faden)
+    s.SetzeSenke([&](std::string_view) { faden->Uebergeben(puffer); }, HashFaden::kBlock);
+  else
+    s.SetzeSenke([&](std::string_view teil) { ok = ok && EVP_DigestUpdate(ctx.get(), teil.data(), teil.size()) == 1; },
+                 HashFaden::kBlock);
+  const auto st = schreibeHashEingabe(s, u);
+  if (faden) ok = faden->Beenden();
+  if (!st) return st.error();
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) return basis::Error("SHA-256-Berechnung fehlgeschlagen");

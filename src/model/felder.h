@@ -227,7 +227,7 @@ void SchreibeWert(JsonSchreiber& s, const T& t) {
   s.ObjektAuf();
   for (const auto& f : felder) {
     if (f.weg != nullptr && f.weg(t)) continue;
-    s.Schluessel(f.key);
+    s.SchluesselEinfach(f.key);  // checked to be plain ASCII above
     f.schreibe(s, t);
   }
   s.ObjektZu();

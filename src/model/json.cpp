@@ -158,58 +158,102 @@ inline const char* einfacheStrecke(const char* p, const char* e) {
 }
 }  // namespace
 
-bool TextAnhaengen(std::string& out, std::string_view s) {
+namespace {
+// Writes at most `max` bytes at the end of `out` through `f(char* frei) -> char* ende`, without
+// first filling the space with zeros; the string keeps exactly what `f` wrote.
+template <class F>
+inline void hintenSchreiben(std::string& out, std::size_t max, F&& f) {
+  const std::size_t alt = out.size();
+  out.resize_and_overwrite(alt + max, [&](char* p, std::size_t) noexcept {
+    return static_cast<std::size_t>(f(p + alt) - p);
+  });
+}
+
+// Length of the well-formed UTF-8 sequence starting at p (a byte >= 0x80), 0 if it is not one
+// (overlong forms, surrogates and code points beyond U+10FFFF included).
+inline std::size_t utf8Folge(const unsigned char* p, const unsigned char* e) {
+  const unsigned char b0 = p[0];
+  auto folge = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return e - p >= 2 && folge(p[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (e - p < 3 || !folge(p[1]) || !folge(p[2])) return 0;
+    if (b0 == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (e - p < 4 || !folge(p[1]) || !folge(p[2]) || !folge(p[3])) return 0;
+    if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Writes s as a JSON string at z (room for 6 bytes per input byte plus 2 needed); nullptr if s
+// is not well-formed UTF-8.
+inline char* textSchreiben(char* z, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* e = p + s.size();
-  p = einfacheStrecke(p, e);
-  if (p == e) {  // the common case: nothing to escape or check
-    const std::size_t n = out.size();
-    out.resize(n + s.size() + 2);
-    char* z = out.data() + n;
-    *z = '"';
-    if (!s.empty()) std::memcpy(z + 1, s.data(), s.size());
-    z[s.size() + 1] = '"';
-    return true;
-  }
-  out += '"';
-  const char* lauf = s.data();  // start of the pending run that needs no escaping
+  *z++ = '"';
   while (p < e) {
+    const char* lauf = einfacheStrecke(p, e);
+    std::memcpy(z, p, static_cast<std::size_t>(lauf - p));
+    z += lauf - p;
+    p = lauf;
+    if (p == e) break;
     const auto c = static_cast<unsigned char>(*p);
-    const unsigned char art = kZeichenArt[c];
-    if (art == 0) {
-      p = einfacheStrecke(p, e);
+    if (c >= 0x80) {
+      const std::size_t n = utf8Folge(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(e));
+      if (n == 0) return nullptr;
+      std::memcpy(z, p, n);
+      z += n;
+      p += n;
       continue;
     }
-    if (art == 2) {
-      std::size_t i = static_cast<std::size_t>(p - s.data());
-      const std::size_t start = i;
-      const char32_t cp = basis::NaechstesZeichen(s, i);
-      if (cp == 0xFFFD && i - start == 1) return false;  // an invalid byte (a real U+FFFD has three)
-      p = s.data() + i;
-      continue;
-    }
-    out.append(lauf, p);
+    *z++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': *z++ = '"'; break;
+      case '\\': *z++ = '\\'; break;
+      case '\b': *z++ = 'b'; break;
+      case '\f': *z++ = 'f'; break;
+      case '\n': *z++ = 'n'; break;
+      case '\r': *z++ = 'r'; break;
+      case '\t': *z++ = 't'; break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        *z++ = 'u';
+        *z++ = '0';
+        *z++ = '0';
+        *z++ = kHex[c >> 4];
+        *z++ = kHex[c & 0xF];
     }
     ++p;
-    lauf = p;
   }
-  out.append(lauf, e);
-  out += '"';
-  return true;
+  *z++ = '"';
+  return z;
 }
+
+// Appends `[komma]"s"`; false (out unchanged) if s is not well-formed UTF-8.
+inline bool textMitKomma(std::string& out, std::string_view s, bool komma) {
+  const std::size_t alt = out.size();
+  bool ok = true;
+  hintenSchreiben(out, s.size() * 6 + 3, [&](char* z) {
+    if (komma) *z++ = ',';
+    char* ende = textSchreiben(z, s);
+    if (ende != nullptr) return ende;
+    ok = false;
+    return z - (komma ? 1 : 0);  // cut back below
+  });
+  if (!ok) out.resize(alt);
+  return ok;
+}
+
+inline char* ganzSchreiben(char* z, int64_t v) { return std::to_chars(z, z + 20, v).ptr; }
+inline char* ganzSchreiben(char* z, uint64_t v) { return std::to_chars(z, z + 20, v).ptr; }
+}  // namespace
+
+bool TextAnhaengen(std::string& out, std::string_view s) { return textMitKomma(out, s, false); }
 
 // ---- writer ----------------------------------------------------------------------------
 
@@ -245,29 +289,38 @@ void JsonSchreiber::fehlerSetzen(FehlerArt a, std::string text) {
   fehler_ = basis::Error(std::move(text));
 }
 
-void JsonSchreiber::vorWert() {
-  if (ebenen_.empty()) return;
+bool JsonSchreiber::vorWert() {
+  if (ebenen_.empty()) return false;
   Ebene& e = ebenen_.back();
-  if (e.array) {
-    if (!e.erstes) out_ += ',';
-    e.erstes = false;
-    ++e.index;
-  }
+  if (!e.array) return false;  // the key has written the comma
+  const bool komma = !e.erstes;
+  e.erstes = false;
+  ++e.index;
+  return komma;
+}
+
+void JsonSchreiber::wort(std::string_view w) {
+  const bool komma = vorWert();
+  hintenSchreiben(out_, w.size() + 1, [&](char* z) {
+    *z = ',';
+    z += komma;
+    std::memcpy(z, w.data(), w.size());
+    return z + w.size();
+  });
 }
 
 void JsonSchreiber::Null() {
   if (!Ok()) return;
-  vorWert();
-  out_ += "null";
+  wort("null");
 }
 
 void JsonSchreiber::Bool(bool b) {
   if (!Ok()) return;
-  vorWert();
-  out_ += b ? "true" : "false";
+  wort(b ? std::string_view("true") : std::string_view("false"));
 }
 
-void JsonSchreiber::zahlText(double d) {
+void JsonSchreiber::zahlText(double d, bool komma) {
+  if (komma) out_ += ',';
   const std::size_t start = out_.size();
   EsZahlAnhaengen(out_, d);
   if (bereich_ && std::fabs(d) > static_cast<double>(kMaxExakt)) {
@@ -279,57 +332,49 @@ void JsonSchreiber::zahlText(double d) {
 
 void JsonSchreiber::Ganz(int64_t v) {
   if (!Ok()) return;
-  vorWert();
-  if (modus_ == Modus::Normal) {
-    char buf[24];
-    auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, e);
+  const bool komma = vorWert();
+  // In canonical mode an integer beyond 2^53−1 is written as the double it becomes; below
+  // that its digits already are the ECMAScript form.
+  if (modus_ == Modus::Kanonisch && (v < -kMaxExakt || v > kMaxExakt)) {
+    zahlText(static_cast<double>(v), komma);
     return;
   }
-  if (v >= -kMaxExakt && v <= kMaxExakt) {  // exact as a double: the digits are the ES form
-    char buf[24];
-    auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, e);
-    return;
-  }
-  zahlText(static_cast<double>(v));
+  hintenSchreiben(out_, 21, [&](char* z) {
+    *z = ',';
+    return ganzSchreiben(z + komma, v);
+  });
 }
 
 void JsonSchreiber::Vorzeichenlos(uint64_t v) {
   if (!Ok()) return;
-  vorWert();
-  if (modus_ == Modus::Normal || v <= static_cast<uint64_t>(kMaxExakt)) {
-    char buf[24];
-    auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, e);
+  const bool komma = vorWert();
+  if (modus_ == Modus::Kanonisch && v > static_cast<uint64_t>(kMaxExakt)) {
+    zahlText(static_cast<double>(v), komma);
     return;
   }
-  zahlText(static_cast<double>(v));
+  hintenSchreiben(out_, 21, [&](char* z) {
+    *z = ',';
+    return ganzSchreiben(z + komma, v);
+  });
 }
 
 void JsonSchreiber::Gleit(double d) {
   if (!Ok()) return;
-  vorWert();
+  const bool komma = vorWert();
   if (!std::isfinite(d)) {
     fehlerSetzen(FehlerArt::NichtDarstellbar,
                  fmt::format("die Zahl {} bei {} ist in JSON nicht darstellbar", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"),
                              pfad()));
     return;
   }
-  zahlText(d);
+  zahlText(d, komma);
 }
 
 void JsonSchreiber::Text(std::string_view s) {
   if (!Ok()) return;
-  vorWert();
-  const std::size_t start = out_.size();
-  if (!TextAnhaengen(out_, s)) {
-    out_.resize(start);
+  const bool komma = vorWert();
+  if (!textMitKomma(out_, s, komma))
     fehlerSetzen(FehlerArt::NichtDarstellbar, "der Text bei " + pfad() + " ist kein gültiges UTF-8");
-  }
 }
 
 void JsonSchreiber::Roh(std::string_view json) {
@@ -338,35 +383,45 @@ void JsonSchreiber::Roh(std::string_view json) {
     fehlerSetzen(FehlerArt::NichtDarstellbar, "ungelesener JSON-Wert bei " + pfad() + " hat keine kanonische Form");
     return;
   }
-  vorWert();
-  out_ += json.empty() ? std::string_view("null") : json;
+  wort(json.empty() ? std::string_view("null") : json);
 }
 
 void JsonSchreiber::ObjektAuf() {
   if (!Ok()) return;
-  vorWert();
-  out_ += '{';
+  wort("{");
   ebenen_.push_back(Ebene{false, true, 0, {}});
 }
 
 void JsonSchreiber::Schluessel(std::string_view k) {
   if (!Ok()) return;
-  Ebene& e = ebenen_.back();
-  if (!e.erstes) out_ += ',';
-  e.erstes = false;
-  e.schluessel = k;
-  // Keys are short and plain as a rule: written in one piece.
-  if (k.size() <= 60 && einfacheStrecke(k.data(), k.data() + k.size()) == k.data() + k.size()) {
-    char buf[64];
-    buf[0] = '"';
-    std::memcpy(buf + 1, k.data(), k.size());
-    buf[k.size() + 1] = '"';
-    buf[k.size() + 2] = ':';
-    out_.append(buf, k.size() + 3);
+  if (einfacheStrecke(k.data(), k.data() + k.size()) == k.data() + k.size()) {
+    SchluesselEinfach(k);
     return;
   }
-  TextAnhaengen(out_, k);
+  Ebene& e = ebenen_.back();
+  const bool komma = !e.erstes;
+  e.erstes = false;
+  e.schluessel = k;
+  textMitKomma(out_, k, komma);  // a key that is not UTF-8 is written as far as it goes
   out_ += ':';
+}
+
+void JsonSchreiber::SchluesselEinfach(std::string_view k) {
+  if (!Ok()) return;
+  Ebene& e = ebenen_.back();
+  const bool komma = !e.erstes;
+  e.erstes = false;
+  e.schluessel = k;
+  hintenSchreiben(out_, k.size() + 4, [&](char* z) {
+    *z = ',';
+    z += komma;
+    *z++ = '"';
+    std::memcpy(z, k.data(), k.size());
+    z += k.size();
+    *z++ = '"';
+    *z++ = ':';
+    return z;
+  });
 }
 
 void JsonSchreiber::ObjektZu() {
@@ -381,8 +436,7 @@ void JsonSchreiber::ObjektZu() {
 
 void JsonSchreiber::ArrayAuf() {
   if (!Ok()) return;
-  vorWert();
-  out_ += '[';
+  wort("[");
   ebenen_.push_back(Ebene{true, true, 0, {}});
 }
 

@@ -70,6 +70,8 @@ class JsonSchreiber {
   void Roh(std::string_view json);
   void ObjektAuf();
   void Schluessel(std::string_view k);
+  // A key known to need no escapes (ASCII without quote, backslash or control characters).
+  void SchluesselEinfach(std::string_view k);
   void ObjektZu();
   void ArrayAuf();
   void ArrayZu();
@@ -84,8 +86,10 @@ class JsonSchreiber {
     std::size_t index;
     std::string_view schluessel;
   };
-  void vorWert();
-  void zahlText(double d);
+  // Advances the array position; true when a comma must precede the value.
+  bool vorWert();
+  void wort(std::string_view w);
+  void zahlText(double d, bool komma);
   void fehlerSetzen(FehlerArt a, std::string text);
   std::string pfad() const;
 

@@ -255,6 +255,12 @@ TEST(Text, SonderzeichenAnJederStelle) {
   const Fall faelle[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\x01'), "\\u0001"}, {"\x1f", "\\u001f"},
       {"\x7f", "\x7f"}, {"é", "é"}, {"€", "€"}, {"\xff", ""}, {"\xc3", ""},
+      // The edges of well-formed UTF-8: overlong forms, surrogates, beyond U+10FFFF, cut short.
+      {"\xc2\x80", "\xc2\x80"}, {"\xed\x9f\xbf", "\xed\x9f\xbf"}, {"\xee\x80\x80", "\xee\x80\x80"},
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"}, {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"\xc0\x80", ""}, {"\xc1\xbf", ""}, {"\xe0\x9f\xbf", ""}, {"\xed\xa0\x80", ""}, {"\xed\xbf\xbf", ""},
+      {"\xf0\x8f\xbf\xbf", ""}, {"\xf4\x90\x80\x80", ""}, {"\xf5\x80\x80\x80", ""}, {"\xe2\x82", ""},
+      {"\xf0\x9f\x98", ""}, {"\x80", ""}, {"\xe2\x28\xa1", ""},
   };
   for (const Fall& f : faelle) {
     for (std::size_t laenge = 0; laenge <= 20; ++laenge) {

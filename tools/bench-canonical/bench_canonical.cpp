@@ -1,6 +1,7 @@
 // Benchmark helper for bench-canonical.sh.
 //
 //   vtro-bench-canonical DIR MB
+//   vtro-bench-canonical --nur-hash MB N   (ContentHash only, N times: for a profiler)
 //
 // Builds a payload-shaped upload of about MB megabytes of JSON (deterministic content with
 // umlauts, escapes and fractional prices), writes DIR/upload.json (the whole upload) and
@@ -57,20 +58,41 @@ model::SaldenUpload erzeuge(std::size_t buchungen) {
     z.Veingang = 600;
     z.Vausgang = 560;
   }
-  for (std::size_t k = 0; k < buchungen; ++k) {
-    auto& z = u.Salden[rng() % zeilen];
+  // Bookings are spread over the rows at random but created row by row, in the order they are
+  // written: that is how the payload builder fills an upload, so their texts lie in memory in
+  // writing order as they do in the service.
+  std::vector<std::size_t> zeileVon(buchungen);
+  for (auto& z : zeileVon) z = rng() % zeilen;
+  std::vector<std::size_t> anzahl(zeilen + 1, 0);
+  for (auto z : zeileVon) ++anzahl[z + 1];
+  for (std::size_t i = 1; i <= zeilen; ++i) anzahl[i] += anzahl[i - 1];
+  std::vector<std::size_t> reihe(buchungen);
+  {
+    auto naechste = anzahl;
+    for (std::size_t k = 0; k < buchungen; ++k) reihe[naechste[zeileVon[k]]++] = k;
+  }
+  for (std::size_t i = 0; i < zeilen; ++i) u.Salden[i].Buchungen.reserve(anzahl[i + 1] - anzahl[i]);
+  for (const std::size_t k : reihe) {
+    auto& z = u.Salden[zeileVon[k]];
+    uint64_t x = k * 0x9E3779B97F4A7C15ULL;
+    auto zufall = [&x] {  // splitmix64: the same values for booking k in every run
+      uint64_t r = (x += 0x9E3779B97F4A7C15ULL);
+      r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      r = (r ^ (r >> 27)) * 0x94D049BB133111EBULL;
+      return r ^ (r >> 31);
+    };
     model::Buchung b;
     b.BewegungKey = 1000000 + static_cast<int64_t>(k);
     b.KopfKey = 500000 + static_cast<int64_t>(k / 2);
-    b.Zeit = 1780272000 + static_cast<int64_t>(rng() % 2592000);
+    b.Zeit = 1780272000 + static_cast<int64_t>(zufall() % 2592000);
     b.ZeitISO = "2026-06-15T10:11:12";
-    b.Belegnr = "LS-" + std::to_string(rng() % 1000000);
-    if (k % 3 == 0) b.KopfText = "Tausch an Rampe " + std::to_string(rng() % 9) + " – Fahrer Jörg";
+    b.Belegnr = "LS-" + std::to_string(zufall() % 1000000);
+    if (k % 3 == 0) b.KopfText = "Tausch an Rampe " + std::to_string(zufall() % 9) + " – Fahrer Jörg";
     if (k % 5 == 0) b.Bemerkung = "Größe \"XL\"\tgeprüft";
-    b.OwnerSeite = 1 + static_cast<int64_t>(rng() % 2);
-    b.Tp1Lt = static_cast<int64_t>(rng() % 40);
+    b.OwnerSeite = 1 + static_cast<int64_t>(zufall() % 2);
+    b.Tp1Lt = static_cast<int64_t>(zufall() % 40);
     b.Tp1LtMulti = 1;
-    b.Tp2Lt = static_cast<int64_t>(rng() % 40);
+    b.Tp2Lt = static_cast<int64_t>(zufall() % 40);
     b.Tp2LtMulti = 2;
     b.Eingang = b.OwnerSeite == 1 ? b.Tp1Lt : b.Tp2Lt;
     b.EingangMultifaktor = b.OwnerSeite == 1 ? 1 : 2;
@@ -117,7 +139,18 @@ int fehler(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fehler("Aufruf: vtro-bench-canonical VERZEICHNIS MEGABYTE");
+  // For profiling: only ContentHash, N times, nothing written.
+  if (argc == 4 && std::string(argv[1]) == "--nur-hash") {
+    const model::SaldenUpload u = erzeuge(static_cast<std::size_t>(std::stod(argv[2]) * 1e6 / 330));
+    const int n = std::stoi(argv[3]);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string h;
+    for (int i = 0; i < n; ++i) h = canonical::ContentHash(u).value_or("");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("hash %s %.6f s je Lauf\n", h.c_str(), s / n);
+    return h.empty() ? 1 : 0;
+  }
+  if (argc != 3) return fehler("Aufruf: vtro-bench-canonical VERZEICHNIS MEGABYTE | --nur-hash MEGABYTE N");
   const std::string dir = argv[1];
   const double mb = std::stod(argv[2]);
   // About 330 bytes of upload JSON per booking in this shape.
