@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <memory>
 
@@ -75,6 +76,7 @@ class Kanonisierer {
   struct Mitglied {
     std::size_t keyPos, keyLen;  // in arena_
     std::size_t start, ende;     // in out_
+    std::size_t sicher = 0;      // in puffer_ while the members are reordered
   };
 
   bool fehler(std::string text) {
@@ -145,7 +147,7 @@ class Kanonisierer {
     bool fertig = false;
     while (l_.NaechsterSchluessel(text_, fertig)) {
       if (mitglieder_.size() > basis) out_ += ',';
-      Mitglied m{arena_.size(), text_.size(), out_.size(), 0};
+      Mitglied m{arena_.size(), text_.size(), out_.size(), 0, 0};
       arena_ += text_;
       model::TextAnhaengen(out_, text_);
       out_ += ':';
@@ -166,14 +168,31 @@ class Kanonisierer {
         return fehler("doppelter Schlüssel " + basis::Quote(key(*it)) +
                       (l_.Pfad().empty() ? std::string() : " bei " + l_.Pfad()));
     if (!sortiert) {
-      // Rewrite the members in sorted order; each member's text is copied once.
-      puffer_.assign(out_, bereichStart, out_.size() - bereichStart);
-      out_.resize(bereichStart);
-      bool erstes = true;
+      // Rewrite the members in sorted order within the same bytes. The largest member (in an
+      // upload, the list of balances) is moved in place; only the others pass through a buffer.
+      auto groesst = std::max_element(anfang, mitglieder_.end(), [](const Mitglied& a, const Mitglied& b) {
+        return a.ende - a.start < b.ende - b.start;
+      });
+      puffer_.clear();
+      std::size_t ziel = bereichStart;
+      bool davor = true;
       for (auto it = anfang; it != mitglieder_.end(); ++it) {
-        if (!erstes) out_ += ',';
-        erstes = false;
-        out_.append(puffer_, it->start - bereichStart, it->ende - it->start);
+        if (it == groesst) {
+          davor = false;
+          continue;
+        }
+        it->sicher = puffer_.size();
+        puffer_.append(out_, it->start, it->ende - it->start);
+        if (davor) ziel += it->ende - it->start + 1;
+      }
+      char* d = out_.data();
+      std::memmove(d + ziel, d + groesst->start, groesst->ende - groesst->start);
+      std::size_t pos = bereichStart;
+      for (auto it = anfang; it != mitglieder_.end(); ++it) {
+        if (it != anfang) d[pos++] = ',';
+        const std::size_t n = it->ende - it->start;
+        if (it != groesst) std::memcpy(d + pos, puffer_.data() + it->sicher, n);
+        pos += n;
       }
     }
     out_ += '}';
@@ -216,7 +235,10 @@ int VergleicheUtf16(std::string_view a, std::string_view b) {
 
 basis::Ergebnis<std::string> Kanonisiere(std::string_view json, bool bereichPruefen) {
   std::string out;
-  out.reserve(json.size());
+  // Canonical text is no longer than its source as a rule; the slack keeps the writer's
+  // worst-case room for the last texts from doubling the buffer at the very end.
+  out.reserve(json.size() + (std::size_t{64} << 10));
+  model::GrosseSeitenErbitten(out.data(), out.capacity());
   Kanonisierer k(json, out, bereichPruefen);
   if (auto st = k.Lauf(); !st) return st.error();
   return out;
