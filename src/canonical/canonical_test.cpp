@@ -267,6 +267,28 @@ TEST(KanonischeBytes, DirekterWegGleichAllgemeinerKanonisierung) {
   }
 }
 
+// A large upload is hashed on a second thread in blocks: the same hash as over the whole
+// canonical text, and an error late in the upload still ends the hash with its text.
+TEST(KanonischeBytes, GrosserUploadInBloecken) {
+  SaldenUpload u = beispiel();
+  const model::SaldoZeile vorlage = u.Salden[0];
+  u.Salden.assign(3000, vorlage);
+  for (std::size_t i = 0; i < u.Salden.size(); ++i) {
+    u.Salden[i].PartnerTPKey = static_cast<int64_t>(i);
+    u.Salden[i].Buchungen.assign(3, vorlage.Buchungen.at(0));
+  }
+  auto text = KanonischeBytes(u);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_GT(text->size(), std::size_t{3} << 20);  // several blocks
+  EXPECT_EQ(ContentHash(u).value(), Sha256Hex(*text));
+  u.Salden[2999].Buchungen[2].Eingang = 9007199254740993;
+  auto r = ContentHash(u);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "Wert bei .salden[2999].buchungen[2].eingang überschreitet die exakte float64-Auflösung "
+            "(9007199254740992 > 2^53−1). Die Cloud könnte den Upload deshalb ablehnen");
+}
+
 TEST(Kanonisiere, BeispieleDesStandards) {
   auto r = Kanonisiere(
       R"({"numbers": [333333333.33333329, 1E30, 4.50, 2e-3, 0.000000000000000000000000001],)"
