@@ -127,6 +127,13 @@ Ergebnis<Resultat> Pool::Abfrage(const basis::Kontext& ktx, std::string_view sql
   return (*a)->Ausfuehren(ktx, sql, p);
 }
 
+basis::Status Pool::Zeilenweise(const basis::Kontext& ktx, std::string_view sql, const Parameter& p,
+                                const Zeilenfunktion& f) {
+  auto a = Leihen(ktx);
+  if (!a) return a.error();
+  return (*a)->Zeilenweise(ktx, sql, p, f);
+}
+
 void Pool::pflege() {
   std::unique_lock lk(mu_);
   const auto takt = std::min<std::chrono::steady_clock::duration>(grenzen_.Leerlauf / 4, std::chrono::seconds(15));

@@ -26,6 +26,10 @@ class Abfragequelle {
   // Führt eine Anweisung mit gebundenen Parametern aus und liefert alle Zeilen.
   virtual basis::Ergebnis<Resultat> Abfrage(const basis::Kontext& ktx, std::string_view sql,
                                             const Parameter& p = {}) = 0;
+  // Führt eine Anweisung aus und reicht die Zeilen einzeln an f weiter, ohne sie alle zu
+  // sammeln (Verbindung::Zeilenweise).
+  virtual basis::Status Zeilenweise(const basis::Kontext& ktx, std::string_view sql, const Parameter& p,
+                                    const Zeilenfunktion& f) = 0;
 };
 
 struct PoolGrenzen {
@@ -51,6 +55,8 @@ class Pool : public Abfragequelle {
 
   basis::Ergebnis<Resultat> Abfrage(const basis::Kontext& ktx, std::string_view sql,
                                     const Parameter& p = {}) override;
+  basis::Status Zeilenweise(const basis::Kontext& ktx, std::string_view sql, const Parameter& p,
+                            const Zeilenfunktion& f) override;
 
   // Schließt alle freien Verbindungen; ausgeliehene werden bei der Rückgabe geschlossen.
   // Danach scheitert jedes Leihen. Idempotent.

@@ -413,16 +413,17 @@ bool Verbindung::Wiederverwendbar() const {
   return Intakt() && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
-Ergebnis<Resultat> Verbindung::warteAufErgebnis(const basis::Kontext& ktx) {
+Ergebnis<Resultat> Verbindung::warteAufErgebnis(const basis::Kontext& ktx, const Zeilenfunktion* f) {
+  // f: Einzelzeilen an f weiterreichen (Zeilenweise); ohne f kommt das letzte Ergebnis zurück.
   auto reg = ktx.BeiAbbruch([w = weck_[1]] {
     const char b = 1;
     [[maybe_unused]] auto n = ::write(w, &b, 1);
   });
   // Senden: im nicht blockierenden Modus so lange leeren, bis alles beim Server ist.
   while (true) {
-    const int f = PQflush(c_);
-    if (f == 0) break;
-    if (f < 0) {
+    const int fl = PQflush(c_);
+    if (fl == 0) break;
+    if (fl < 0) {
       verbraucht_ = true;
       return Error(VerbindungsFehlerText(c_));
     }
@@ -440,6 +441,7 @@ Ergebnis<Resultat> Verbindung::warteAufErgebnis(const basis::Kontext& ktx) {
 
   std::optional<Resultat> letztes;
   std::optional<Error> fehler;
+  std::optional<Error> zeilenFehler;  // von f; die restlichen Zeilen werden nur noch gelesen
   while (true) {
     while (PQisBusy(c_)) {
       auto bereit = warte(ktx, false);
@@ -459,6 +461,14 @@ Ergebnis<Resultat> Verbindung::warteAufErgebnis(const basis::Kontext& ktx) {
     PGresult* r = PQgetResult(c_);
     if (r == nullptr) break;
     switch (PQresultStatus(r)) {
+      case PGRES_SINGLE_TUPLE:
+        if (f && !zeilenFehler) {
+          const Resultat zeile(r);
+          if (auto s = (*f)(zeile, 0); !s) zeilenFehler = s.error();
+        } else {
+          PQclear(r);
+        }
+        break;
       case PGRES_FATAL_ERROR:
         if (!fehler) fehler = serverFehler(r);
         PQclear(r);
@@ -475,13 +485,13 @@ Ergebnis<Resultat> Verbindung::warteAufErgebnis(const basis::Kontext& ktx) {
     }
   }
   if (PQstatus(c_) != CONNECTION_OK) verbraucht_ = true;
+  if (zeilenFehler) return *zeilenFehler;
   if (fehler) return *fehler;
   if (!letztes) return Resultat();
   return *letztes;
 }
 
-Ergebnis<Resultat> Verbindung::Ausfuehren(const basis::Kontext& ktx, std::string_view sql,
-                                          const Parameter& p) {
+basis::Status Verbindung::sende(const basis::Kontext& ktx, std::string_view sql, const Parameter& p) {
   if (!Intakt()) return Error("Verbindung zur Datenbank nicht mehr nutzbar");
   if (auto u = ktx.Ursache()) return *u;
   const std::string text(sql);
@@ -499,7 +509,27 @@ Ergebnis<Resultat> Verbindung::Ausfuehren(const basis::Kontext& ktx, std::string
     if (kaputt) verbraucht_ = true;
     return Error(VerbindungsFehlerText(c_));
   }
+  return basis::Ok();
+}
+
+Ergebnis<Resultat> Verbindung::Ausfuehren(const basis::Kontext& ktx, std::string_view sql,
+                                          const Parameter& p) {
+  if (auto s = sende(ktx, sql, p); !s) return s.error();
   return warteAufErgebnis(ktx);
+}
+
+basis::Status Verbindung::Zeilenweise(const basis::Kontext& ktx, std::string_view sql, const Parameter& p,
+                                      const Zeilenfunktion& f) {
+  if (auto s = sende(ktx, sql, p); !s) return s;
+  // Unmittelbar nach dem Senden, vor jedem Lesen; scheitert es, kommen die Zeilen gesammelt.
+  const bool einzeln = PQsetSingleRowMode(c_) == 1;
+  auto r = warteAufErgebnis(ktx, &f);
+  if (!r) return r.error();
+  // Ohne Einzelzeilenmodus (nur als Rückfall) kommen alle Zeilen in einem Ergebnis.
+  if (!einzeln)
+    for (int i = 0; i < r->Zeilen(); ++i)
+      if (auto s = f(*r, i); !s) return s;
+  return basis::Ok();
 }
 
 Ergebnis<Resultat> Verbindung::Skript(const basis::Kontext& ktx, std::string_view sql) {

@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ class Resultat {
   std::shared_ptr<PGresult> r_;
 };
 
+// Verarbeitet Zeile zeile von r; r gilt nur während des Aufrufs.
+using Zeilenfunktion = std::function<basis::Status(const Resultat& r, int zeile)>;
+
 // Geprüfte Verbindungsangaben aus einem Verbindungstext (URI- oder Schlüssel=Wert-Form).
 // client_encoding ist immer UTF8. Angaben der Form pool_* gehören dem Pool und werden
 // herausgenommen.
@@ -91,6 +95,13 @@ class Verbindung {
   // Eine Anweisung mit gebundenen Parametern $1..$n (erweitertes Protokoll).
   basis::Ergebnis<Resultat> Ausfuehren(const basis::Kontext& ktx, std::string_view sql,
                                        const Parameter& p = {});
+  // Wie Ausfuehren, reicht aber jede Ergebniszeile einzeln an f weiter, sobald sie ankommt
+  // (Einzelzeilenmodus von libpq): es liegt nie mehr als eine Zeile im Speicher. Gibt f einen
+  // Fehler zurück, werden die übrigen Zeilen gelesen und verworfen und dieser Fehler kommt
+  // zurück; die Verbindung bleibt nutzbar. Ein Fehler des Servers mitten im Zeilenstrom kommt
+  // nach den schon weitergereichten Zeilen.
+  basis::Status Zeilenweise(const basis::Kontext& ktx, std::string_view sql, const Parameter& p,
+                            const Zeilenfunktion& f);
   // Ein Skript aus beliebig vielen Anweisungen als eine Anfrage (einfaches Protokoll): der
   // Server führt es als eine implizite Transaktion aus. Liefert das letzte Ergebnis.
   basis::Ergebnis<Resultat> Skript(const basis::Kontext& ktx, std::string_view sql);
@@ -104,7 +115,9 @@ class Verbindung {
 
  private:
   explicit Verbindung(PGconn* c);
-  basis::Ergebnis<Resultat> warteAufErgebnis(const basis::Kontext& ktx);
+  basis::Ergebnis<Resultat> warteAufErgebnis(const basis::Kontext& ktx, const Zeilenfunktion* f = nullptr);
+  // Sendet die Anfrage mit Parametern ab (ohne zu warten).
+  basis::Status sende(const basis::Kontext& ktx, std::string_view sql, const Parameter& p);
   // Wartet auf das Socket (lesen oder schreiben) oder das Ende des Kontexts.
   // true: bereit; false: Kontext beendet.
   basis::Ergebnis<bool> warte(const basis::Kontext& ktx, bool schreiben);

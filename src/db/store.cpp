@@ -21,6 +21,59 @@ std::string datum(std::chrono::year_month_day d) {
                      static_cast<unsigned>(d.day()));
 }
 
+// Die Texte der Leseanweisungen; SnapshotAnweisungen gibt sie für Vergleichsmessungen heraus.
+constexpr std::string_view kSqlBeginn = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// Ohne JIT: die Lesezugriffe sind einfache Verbünde, deren geschätzte Kosten die JIT-Schwelle
+// leicht überschreiten; das Übersetzen kostete dann ein Vielfaches der eigentlichen Arbeit.
+constexpr std::string_view kSqlOhneJit = "SET LOCAL jit = off";
+constexpr std::string_view kSqlSystemInfo =
+    "SELECT db_version, saldocalc, saldo_richtung, ext_schema_version, owner_tp_key, "
+    "owner_tp_gruppe, owner_lt_gruppe FROM vtro_ext.v_systeminfo";
+constexpr std::string_view kSqlTableChanges = "SELECT tablename, value FROM vtro_ext.v_tablechanges";
+constexpr std::string_view kSqlMonatssaldo =
+    "SELECT gegen_tp_key, lt_key, eingang, ausgang, saldo, veingang, vausgang, vsaldo, "
+    "lt_price_saldo::double precision, saldo_richtung "
+    "FROM vtro_ext.f_monatssaldo($1::date) WHERE tp_key = $2 "
+    "ORDER BY gegen_tp_key, lt_key";
+// floor statt Cast: ein Cast rundet, f_zeit und die Drift-Prüfung auf soll_zeit schneiden ab.
+constexpr std::string_view kSqlBuchungen =
+    "SELECT gegen_tp_key, lt_key, bewegung_key, kopf_key, floor(zeit)::bigint, "
+    "COALESCE(belegnr, ''), COALESCE(kopf_text, ''), COALESCE(bemerkung, ''), seite, "
+    "tp1_lt, tp1_lt_multi, tp2_lt, tp2_lt_multi, "
+    "eingang, eingang_multifaktor, ausgang, ausgang_multifaktor, COALESCE(valid_key, 0) "
+    "FROM vtro_ext.v_buchungen WHERE tp_key = $1 AND zeit >= $2 AND zeit < $3 "
+    "ORDER BY gegen_tp_key, lt_key, bewegung_key";
+constexpr std::string_view kSqlUebertraege =
+    "SELECT gegen_tp_key, lt_key, count(*), sum(eingang)::bigint, sum(ausgang)::bigint, "
+    "sum(veingang)::bigint, sum(vausgang)::bigint, "
+    "count(*) FILTER (WHERE eingang IS NULL OR ausgang IS NULL "
+    "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL), "
+    "min(bewegung_key) FILTER (WHERE eingang IS NULL OR ausgang IS NULL "
+    "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL) "
+    "FROM vtro_ext.v_buchungen WHERE tp_key = $1 AND zeit < $2 "
+    "GROUP BY gegen_tp_key, lt_key ORDER BY gegen_tp_key, lt_key";
+constexpr std::string_view kSqlStammdatenTP =
+    "SELECT key, COALESCE(kurzbez, ''), COALESCE(refno, ''), COALESCE(bez1, ''), "
+    "COALESCE(bez2, ''), COALESCE(land, ''), COALESCE(email, ''), COALESCE(inaktiv, false), "
+    "edit_time::bigint FROM vtro_ext.v_stammdaten_tp ORDER BY key";
+constexpr std::string_view kSqlStammdatenLT =
+    "SELECT key, COALESCE(kurzbez, ''), COALESCE(refno, ''), COALESCE(bez1, ''), "
+    "COALESCE(bez2, ''), weight::double precision, COALESCE(inaktiv, false), "
+    "edit_time::bigint FROM vtro_ext.v_stammdaten_lt ORDER BY key";
+// Nur Zeiten von 1970-01-01 00:00:00 bis 9999-12-31 23:59:59 zählen.
+constexpr std::string_view kSqlImportstand =
+    "SELECT "
+    "(SELECT count(DISTINCT cloud_confirmation_id) FROM vtro_ext.saldo_bestaetigung WHERE status = 'pending') "
+    "+ (SELECT count(*) FROM vtro_ext.hinweis WHERE status = 'pending'), "
+    "(SELECT floor(min(z))::bigint FROM ("
+    "  SELECT created_zeit AS z FROM vtro_ext.saldo_bestaetigung WHERE status = 'pending' "
+    "  UNION ALL SELECT created_zeit FROM vtro_ext.hinweis WHERE status = 'pending') o "
+    " WHERE z >= 0 AND z <= 253402300799), "
+    "(SELECT floor(max(z))::bigint FROM ("
+    "  SELECT import_zeit AS z FROM vtro_ext.saldo_bestaetigung "
+    "  UNION ALL SELECT import_zeit FROM vtro_ext.hinweis) i "
+    " WHERE z >= 0 AND z <= 253402300799)";
+
 Error nullMenge(std::string text) { return Error::Kette(std::move(text), Error(ErrNullMenge)); }
 
 // Schreibt den Wert einer Ergebnisspalte in ein Feld oder gibt den Lesefehler zurück.
@@ -38,10 +91,30 @@ class Transaktion : public Abfragequelle {
   Ergebnis<Resultat> Abfrage(const Kontext& ktx, std::string_view sql, const Parameter& p) override {
     return v_.Ausfuehren(ktx, sql, p);
   }
+  basis::Status Zeilenweise(const Kontext& ktx, std::string_view sql, const Parameter& p,
+                            const Zeilenfunktion& f) override {
+    return v_.Zeilenweise(ktx, sql, p, f);
+  }
 
  private:
   Verbindung& v_;
 };
+
+// Liest die Zeilen einer Anfrage einzeln, ohne sie gesammelt im Speicher zu halten. Fehler
+// beim Lesen einer Zeile (NULL-Mengen, unlesbare Werte) kommen unverändert zurück, Fehler der
+// Anfrage selbst mit dem Präfix der Operation.
+template <class F>
+basis::Status zeilenweise(Abfragequelle& q, const Kontext& ktx, std::string_view sql, const Parameter& p,
+                          std::string_view praefix, F&& f) {
+  bool vonZeile = false;
+  auto s = q.Zeilenweise(ktx, sql, p, [&](const Resultat& r, int i) -> basis::Status {
+    basis::Status st = f(r, i);
+    if (!st) vonZeile = true;
+    return st;
+  });
+  if (!s && !vonZeile) return Error::Umhuellen(praefix, s.error());
+  return s;
+}
 
 }  // namespace
 
@@ -58,9 +131,7 @@ int64_t OwnerSchluessel(std::string_view text) {
 }
 
 Ergebnis<SystemInfo> LiesSystemInfo(Abfragequelle& q, const Kontext& ktx) {
-  auto r = q.Abfrage(ktx,
-                     "SELECT db_version, saldocalc, saldo_richtung, ext_schema_version, owner_tp_key, "
-                     "owner_tp_gruppe, owner_lt_gruppe FROM vtro_ext.v_systeminfo");
+  auto r = q.Abfrage(ktx, kSqlSystemInfo);
   if (!r) return Error::Umhuellen("v_systeminfo nicht lesbar: ", r.error());
   if (r->Zeilen() == 0) return Error("vtro_ext.v_systeminfo liefert keine Zeile — Schema unvollständig?");
   SystemInfo si;
@@ -91,7 +162,7 @@ Ergebnis<bool> LiesHaertungHaelt(Abfragequelle& q, const Kontext& ktx) {
 }
 
 Ergebnis<SourceChangeCounters> LiesTableChanges(Abfragequelle& q, const Kontext& ktx) {
-  auto r = q.Abfrage(ktx, "SELECT tablename, value FROM vtro_ext.v_tablechanges");
+  auto r = q.Abfrage(ktx, kSqlTableChanges);
   if (!r) return Error::Umhuellen("v_tablechanges nicht lesbar: ", r.error());
   SourceChangeCounters z;
   for (int i = 0; i < r->Zeilen(); ++i) {
@@ -109,125 +180,104 @@ Ergebnis<SourceChangeCounters> LiesTableChanges(Abfragequelle& q, const Kontext&
 
 Ergebnis<std::vector<SaldoZeile>> LiesMonatssaldo(Abfragequelle& q, const Kontext& ktx,
                                                   std::chrono::year_month_day stichtag, int64_t owner) {
-  auto r = q.Abfrage(ktx,
-                     "SELECT gegen_tp_key, lt_key, eingang, ausgang, saldo, veingang, vausgang, vsaldo, "
-                     "lt_price_saldo::double precision, saldo_richtung "
-                     "FROM vtro_ext.f_monatssaldo($1::date) WHERE tp_key = $2 "
-                     "ORDER BY gegen_tp_key, lt_key",
-                     {datum(stichtag), zahl(owner)});
-  if (!r) return Error::Umhuellen("f_monatssaldo nicht lesbar: ", r.error());
   static const char* const kMengen[] = {"eingang", "ausgang", "saldo", "veingang", "vausgang", "vsaldo"};
   std::vector<SaldoZeile> aus;
-  aus.reserve(r->Zeilen());
-  for (int i = 0; i < r->Zeilen(); ++i) {
+  auto s = zeilenweise(q, ktx, kSqlMonatssaldo, {datum(stichtag), zahl(owner)}, "f_monatssaldo nicht lesbar: ",
+                       [&](const Resultat& r, int i) -> basis::Status {
     SaldoZeile z;
-    VTRO_LIES(z.GegenTPKey, r->Int64(i, 0));
-    VTRO_LIES(z.LtKey, r->Int64(i, 1));
-    for (int s = 2; s <= 7; ++s)
-      if (r->IstNull(i, s))
+    VTRO_LIES(z.GegenTPKey, r.Int64(i, 0));
+    VTRO_LIES(z.LtKey, r.Int64(i, 1));
+    for (int sp = 2; sp <= 7; ++sp)
+      if (r.IstNull(i, sp))
         return nullMenge(fmt::format("{}: Saldo-Zeile ({}/{}) hat {} = NULL", ErrNullMenge.text, z.GegenTPKey,
-                                     z.LtKey, kMengen[s - 2]));
-    VTRO_LIES(z.Eingang, r->Int64(i, 2));
-    VTRO_LIES(z.Ausgang, r->Int64(i, 3));
-    VTRO_LIES(z.Saldo, r->Int64(i, 4));
-    VTRO_LIES(z.Veingang, r->Int64(i, 5));
-    VTRO_LIES(z.Vausgang, r->Int64(i, 6));
-    VTRO_LIES(z.Vsaldo, r->Int64(i, 7));
-    VTRO_LIES(z.LtPriceSaldo, r->OptDouble(i, 8));
+                                     z.LtKey, kMengen[sp - 2]));
+    VTRO_LIES(z.Eingang, r.Int64(i, 2));
+    VTRO_LIES(z.Ausgang, r.Int64(i, 3));
+    VTRO_LIES(z.Saldo, r.Int64(i, 4));
+    VTRO_LIES(z.Veingang, r.Int64(i, 5));
+    VTRO_LIES(z.Vausgang, r.Int64(i, 6));
+    VTRO_LIES(z.Vsaldo, r.Int64(i, 7));
+    VTRO_LIES(z.LtPriceSaldo, r.OptDouble(i, 8));
     int64_t richtung = 0;
-    VTRO_LIES(richtung, r->Int64(i, 9));
+    VTRO_LIES(richtung, r.Int64(i, 9));
     z.SaldoRichtung = static_cast<int>(richtung);
     aus.push_back(std::move(z));
-  }
+    return basis::Ok();
+  });
+  if (!s) return s.error();
   return aus;
 }
 
 Ergebnis<std::vector<BuchungZeile>> LiesBuchungen(Abfragequelle& q, const Kontext& ktx, int64_t owner,
                                                   int64_t von, int64_t bis) {
-  // floor statt Cast: ein Cast rundet, f_zeit und die Drift-Prüfung auf soll_zeit schneiden ab.
-  auto r = q.Abfrage(ktx,
-                     "SELECT gegen_tp_key, lt_key, bewegung_key, kopf_key, floor(zeit)::bigint, "
-                     "COALESCE(belegnr, ''), COALESCE(kopf_text, ''), COALESCE(bemerkung, ''), seite, "
-                     "tp1_lt, tp1_lt_multi, tp2_lt, tp2_lt_multi, "
-                     "eingang, eingang_multifaktor, ausgang, ausgang_multifaktor, COALESCE(valid_key, 0) "
-                     "FROM vtro_ext.v_buchungen WHERE tp_key = $1 AND zeit >= $2 AND zeit < $3 "
-                     "ORDER BY gegen_tp_key, lt_key, bewegung_key",
-                     {zahl(owner), zahl(von), zahl(bis)});
-  if (!r) return Error::Umhuellen("v_buchungen nicht lesbar: ", r.error());
   std::vector<BuchungZeile> aus;
-  aus.reserve(r->Zeilen());
-  for (int i = 0; i < r->Zeilen(); ++i) {
+  auto s = zeilenweise(q, ktx, kSqlBuchungen, {zahl(owner), zahl(von), zahl(bis)}, "v_buchungen nicht lesbar: ",
+                       [&](const Resultat& r, int i) -> basis::Status {
     BuchungZeile b;
-    VTRO_LIES(b.GegenTPKey, r->Int64(i, 0));
-    VTRO_LIES(b.LtKey, r->Int64(i, 1));
-    VTRO_LIES(b.BewegungKey, r->Int64(i, 2));
-    for (int s = 9; s <= 16; ++s)
-      if (r->IstNull(i, s))
+    VTRO_LIES(b.GegenTPKey, r.Int64(i, 0));
+    VTRO_LIES(b.LtKey, r.Int64(i, 1));
+    VTRO_LIES(b.BewegungKey, r.Int64(i, 2));
+    for (int sp = 9; sp <= 16; ++sp)
+      if (r.IstNull(i, sp))
         return nullMenge(fmt::format("{}: Buchung {} hat {} = NULL", ErrNullMenge.text, b.BewegungKey,
-                                     r->SpaltenName(s)));
-    VTRO_LIES(b.KopfKey, r->Int64(i, 3));
-    VTRO_LIES(b.Zeit, r->Int64(i, 4));
-    VTRO_LIES(b.Belegnr, r->Text(i, 5));
-    VTRO_LIES(b.KopfText, r->Text(i, 6));
-    VTRO_LIES(b.Bemerkung, r->Text(i, 7));
+                                     r.SpaltenName(sp)));
+    VTRO_LIES(b.KopfKey, r.Int64(i, 3));
+    VTRO_LIES(b.Zeit, r.Int64(i, 4));
+    VTRO_LIES(b.Belegnr, r.Text(i, 5));
+    VTRO_LIES(b.KopfText, r.Text(i, 6));
+    VTRO_LIES(b.Bemerkung, r.Text(i, 7));
     int64_t seite = 0;
-    VTRO_LIES(seite, r->Int64(i, 8));
+    VTRO_LIES(seite, r.Int64(i, 8));
     b.Seite = static_cast<int>(seite);
-    VTRO_LIES(b.Tp1Lt, r->Int64(i, 9));
-    VTRO_LIES(b.Tp1LtMulti, r->Int64(i, 10));
-    VTRO_LIES(b.Tp2Lt, r->Int64(i, 11));
-    VTRO_LIES(b.Tp2LtMulti, r->Int64(i, 12));
-    VTRO_LIES(b.Eingang, r->Int64(i, 13));
-    VTRO_LIES(b.EingangMultifaktor, r->Int64(i, 14));
-    VTRO_LIES(b.Ausgang, r->Int64(i, 15));
-    VTRO_LIES(b.AusgangMultifaktor, r->Int64(i, 16));
-    VTRO_LIES(b.ValidKey, r->Int64(i, 17));
+    VTRO_LIES(b.Tp1Lt, r.Int64(i, 9));
+    VTRO_LIES(b.Tp1LtMulti, r.Int64(i, 10));
+    VTRO_LIES(b.Tp2Lt, r.Int64(i, 11));
+    VTRO_LIES(b.Tp2LtMulti, r.Int64(i, 12));
+    VTRO_LIES(b.Eingang, r.Int64(i, 13));
+    VTRO_LIES(b.EingangMultifaktor, r.Int64(i, 14));
+    VTRO_LIES(b.Ausgang, r.Int64(i, 15));
+    VTRO_LIES(b.AusgangMultifaktor, r.Int64(i, 16));
+    VTRO_LIES(b.ValidKey, r.Int64(i, 17));
     aus.push_back(std::move(b));
-  }
+    return basis::Ok();
+  });
+  if (!s) return s.error();
   return aus;
 }
 
 Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, const Kontext& ktx, int64_t owner,
                                                       int64_t bis) {
-  auto r = q.Abfrage(ktx,
-                     "SELECT gegen_tp_key, lt_key, count(*), sum(eingang)::bigint, sum(ausgang)::bigint, "
-                     "sum(veingang)::bigint, sum(vausgang)::bigint, "
-                     "count(*) FILTER (WHERE eingang IS NULL OR ausgang IS NULL "
-                     "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL), "
-                     "min(bewegung_key) FILTER (WHERE eingang IS NULL OR ausgang IS NULL "
-                     "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL) "
-                     "FROM vtro_ext.v_buchungen WHERE tp_key = $1 AND zeit < $2 "
-                     "GROUP BY gegen_tp_key, lt_key ORDER BY gegen_tp_key, lt_key",
-                     {zahl(owner), zahl(bis)});
-  if (!r) return Error::Umhuellen("v_buchungen (Summen vor dem Schnitt) nicht lesbar: ", r.error());
   std::vector<UebertragZeile> aus;
-  aus.reserve(r->Zeilen());
   int64_t nullSumme = 0;
   std::optional<int64_t> kleinste;
-  for (int i = 0; i < r->Zeilen(); ++i) {
+  auto s = zeilenweise(q, ktx, kSqlUebertraege, {zahl(owner), zahl(bis)},
+                       "v_buchungen (Summen vor dem Schnitt) nicht lesbar: ",
+                       [&](const Resultat& r, int i) -> basis::Status {
     UebertragZeile u;
-    VTRO_LIES(u.GegenTPKey, r->Int64(i, 0));
-    VTRO_LIES(u.LtKey, r->Int64(i, 1));
+    VTRO_LIES(u.GegenTPKey, r.Int64(i, 0));
+    VTRO_LIES(u.LtKey, r.Int64(i, 1));
     int64_t nullAnzahl = 0;
-    VTRO_LIES(nullAnzahl, r->Int64(i, 7));
+    VTRO_LIES(nullAnzahl, r.Int64(i, 7));
     if (nullAnzahl > 0) {
       nullSumme += nullAnzahl;
       std::optional<int64_t> k;
-      VTRO_LIES(k, r->OptInt64(i, 8));
+      VTRO_LIES(k, r.OptInt64(i, 8));
       if (k && (!kleinste || *k < *kleinste)) kleinste = k;
-      continue;
+      return basis::Ok();
     }
-    for (int s = 3; s <= 6; ++s)
-      if (r->IstNull(i, s))
+    for (int sp = 3; sp <= 6; ++sp)
+      if (r.IstNull(i, sp))
         return nullMenge(fmt::format("{}: Summe vor dem Schnitt ({}/{}) ist NULL", ErrNullMenge.text,
                                      u.GegenTPKey, u.LtKey));
-    VTRO_LIES(u.Anzahl, r->Int64(i, 2));
-    VTRO_LIES(u.Eingang, r->Int64(i, 3));
-    VTRO_LIES(u.Ausgang, r->Int64(i, 4));
-    VTRO_LIES(u.Veingang, r->Int64(i, 5));
-    VTRO_LIES(u.Vausgang, r->Int64(i, 6));
+    VTRO_LIES(u.Anzahl, r.Int64(i, 2));
+    VTRO_LIES(u.Eingang, r.Int64(i, 3));
+    VTRO_LIES(u.Ausgang, r.Int64(i, 4));
+    VTRO_LIES(u.Veingang, r.Int64(i, 5));
+    VTRO_LIES(u.Vausgang, r.Int64(i, 6));
     aus.push_back(std::move(u));
-  }
+    return basis::Ok();
+  });
+  if (!s) return s.error();
   if (nullSumme > 0)
     return nullMenge(fmt::format("{}: {} Buchung(en) vor dem Schnitt mit einer NULL-Menge, darunter Buchung {}",
                                  ErrNullMenge.text, nullSumme, kleinste.value_or(0)));
@@ -236,10 +286,7 @@ Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, const Ko
 
 Ergebnis<Stammdatenliste> LiesStammdaten(Abfragequelle& q, const Kontext& ktx) {
   Stammdatenliste s;
-  auto tp = q.Abfrage(ktx,
-                      "SELECT key, COALESCE(kurzbez, ''), COALESCE(refno, ''), COALESCE(bez1, ''), "
-                      "COALESCE(bez2, ''), COALESCE(land, ''), COALESCE(email, ''), COALESCE(inaktiv, false), "
-                      "edit_time::bigint FROM vtro_ext.v_stammdaten_tp ORDER BY key");
+  auto tp = q.Abfrage(ktx, kSqlStammdatenTP);
   if (!tp) return Error::Umhuellen("v_stammdaten_tp nicht lesbar: ", tp.error());
   s.Tauschpartner.reserve(tp->Zeilen());
   for (int i = 0; i < tp->Zeilen(); ++i) {
@@ -255,10 +302,7 @@ Ergebnis<Stammdatenliste> LiesStammdaten(Abfragequelle& q, const Kontext& ktx) {
     VTRO_LIES(t.EditTime, tp->OptInt64(i, 8));
     s.Tauschpartner.push_back(std::move(t));
   }
-  auto lt = q.Abfrage(ktx,
-                      "SELECT key, COALESCE(kurzbez, ''), COALESCE(refno, ''), COALESCE(bez1, ''), "
-                      "COALESCE(bez2, ''), weight::double precision, COALESCE(inaktiv, false), "
-                      "edit_time::bigint FROM vtro_ext.v_stammdaten_lt ORDER BY key");
+  auto lt = q.Abfrage(ktx, kSqlStammdatenLT);
   if (!lt) return Error::Umhuellen("v_stammdaten_lt nicht lesbar: ", lt.error());
   s.Ladungstraeger.reserve(lt->Zeilen());
   for (int i = 0; i < lt->Zeilen(); ++i) {
@@ -277,20 +321,7 @@ Ergebnis<Stammdatenliste> LiesStammdaten(Abfragequelle& q, const Kontext& ktx) {
 }
 
 Ergebnis<Importstand> LiesImportstand(Abfragequelle& q, const Kontext& ktx) {
-  // Nur Zeiten von 1970-01-01 00:00:00 bis 9999-12-31 23:59:59 zählen.
-  auto r = q.Abfrage(
-      ktx,
-      "SELECT "
-      "(SELECT count(DISTINCT cloud_confirmation_id) FROM vtro_ext.saldo_bestaetigung WHERE status = 'pending') "
-      "+ (SELECT count(*) FROM vtro_ext.hinweis WHERE status = 'pending'), "
-      "(SELECT floor(min(z))::bigint FROM ("
-      "  SELECT created_zeit AS z FROM vtro_ext.saldo_bestaetigung WHERE status = 'pending' "
-      "  UNION ALL SELECT created_zeit FROM vtro_ext.hinweis WHERE status = 'pending') o "
-      " WHERE z >= 0 AND z <= 253402300799), "
-      "(SELECT floor(max(z))::bigint FROM ("
-      "  SELECT import_zeit AS z FROM vtro_ext.saldo_bestaetigung "
-      "  UNION ALL SELECT import_zeit FROM vtro_ext.hinweis) i "
-      " WHERE z >= 0 AND z <= 253402300799)");
+  auto r = q.Abfrage(ktx, kSqlImportstand);
   if (!r) return Error::Umhuellen("Importstand nicht lesbar: ", r.error());
   if (r->Zeilen() != 1) return Error("Importstand nicht lesbar: keine Zeile");
   Importstand s;
@@ -352,11 +383,9 @@ Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_mon
   auto leihe = pool_->Leihen(ktx);
   if (!leihe) return Error::Umhuellen("Lese-Transaktion nicht startbar: ", leihe.error());
   Verbindung& v = **leihe;
-  // Ohne JIT: die Lesezugriffe sind einfache Verbünde, deren geschätzte Kosten die JIT-Schwelle
-  // leicht überschreiten; das Übersetzen kostete dann ein Vielfaches der eigentlichen Arbeit.
-  if (auto b = v.Ausfuehren(ktx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !b)
+  if (auto b = v.Ausfuehren(ktx, kSqlBeginn); !b)
     return Error::Umhuellen("Lese-Transaktion nicht startbar: ", b.error());
-  if (auto b = v.Ausfuehren(ktx, "SET LOCAL jit = off"); !b)
+  if (auto b = v.Ausfuehren(ktx, kSqlOhneJit); !b)
     return Error::Umhuellen("Lese-Transaktion nicht startbar: ", b.error());
 
   // Auf jedem Weg zurückrollen, auch nach Erfolg. Gelingt das nicht (etwa nach einem
@@ -388,6 +417,21 @@ Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_mon
   VTRO_LIES(s.Importstand, LiesImportstand(tx, ktx));
   s.GelesenUm = gelesenUm;
   return s;
+}
+
+SnapshotAnweisungen SnapshotAnweisungenFuer(std::chrono::year_month_day stichtag, int64_t owner, int64_t cutoff,
+                                            int64_t schnittCutoff) {
+  SnapshotAnweisungen a;
+  a.Vorbereitung = {{kSqlBeginn, {}}, {kSqlOhneJit, {}}};
+  a.Abfragen = {{kSqlSystemInfo, {}},
+                {kSqlTableChanges, {}},
+                {kSqlUebertraege, {zahl(owner), zahl(std::min(cutoff, schnittCutoff))}},
+                {kSqlBuchungen, {zahl(owner), zahl(schnittCutoff), zahl(cutoff)}},
+                {kSqlMonatssaldo, {datum(stichtag), zahl(owner)}},
+                {kSqlStammdatenTP, {}},
+                {kSqlStammdatenLT, {}},
+                {kSqlImportstand, {}}};
+  return a;
 }
 
 }  // namespace vtro::db

@@ -135,6 +135,20 @@ basis::Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, c
 basis::Ergebnis<Stammdatenliste> LiesStammdaten(Abfragequelle& q, const basis::Kontext& ktx);
 basis::Ergebnis<Importstand> LiesImportstand(Abfragequelle& q, const basis::Kontext& ktx);
 
+// Die Anweisungen, die LiesSnapshot in seiner Transaktion ausführt, mit denselben Texten und
+// Parametern und in derselben Reihenfolge: erst die Vorbereitung (Transaktionsbeginn), dann
+// die Abfragen. Für Vergleichsmessungen; owner ist der eigene Partner aus SystemInfo.
+struct Anweisung {
+  std::string_view Sql;
+  Parameter Werte;
+};
+struct SnapshotAnweisungen {
+  std::vector<Anweisung> Vorbereitung;
+  std::vector<Anweisung> Abfragen;
+};
+SnapshotAnweisungen SnapshotAnweisungenFuer(std::chrono::year_month_day stichtag, int64_t owner, int64_t cutoff,
+                                            int64_t schnittCutoff);
+
 // owner_tp_key als Zahl: Leerraum ringsum entfernt, dezimale 64-Bit-Ganzzahl, sonst 0.
 int64_t OwnerSchluessel(std::string_view text);
 

@@ -487,5 +487,51 @@ TEST(Store, PoolSchliesstLeerlaufendeUndErsetztGetrennteVerbindungen) {
   EXPECT_EQ(s.SystemInfo(Kontext::Hintergrund()).error().Text(), "v_systeminfo nicht lesbar: Verbindungspool ist geschlossen");
 }
 
+// Zeilenweises Lesen: jede Zeile einzeln; ein Fehler der Zeilenfunktion oder des Servers
+// mitten im Strom kommt unverändert zurück, und dieselbe Verbindung bleibt nutzbar.
+TEST(Store, ZeilenweiseStopptSauberMittenImStrom) {
+  VTRO_BRAUCHT_PG();
+  KundenDb k;
+  Store s = oeffne(k);
+  const auto ktx = Kontext::Hintergrund();
+  const std::string sql = "SELECT g, 10 / (4000 - g) FROM generate_series(1, $1::int) g";
+  auto pid = [&] { return s.Pool().Abfrage(ktx, "SELECT pg_backend_pid()").value().Text(0, 0).value(); };
+  const std::string vorher = pid();
+
+  std::vector<int64_t> gesehen;
+  auto alle = s.Pool().Zeilenweise(ktx, sql, {"3000"}, [&](const Resultat& r, int i) -> basis::Status {
+    auto g = r.Int64(i, 0);
+    if (!g) return g.error();
+    gesehen.push_back(*g);
+    return basis::Ok();
+  });
+  ASSERT_TRUE(alle) << alle.error().Text();
+  ASSERT_EQ(gesehen.size(), 3000u);
+  EXPECT_EQ(gesehen.front(), 1);
+  EXPECT_EQ(gesehen.back(), 3000);
+
+  int zeilen = 0;
+  auto abbruch = s.Pool().Zeilenweise(ktx, sql, {"3000"}, [&](const Resultat&, int) -> basis::Status {
+    return ++zeilen == 10 ? basis::Status(basis::Error("genug")) : basis::Ok();
+  });
+  ASSERT_FALSE(abbruch);
+  EXPECT_EQ(abbruch.error().Text(), "genug");
+  EXPECT_EQ(zeilen, 10);  // danach nur noch gelesen und verworfen
+
+  zeilen = 0;
+  auto server = s.Pool().Zeilenweise(ktx, sql, {"5000"}, [&](const Resultat&, int) -> basis::Status {
+    ++zeilen;
+    return basis::Ok();
+  });
+  ASSERT_FALSE(server);
+  const PgFehler* f = server.error().Als<PgFehler>();
+  ASSERT_NE(f, nullptr) << server.error().Text();
+  EXPECT_EQ(f->SQLState, "22012");
+  EXPECT_LT(zeilen, 4000);
+
+  EXPECT_EQ(pid(), vorher);  // dieselbe Verbindung, nicht verworfen
+  s.Close();
+}
+
 }  // namespace
 }  // namespace vtro::db

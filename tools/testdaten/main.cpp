@@ -1,7 +1,8 @@
 // vtro-testdaten: legt in einer leeren Datenbank den Testbestand an und füllt ihn.
 //
 //   vtro-testdaten --dsn "host=... dbname=..." [--kernschema] [--erweiterung] [--haertung]
-//                  [--partner N] [--lt N] [--buchungen N] [--saat N] [--eigene-gruppe]
+//                  [--partner N] [--lt N] [--buchungen N] [--saat N] [--start SEKUNDEN]
+//                  [--spanne TAGE] [--eigene-gruppe]
 //
 // Kernschema und Testdaten laufen mit der Rolle des Verbindungstexts (sie wird Eigentümerin
 // der Tabellen), die Skripte des Erweiterungsschemas brauchen einen Superuser.
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   f.Zahl("lt", &u.Ladungstraeger, "N", "Ladungsträger");
   f.Zahl("buchungen", &u.Buchungen, "N", "Bewegungen (0: keine Testdaten)");
   f.Zahl("saat", &u.Saat, "N", "Saat der Pseudozufallsfolge");
+  f.Zahl("start", &u.Start, "SEKUNDEN", "Wanduhrsekunden der ersten Buchung");
+  f.Zahl("spanne", &u.SpanneTage, "TAGE", "Zeitraum der Buchungen in Tagen");
   f.Schalter("eigene-gruppe", &gruppe, "Partnergruppe mit dem Namen der eigenen Firma");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = f.Parse(args, std::cerr); !s) return s.error().Ist(vtro::basis::ErrHilfe) ? 0 : 2;

@@ -1,14 +1,38 @@
-// vtro-snapshot-bench: misst LiesSnapshot gegen eine gefüllte Datenbank.
+// vtro-snapshot-bench: LiesSnapshot gegen den Server, der dieselben Zeilen mit COPY liefert.
 //
-//   vtro-snapshot-bench --dsn "..." [--stichtag 2024-06-30] [--schnitt 2024-03-31] [--laeufe 3]
+//   vtro-snapshot-bench --dsn "host=127.0.0.1 port=... dbname=... user=vtro_connector"
+//                       [--stichtag 2024-06-30] [--schnitt 2024-05-31] [--laeufe 5]
+//
+// Das Kennwort kommt aus dem Verbindungstext oder aus PGPASSWORD. Je Lauf zwei Seiten, jede in
+// einem eigenen Kindprozess mit bereits aufgebauter Verbindung, abwechselnd in der Reihenfolge:
+//   A  LiesSnapshot, wie der Dienst es tut (Pool, eine lesende REPEATABLE-READ-Transaktion);
+//   B  dieselben Anweisungen mit denselben Parametern in derselben Art Transaktion, jede als
+//      COPY (…) TO STDOUT; die Zeilen werden mit PQgetCopyData gelesen und verworfen. Die
+//      gezählten Bytes sind die "Größe der Zeilen als Text".
+// Speicher: jedes Kind setzt nach dem Verbindungsaufbau die Spitze seines residenten Speichers
+// zurück (/proc/self/clear_refs, 5) und misst danach VmHWM gegen VmRSS davor; gemeldet wird
+// also der Zuwachs während des Lesens, einschließlich des fertigen Snapshots, den A am Ende
+// noch hält ("davon Ergebnis": VmRSS danach gegen davor).
+#include <libpq-fe.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "basis/flags.h"
 #include "db/store.h"
 
 namespace {
+
+using Uhr = std::chrono::steady_clock;
 
 bool datum(const std::string& s, std::chrono::year_month_day& d) {
   int j = 0;
@@ -23,40 +47,259 @@ int64_t cutoff(std::chrono::year_month_day d) {
   return (std::chrono::sys_days(d) + std::chrono::days(1)).time_since_epoch().count() * int64_t{86400};
 }
 
+// Resident jetzt und Spitze in Bytes.
+std::pair<long, long> speicher() {
+  std::ifstream f("/proc/self/status");
+  std::string zeile;
+  long rss = 0, hwm = 0;
+  while (std::getline(f, zeile)) {
+    if (zeile.rfind("VmRSS:", 0) == 0) rss = std::stol(zeile.substr(6)) * 1024;
+    if (zeile.rfind("VmHWM:", 0) == 0) hwm = std::stol(zeile.substr(6)) * 1024;
+  }
+  return {rss, hwm};
+}
+
+// Gibt freien Heap zurück und setzt die Spitze auf den jetzigen Stand; liefert ihn.
+long spitzeZuruecksetzen() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return speicher().first;
+}
+
+// Ergebnis einer Seite, vom Kind über eine Leitung an den Elternprozess.
+struct Messung {
+  bool ok = false;
+  double sekunden = 0;
+  long rssVor = 0, spitze = 0, rssNach = 0;
+  long long zeilen = 0, bytes = 0;
+  long long buchungen = 0;
+  char fehler[512] = {};
+};
+
+void fehlerSetzen(Messung& m, const std::string& t) { std::snprintf(m.fehler, sizeof m.fehler, "%s", t.c_str()); }
+
+// Ersetzt $1..$n durch die Werte als Zeichenkettenkonstanten ('…', ' verdoppelt). Eine Konstante
+// ohne Typ wird vom Server wie ein Parameter ohne Typ aufgelöst; die Anweisungen enthalten
+// kein $ in Zeichenketten.
+std::string eingesetzt(std::string_view sql, const vtro::db::Parameter& p) {
+  std::string aus;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      std::size_t j = i + 1;
+      std::size_t n = 0;
+      while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j]))) n = n * 10 + (sql[j++] - '0');
+      const auto& w = p.at(n - 1);
+      if (!w) {
+        aus += "NULL";
+      } else {
+        aus += '\'';
+        for (char c : *w) aus += c == '\'' ? std::string("''") : std::string(1, c);
+        aus += '\'';
+      }
+      i = j - 1;
+      continue;
+    }
+    aus += sql[i];
+  }
+  return aus;
+}
+
+Messung seiteSnapshot(const std::string& dsn, std::chrono::year_month_day st, std::chrono::year_month_day sn) {
+  Messung m;
+  const auto ktx = vtro::basis::Kontext::Hintergrund();
+  auto store = vtro::db::Store::Open(ktx, dsn);
+  if (!store) {
+    fehlerSetzen(m, store.error().Text());
+    return m;
+  }
+  m.rssVor = spitzeZuruecksetzen();
+  const auto t0 = Uhr::now();
+  auto s = store->LiesSnapshot(ktx, st, cutoff(st), cutoff(sn), std::chrono::system_clock::now());
+  m.sekunden = std::chrono::duration<double>(Uhr::now() - t0).count();
+  const auto [rss, hwm] = speicher();
+  m.spitze = hwm, m.rssNach = rss;
+  if (!s) {
+    fehlerSetzen(m, s.error().Text());
+    return m;
+  }
+  m.buchungen = static_cast<long long>(s->Buchungen.size());
+  m.zeilen = static_cast<long long>(1 + 4 + s->Uebertraege.size() + s->Buchungen.size() + s->Salden.size() +
+                                    s->Tauschpartner.size() + s->Ladungstraeger.size() + 1);
+  m.ok = true;
+  store->Close();
+  return m;
+}
+
+bool befehl(PGconn* c, const std::string& sql, Messung& m) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) fehlerSetzen(m, sql + ": " + PQresultErrorMessage(r));
+  PQclear(r);
+  return ok;
+}
+
+Messung seiteCopy(const std::string& dsn, const vtro::db::SnapshotAnweisungen& a) {
+  Messung m;
+  PGconn* c = PQconnectdb(dsn.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    fehlerSetzen(m, PQerrorMessage(c));
+    PQfinish(c);
+    return m;
+  }
+  PQsetClientEncoding(c, "UTF8");
+  m.rssVor = spitzeZuruecksetzen();
+  const auto t0 = Uhr::now();
+  bool ok = true;
+  for (const auto& v : a.Vorbereitung) ok = ok && befehl(c, std::string(v.Sql), m);
+  for (std::size_t i = 0; ok && i < a.Abfragen.size(); ++i) {
+    const std::string sql = "COPY (" + eingesetzt(a.Abfragen[i].Sql, a.Abfragen[i].Werte) + ") TO STDOUT";
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COPY_OUT) {
+      fehlerSetzen(m, sql + ": " + PQresultErrorMessage(r));
+      PQclear(r);
+      ok = false;
+      break;
+    }
+    PQclear(r);
+    char* puffer = nullptr;
+    int n = 0;
+    while ((n = PQgetCopyData(c, &puffer, 0)) > 0) {  // eine Zeile je Aufruf
+      m.bytes += n;
+      ++m.zeilen;
+      if (i == 3) ++m.buchungen;
+      PQfreemem(puffer);
+    }
+    r = PQgetResult(c);
+    if (n != -1 || PQresultStatus(r) != PGRES_COMMAND_OK) {
+      fehlerSetzen(m, sql + ": " + PQresultErrorMessage(r));
+      ok = false;
+    }
+    PQclear(r);
+    while ((r = PQgetResult(c)) != nullptr) PQclear(r);
+  }
+  ok = ok && befehl(c, "ROLLBACK", m);
+  m.sekunden = std::chrono::duration<double>(Uhr::now() - t0).count();
+  const auto [rss, hwm] = speicher();
+  m.spitze = hwm, m.rssNach = rss;
+  PQfinish(c);
+  m.ok = ok;
+  return m;
+}
+
+// Führt f in einem Kindprozess aus, damit jede Seite mit frischem Heap und eigener
+// Speicherspitze misst.
+template <class F>
+Messung imKind(F&& f) {
+  int leitung[2];
+  if (::pipe(leitung) != 0) {
+    Messung m;
+    fehlerSetzen(m, "pipe fehlgeschlagen");
+    return m;
+  }
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(leitung[0]);
+    const Messung m = f();
+    [[maybe_unused]] auto n = ::write(leitung[1], &m, sizeof m);
+    ::_exit(0);
+  }
+  ::close(leitung[1]);
+  Messung m;
+  if (pid < 0 || ::read(leitung[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) {
+    m = Messung{};
+    fehlerSetzen(m, "Kindprozess lieferte kein Ergebnis");
+  }
+  ::close(leitung[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dsn, stichtag = "2024-06-30", schnitt = "2024-03-31";
-  int64_t laeufe = 3;
+  std::string dsn, stichtag = "2024-06-30", schnitt = "2024-05-31";
+  int64_t laeufe = 5;
   vtro::basis::Flags f("vtro-snapshot-bench");
-  f.Text("dsn", &dsn, "VERBINDUNG", "Verbindungstext (vtro_connector)");
+  f.Text("dsn", &dsn, "VERBINDUNG", "Verbindungstext (vtro_connector über TCP; Kennwort auch aus PGPASSWORD)");
   f.Text("stichtag", &stichtag, "JJJJ-MM-TT", "letzter Tag der Periode");
   f.Text("schnitt", &schnitt, "JJJJ-MM-TT", "Übertragsdatum");
   f.Zahl("laeufe", &laeufe, "N", "Zahl der Messläufe");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = f.Parse(args, std::cerr); !s) return s.error().Ist(vtro::basis::ErrHilfe) ? 0 : 2;
   std::chrono::year_month_day st{}, sn{};
-  if (!datum(stichtag, st) || !datum(schnitt, sn)) {
-    std::cerr << "Fehler: Datum nicht lesbar\n";
+  if (!datum(stichtag, st) || !datum(schnitt, sn) || laeufe < 1) {
+    std::cerr << "Fehler: Datum oder Zahl der Läufe nicht lesbar\n";
     return 2;
   }
-  const auto ktx = vtro::basis::Kontext::Hintergrund();
-  auto store = vtro::db::Store::Open(ktx, dsn);
-  if (!store) {
-    std::cerr << "Fehler: " << store.error().Text() << "\n";
+
+  // Den eigenen Partner liest LiesSnapshot selbst; die COPY-Seite braucht ihn für die Parameter.
+  const Messung vorab = imKind([&] {
+    Messung m;
+    const auto ktx = vtro::basis::Kontext::Hintergrund();
+    auto store = vtro::db::Store::Open(ktx, dsn);
+    auto si = store ? store->SystemInfo(ktx) : vtro::basis::Ergebnis<vtro::db::SystemInfo>(store.error());
+    if (!si) {
+      fehlerSetzen(m, si.error().Text());
+      return m;
+    }
+    m.zeilen = si->OwnerTPKey;
+    m.ok = si->OwnerTPKey > 0;
+    if (!m.ok) fehlerSetzen(m, "owner_tp_key ist nicht gesetzt");
+    return m;
+  });
+  if (!vorab.ok) {
+    std::cerr << "Fehler: " << vorab.fehler << "\n";
     return 1;
   }
-  for (int64_t i = 0; i < laeufe; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto s = store->LiesSnapshot(ktx, st, cutoff(st), cutoff(sn), std::chrono::system_clock::now());
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (!s) {
-      std::cerr << "Fehler: " << s.error().Text() << "\n";
+  const auto anweisungen = vtro::db::SnapshotAnweisungenFuer(st, vorab.zeilen, cutoff(st), cutoff(sn));
+
+  std::printf("Periode bis %s, Übertrag bis %s, eigener Partner %lld\n", stichtag.c_str(), schnitt.c_str(),
+              vorab.zeilen);
+  std::printf("A = LiesSnapshot, B = dieselben Anweisungen als COPY (…) TO STDOUT, verworfen\n");
+  std::printf("Speicher: Zuwachs der residenten Spitze (VmHWM) des Kindprozesses über seinen Stand vor dem Lesen\n\n");
+  std::printf("%-5s %-4s %9s %9s %9s %11s %12s %11s\n", "Lauf", "Folge", "A s", "B s", "A/B", "A Spitze MB",
+              "A Ergebn. MB", "B Spitze MB");
+  std::vector<double> ta, tb, verh;
+  Messung letzteA, letzteB;
+  long maxSpitzeA = 0;
+  for (int64_t lauf = 1; lauf <= laeufe; ++lauf) {
+    const bool aZuerst = lauf % 2 == 1;
+    Messung a, b;
+    if (aZuerst) {
+      a = imKind([&] { return seiteSnapshot(dsn, st, sn); });
+      b = imKind([&] { return seiteCopy(dsn, anweisungen); });
+    } else {
+      b = imKind([&] { return seiteCopy(dsn, anweisungen); });
+      a = imKind([&] { return seiteSnapshot(dsn, st, sn); });
+    }
+    if (!a.ok || !b.ok) {
+      std::cerr << "Fehler: " << (a.ok ? b.fehler : a.fehler) << "\n";
       return 1;
     }
-    std::cout << "Lauf " << i + 1 << ": " << ms.count() << " ms, " << s->Salden.size() << " Salden, "
-              << s->Buchungen.size() << " Buchungen, " << s->Uebertraege.size() << " Überträge\n";
+    ta.push_back(a.sekunden);
+    tb.push_back(b.sekunden);
+    verh.push_back(a.sekunden / b.sekunden);
+    maxSpitzeA = std::max(maxSpitzeA, a.spitze - a.rssVor);
+    std::printf("%-5lld %-5s %9.2f %9.2f %9.2f %11.1f %12.1f %11.1f\n", static_cast<long long>(lauf),
+                aZuerst ? "A,B" : "B,A", a.sekunden, b.sekunden, a.sekunden / b.sekunden,
+                (a.spitze - a.rssVor) / 1e6, (a.rssNach - a.rssVor) / 1e6, (b.spitze - b.rssVor) / 1e6);
+    letzteA = a, letzteB = b;
   }
-  store->Close();
+  const double text = static_cast<double>(letzteB.bytes);
+  std::printf("\nZeilen: A %lld (davon %lld Buchungen), B %lld (davon %lld Buchungen)\n", letzteA.zeilen,
+              letzteA.buchungen, letzteB.zeilen, letzteB.buchungen);
+  std::printf("Zeilen als Text (COPY): %.0f Bytes = %.2f MB\n", text, text / 1e6);
+  std::printf("Median A %.2f s, Median B %.2f s, Verhältnis der Mediane %.2f (Median der Einzelverhältnisse %.2f)\n",
+              median(ta), median(tb), median(ta) / median(tb), median(verh));
+  std::printf("Speicherspitze A höchstens %.1f MB = %.2f × Textgröße\n", maxSpitzeA / 1e6, maxSpitzeA / text);
+  std::printf("Ziel: Zeit ≤ 1,5 × COPY: %s; Spitze < 2 × Text: %s\n", median(ta) / median(tb) <= 1.5 ? "ja" : "nein",
+              maxSpitzeA < 2 * text ? "ja" : "nein");
   return 0;
 }
