@@ -6,8 +6,9 @@
 // Per round: a fresh state file; Einreihen (JSON encoding, LMDB commit with fsync) and Kopf
 // (read and decode); the store alone with the same JSON bytes (commit, read back in place and
 // compare);
-// then the plain file: the same bytes written with one write call and fsync. Prints every
-// round and the medians.
+// then the plain file: the same bytes written with one write call and fsync; and a plain-file
+// outbox doing the same work as Einreihen + Kopf (encode the entry with the same code, write
+// and fsync, read back, decode). Prints every round and the medians.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "state/json.h"
 #include "state/speicher.h"
 #include "state/state.h"
 #include "state/testdaten.h"
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   std::printf("Upload: %zu Bytes JSON, %zu Saldenzeilen\n", json->size(), u.Salden.size());
   const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
 
-  std::vector<double> tKodieren, tDekodieren, tEin, tKopf, tSumme, tPlatt, tRoh, cKodieren, cDekodieren;
+  std::vector<double> tKodieren, tDekodieren, tEin, tKopf, tSumme, tPlatt, tRoh, tDateiOutbox, cKodieren, cDekodieren;
   for (int r = 0; r < runden; ++r) {
     std::filesystem::remove(zustand);
     std::filesystem::remove(platt);
@@ -147,10 +149,46 @@ int main(int argc, char** argv) {
     b = Uhr::now();
     tPlatt.push_back(ms(b - a));
 
+    // A plain-file outbox doing the same work as Einreihen + Kopf: the entry encoded with the
+    // same code, written with one write call and fsynced, read back with read() and decoded.
+    std::filesystem::remove(platt);
+    a = Uhr::now();
+    {
+      state::OutboxEintrag e;
+      e.ID = 1;
+      e.NaechsterVersuch = jetzt;
+      e.EingereihtUm = jetzt;
+      state::intern::Puffer uploadJSON;
+      if (auto k = state::intern::UploadJSON(u, uploadJSON); !k) fehler(k.error().Text());
+      auto rest = state::intern::EintragRest(e);
+      if (!rest) fehler(rest.error().Text());
+      const std::string kopfText = state::intern::EintragKopf(1);
+      int wfd = ::open(platt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (wfd < 0) fehler("Vergleichsdatei nicht anlegbar");
+      for (std::string_view teil : {std::string_view(kopfText), uploadJSON.Sicht(), std::string_view(*rest)})
+        while (!teil.empty()) {
+          ssize_t n = ::write(wfd, teil.data(), teil.size());
+          if (n <= 0) fehler("Vergleichsdatei nicht schreibbar");
+          teil.remove_prefix(static_cast<std::size_t>(n));
+        }
+      if (::fsync(wfd) != 0) fehler("fsync gescheitert");
+      ::close(wfd);
+      int rfd = ::open(platt.c_str(), O_RDONLY | O_CLOEXEC);
+      if (rfd < 0) fehler("Vergleichsdatei nicht lesbar");
+      std::string gelesen(static_cast<std::size_t>(::lseek(rfd, 0, SEEK_END)), '\0');
+      if (::pread(rfd, gelesen.data(), gelesen.size(), 0) != static_cast<ssize_t>(gelesen.size()))
+        fehler("Vergleichsdatei nicht lesbar");
+      ::close(rfd);
+      auto zurueckDatei = state::intern::EintragAusJSON(gelesen);
+      if (!zurueckDatei || !(zurueckDatei->Upload == u)) fehler("aus der Datei zurückgelesener Upload weicht ab");
+    }
+    b = Uhr::now();
+    tDateiOutbox.push_back(ms(b - a));
+
     std::printf("Runde %d: Einreihen %.0f ms + Kopf %.0f ms = %.0f ms | nur Speicher %.0f ms | "
-                "Datei schreiben+fsync %.0f ms | (nur JSON schreiben %.0f ms, nur JSON lesen %.0f ms)\n",
-                r + 1, tEin.back(), tKopf.back(), tSumme.back(), tRoh.back(), tPlatt.back(), tKodieren.back(),
-                tDekodieren.back());
+                "Datei schreiben+fsync %.0f ms | Datei-Outbox %.0f ms | (nur JSON schreiben %.0f ms, nur JSON lesen %.0f ms)\n",
+                r + 1, tEin.back(), tKopf.back(), tSumme.back(), tRoh.back(), tPlatt.back(), tDateiOutbox.back(),
+                tKodieren.back(), tDekodieren.back());
   }
   std::filesystem::remove(zustand);
   std::filesystem::remove(platt);
@@ -159,6 +197,9 @@ int main(int argc, char** argv) {
               median(tEin), median(tKopf), summe, plattM, summe / plattM);
   std::printf("        JSON allein: schreiben %.0f ms, lesen %.0f ms (CPU-Zeit: schreiben %.0f ms, lesen %.0f ms)\n",
               median(tKodieren), median(tDekodieren), median(cKodieren), median(cDekodieren));
+  std::printf("        Datei-Outbox mit derselben Arbeit (Eintrag kodieren, schreiben+fsync, zurücklesen, dekodieren): "
+              "%.0f ms; Einreihen+Kopf dagegen %.2f\n",
+              median(tDateiOutbox), summe / median(tDateiOutbox));
   std::printf("        nur Speicher (dieselben Bytes unter einem Schlüssel, Commit, zurücklesen und vergleichen): %.0f ms; "
               "Verhältnis %.2f\n",
               median(tRoh), median(tRoh) / plattM);
