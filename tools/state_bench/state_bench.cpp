@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "model/json.h"
 #include "model/model.h"
 #include "state/json.h"
 #include "state/speicher.h"
@@ -175,9 +176,17 @@ int main(int argc, char** argv) {
       ::close(wfd);
       int rfd = ::open(platt.c_str(), O_RDONLY | O_CLOEXEC);
       if (rfd < 0) fehler("Vergleichsdatei nicht lesbar");
-      std::string gelesen(static_cast<std::size_t>(::lseek(rfd, 0, SEEK_END)), '\0');
-      if (::pread(rfd, gelesen.data(), gelesen.size(), 0) != static_cast<ssize_t>(gelesen.size()))
-        fehler("Vergleichsdatei nicht lesbar");
+      // Read into a buffer backed by huge pages, as the store's own buffers are.
+      const auto groesse = static_cast<std::size_t>(::lseek(rfd, 0, SEEK_END));
+      std::string gelesen;
+      gelesen.reserve(groesse);
+      model::GrosseSeitenErbitten(gelesen.data(), gelesen.capacity());
+      bool gelesenOk = true;
+      gelesen.resize_and_overwrite(groesse, [&](char* p, std::size_t n) {
+        gelesenOk = ::pread(rfd, p, n, 0) == static_cast<ssize_t>(n);
+        return n;
+      });
+      if (!gelesenOk) fehler("Vergleichsdatei nicht lesbar");
       ::close(rfd);
       auto zurueckDatei = state::intern::EintragAusJSON(gelesen);
       if (!zurueckDatei || !(zurueckDatei->Upload == u)) fehler("aus der Datei zurückgelesener Upload weicht ab");
