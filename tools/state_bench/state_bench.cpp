@@ -1,33 +1,44 @@
-// Queuing and reading back one large upload through the state file, beside writing and
-// fsyncing the same bytes to a plain file.
+// Queuing and reading back one large upload through the state file, beside two plain-file
+// baselines.
 //
-//   state_bench [MB (default 100)] [rounds (default 5)] [folder (default /tmp)]
+//   state_bench [MB (default 100)] [rounds (default 5)] [folder (default: a fresh one in /tmp)]
 //
-// Per round: a fresh state file; Einreihen (JSON encoding, LMDB commit with fsync) and Kopf
-// (read and decode); the store alone with the same JSON bytes (commit, read back in place and
-// compare);
-// then the plain file: the same bytes written with one write call and fsync. Prints every
-// round and the medians.
+// Every round works on fresh files and measures, in an order that rotates from round to round
+// (so that write-back of one step does not always fall on the same next step):
+//   Datei          the entry's JSON bytes written to a plain file with write and fsync;
+//   Speicher       the same bytes under one key of the store, committed, read back in place
+//                  and compared;
+//   Outbox         Einreihen and Kopf of the state file (JSON encoding, commit, reading,
+//                  JSON decoding);
+//   Datei-Outbox   the same work with a plain file: the entry encoded to JSON, written and
+//                  fsynced, read back and decoded;
+//   Kodieren / Dekodieren   the entry's JSON encoding and decoding alone (also in CPU time).
+// One warm-up round runs first and is not counted. Prints every round and the medians with the
+// ratios of the outbox against the plain file and against the plain-file outbox.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "model/model.h"
+#include "state/json.h"
 #include "state/speicher.h"
 #include "state/state.h"
 #include "state/testdaten.h"
 
 namespace {
 
+using namespace vtro;
 using Uhr = std::chrono::steady_clock;
+
 double ms(Uhr::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // CPU time of this thread in ms: less disturbed than wall time on a busy machine.
@@ -47,12 +58,52 @@ double median(std::vector<double> v) {
   std::exit(1);
 }
 
+// The entry as the state file stores it: the same three pieces, joined in one string.
+std::string eintragJSON(const state::OutboxEintrag& e) {
+  state::intern::Puffer upload;
+  if (auto s = state::intern::UploadJSON(e.Upload, upload); !s) fehler(s.error().Text());
+  auto rest = state::intern::EintragRest(e);
+  if (!rest) fehler(rest.error().Text());
+  std::string json = state::intern::EintragKopf(e.ID);
+  json.reserve(json.size() + upload.Laenge() + rest->size());
+  json += upload.Sicht();
+  json += *rest;
+  return json;
+}
+
+void schreibeDatei(const std::string& pfad, std::string_view bytes) {
+  int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fehler("Vergleichsdatei nicht anlegbar");
+  std::size_t geschrieben = 0;
+  while (geschrieben < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + geschrieben, bytes.size() - geschrieben);
+    if (n <= 0) fehler("Vergleichsdatei nicht schreibbar");
+    geschrieben += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fehler("fsync gescheitert");
+  ::close(fd);
+}
+
+std::string liesDatei(const std::string& pfad) {
+  int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fehler("Vergleichsdatei nicht lesbar");
+  std::string inhalt;
+  inhalt.resize(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+  std::size_t gelesen = 0;
+  while (gelesen < inhalt.size()) {
+    ssize_t n = ::pread(fd, inhalt.data() + gelesen, inhalt.size() - gelesen, static_cast<off_t>(gelesen));
+    if (n <= 0) fehler("Vergleichsdatei nicht lesbar");
+    gelesen += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return inhalt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace vtro;
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-  const int runden = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int runden = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // The state file protects its folder, so the benchmark works in a folder of its own and
   // never in a shared one such as /tmp.
   std::string ordner;
@@ -63,107 +114,129 @@ int main(int argc, char** argv) {
     if (::mkdtemp(vorlage) == nullptr) fehler("kein Arbeitsordner anlegbar");
     ordner = vorlage;
   }
-  const std::string zustand = ordner + "/state_bench.db", platt = ordner + "/state_bench.plain";
-
-  const auto u = state::testdaten::Beispielupload("2025-02", "2025-02-28", "bench", mb << 20);
-  auto json = model::ZuJson(u);
-  if (!json) fehler(json.error().Text());
-  std::printf("Upload: %zu Bytes JSON, %zu Saldenzeilen\n", json->size(), u.Salden.size());
-  const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
-
-  std::vector<double> tKodieren, tDekodieren, tEin, tKopf, tSumme, tPlatt, tRoh, cKodieren, cDekodieren;
-  for (int r = 0; r < runden; ++r) {
+  const std::string zustand = ordner + "/state_bench.db", platt = ordner + "/state_bench.plain",
+                    plattOutbox = ordner + "/state_bench.outbox";
+  const auto aufraeumen = [&] {
     std::filesystem::remove(zustand);
     std::filesystem::remove(platt);
+    std::filesystem::remove(plattOutbox);
+  };
 
-    // Encoding and decoding alone, to show where the time goes.
-    const double c0 = cpuMs();
+  const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
+  state::OutboxEintrag eintrag;
+  eintrag.ID = 1;
+  eintrag.Upload = state::testdaten::Beispielupload("2025-02", "2025-02-28", "bench", mb << 20);
+  eintrag.NaechsterVersuch = jetzt;
+  eintrag.EingereihtUm = jetzt;
+  const model::SaldenUpload& u = eintrag.Upload;
+  const std::string bytes = eintragJSON(eintrag);
+  std::printf("Eintrag: %zu Bytes JSON, %zu Saldenzeilen; %d Runden nach einer Aufwärmrunde\n", bytes.size(),
+              u.Salden.size(), runden);
+
+  std::vector<double> tDatei, tSpeicher, tEin, tKopf, tOutbox, tDateiOutbox, tKod, tDek, cKod, cDek;
+
+  const auto datei = [&](bool zaehlt) {
     auto a = Uhr::now();
-    auto kodiert = model::ZuJson(u);
-    auto b = Uhr::now();
-    const double c1 = cpuMs();
-    model::SaldenUpload zurueck;
-    {
-      model::JsonLeser l(*kodiert);
-      if (!model::LiesWert(l, zurueck) || !l.Ende()) fehler(l.Fehler().Text());
-    }
-    auto c = Uhr::now();
-    cKodieren.push_back(c1 - c0);
-    cDekodieren.push_back(cpuMs() - c1);
-    tKodieren.push_back(ms(b - a));
-    tDekodieren.push_back(ms(c - b));
+    schreibeDatei(platt, bytes);
+    if (zaehlt) tDatei.push_back(ms(Uhr::now() - a));
+  };
 
+  const auto speicher = [&](bool zaehlt) {
+    auto sp = state::intern::Speicher::Oeffnen(zustand, std::chrono::seconds(5), nullptr);
+    if (!sp) fehler(sp.error().Text());
+    auto dbs = (*sp)->Datenbanken({"outbox"});
+    if (!dbs) fehler(dbs.error().Text());
+    const auto db = (*dbs)[0];
+    auto a = Uhr::now();
+    auto w = (*sp)->Schreibe(bytes.size(), [&](state::intern::Txn& tx) { return tx.LegeTeile(db, "k", {bytes}); });
+    if (!w) fehler(w.error().Text());
+    // Read back in place and compared with the original (every byte is read once).
+    auto l = (*sp)->Lies([&](state::intern::Txn& tx) -> basis::Status {
+      auto v = tx.Hole(db, "k");
+      if (!v) return v.error();
+      if (!*v || **v != bytes) return basis::Error("roh zurückgelesene Bytes weichen ab");
+      return basis::Ok();
+    });
+    if (!l) fehler(l.error().Text());
+    auto b = Uhr::now();
+    if (zaehlt) tSpeicher.push_back(ms(b - a));
+    (void)(*sp)->Schliessen();
+    std::filesystem::remove(zustand);
+  };
+
+  const auto outbox = [&](bool zaehlt) {
     auto st = state::State::Open(zustand);
     if (!st) fehler(st.error().Text());
-    a = Uhr::now();
+    auto a = Uhr::now();
     auto ein = (*st)->Einreihen(u, jetzt);
     if (!ein) fehler(ein.error().Text());
-    b = Uhr::now();
+    auto b = Uhr::now();
     auto kopf = (*st)->Kopf();
     if (!kopf || !*kopf) fehler("Kopf fehlt");
-    c = Uhr::now();
+    auto c = Uhr::now();
     if (!((*kopf)->Upload == u)) fehler("zurückgelesener Upload weicht ab");
     if (auto s = (*st)->Close(); !s) fehler(s.error().Text());
-    tEin.push_back(ms(b - a));
-    tKopf.push_back(ms(c - b));
-    tSumme.push_back(ms(c - a));
-
-    // The store alone: the same JSON bytes written under one key, committed, read back.
+    if (zaehlt) {
+      tEin.push_back(ms(b - a));
+      tKopf.push_back(ms(c - b));
+      tOutbox.push_back(ms(c - a));
+    }
     std::filesystem::remove(zustand);
-    {
-      auto sp = state::intern::Speicher::Oeffnen(zustand, std::chrono::seconds(5), nullptr);
-      if (!sp) fehler(sp.error().Text());
-      auto dbs = (*sp)->Datenbanken({"outbox"});
-      if (!dbs) fehler(dbs.error().Text());
-      const auto db = (*dbs)[0];
-      a = Uhr::now();
-      auto w = (*sp)->Schreibe(kodiert->size(), [&](state::intern::Txn& tx) {
-        return tx.LegeTeile(db, "k", {*kodiert});
-      });
-      if (!w) fehler(w.error().Text());
-      // Read back in place and compared with the original (every byte is read once).
-      auto l = (*sp)->Lies([&](state::intern::Txn& tx) -> basis::Status {
-        auto v = tx.Hole(db, "k");
-        if (!v) return v.error();
-        if (!*v || **v != *kodiert) return basis::Error("roh zurückgelesene Bytes weichen ab");
-        return basis::Ok();
-      });
-      if (!l) fehler(l.error().Text());
-      b = Uhr::now();
-      tRoh.push_back(ms(b - a));
-    }
+  };
 
-    a = Uhr::now();
-    int fd = ::open(platt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fehler("Vergleichsdatei nicht anlegbar");
-    std::size_t geschrieben = 0;
-    while (geschrieben < kodiert->size()) {
-      ssize_t n = ::write(fd, kodiert->data() + geschrieben, kodiert->size() - geschrieben);
-      if (n <= 0) fehler("Vergleichsdatei nicht schreibbar");
-      geschrieben += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fehler("fsync gescheitert");
-    ::close(fd);
-    b = Uhr::now();
-    tPlatt.push_back(ms(b - a));
+  const auto dateiOutbox = [&](bool zaehlt) {
+    auto a = Uhr::now();
+    schreibeDatei(plattOutbox, eintragJSON(eintrag));
+    auto gelesen = state::intern::EintragAusJSON(liesDatei(plattOutbox));
+    if (!gelesen) fehler(gelesen.error().Text());
+    auto b = Uhr::now();
+    if (!(gelesen->Upload == u)) fehler("aus der Datei gelesener Upload weicht ab");
+    if (zaehlt) tDateiOutbox.push_back(ms(b - a));
+  };
 
-    std::printf("Runde %d: Einreihen %.0f ms + Kopf %.0f ms = %.0f ms | nur Speicher %.0f ms | "
-                "Datei schreiben+fsync %.0f ms | (nur JSON schreiben %.0f ms, nur JSON lesen %.0f ms)\n",
-                r + 1, tEin.back(), tKopf.back(), tSumme.back(), tRoh.back(), tPlatt.back(), tKodieren.back(),
-                tDekodieren.back());
+  const auto json = [&](bool zaehlt) {
+    const double c0 = cpuMs();
+    auto a = Uhr::now();
+    std::string kodiert = eintragJSON(eintrag);
+    auto b = Uhr::now();
+    const double c1 = cpuMs();
+    auto gelesen = state::intern::EintragAusJSON(kodiert);
+    auto c = Uhr::now();
+    const double c2 = cpuMs();
+    if (!gelesen) fehler(gelesen.error().Text());
+    if (kodiert != bytes || !(gelesen->Upload == u)) fehler("JSON weicht ab");
+    if (zaehlt) {
+      tKod.push_back(ms(b - a));
+      tDek.push_back(ms(c - b));
+      cKod.push_back(c1 - c0);
+      cDek.push_back(c2 - c1);
+    }
+  };
+
+  const std::vector<std::function<void(bool)>> schritte = {datei, speicher, outbox, dateiOutbox, json};
+  for (int r = 0; r <= runden; ++r) {
+    aufraeumen();
+    for (std::size_t i = 0; i < schritte.size(); ++i)
+      schritte[(i + static_cast<std::size_t>(r)) % schritte.size()](r > 0);
+    if (r == 0) continue;
+    std::printf("Runde %d: Datei %.0f | Speicher %.0f | Outbox %.0f (Einreihen %.0f + Kopf %.0f) | Datei-Outbox %.0f | "
+                "Kodieren %.0f, Dekodieren %.0f ms\n",
+                r, tDatei.back(), tSpeicher.back(), tOutbox.back(), tEin.back(), tKopf.back(), tDateiOutbox.back(),
+                tKod.back(), tDek.back());
   }
-  std::filesystem::remove(zustand);
-  std::filesystem::remove(platt);
-  const double summe = median(tSumme), plattM = median(tPlatt);
-  std::printf("Median: Einreihen %.0f ms, Kopf %.0f ms, zusammen %.0f ms; Datei %.0f ms; Verhältnis %.2f\n",
-              median(tEin), median(tKopf), summe, plattM, summe / plattM);
-  std::printf("        JSON allein: schreiben %.0f ms, lesen %.0f ms (CPU-Zeit: schreiben %.0f ms, lesen %.0f ms)\n",
-              median(tKodieren), median(tDekodieren), median(cKodieren), median(cDekodieren));
-  std::printf("        nur Speicher (dieselben Bytes unter einem Schlüssel, Commit, zurücklesen und vergleichen): %.0f ms; "
-              "Verhältnis %.2f\n",
-              median(tRoh), median(tRoh) / plattM);
-  std::filesystem::remove(zustand);
-  std::filesystem::remove(platt);
+  aufraeumen();
   if (argc <= 3) std::filesystem::remove(ordner);
+
+  const double datM = median(tDatei), outM = median(tOutbox), dOutM = median(tDateiOutbox);
+  std::printf("\nMedian über %d Runden (ms):\n", runden);
+  std::printf("  Datei schreiben+fsync (Bytes des Eintrags)          %6.0f\n", datM);
+  std::printf("  Speicher allein (Commit, zurücklesen, vergleichen)   %6.0f   = %.2f x Datei\n", median(tSpeicher),
+              median(tSpeicher) / datM);
+  std::printf("  Einreihen + Kopf                                     %6.0f   = %.2f x Datei, %.2f x Datei-Outbox\n",
+              outM, outM / datM, outM / dOutM);
+  std::printf("    davon Einreihen %.0f, Kopf %.0f\n", median(tEin), median(tKopf));
+  std::printf("  Datei-Outbox (kodieren, schreiben+fsync, lesen, dekodieren) %6.0f\n", dOutM);
+  std::printf("  JSON kodieren allein                                 %6.0f   (CPU %.0f)\n", median(tKod), median(cKod));
+  std::printf("  JSON dekodieren allein                               %6.0f   (CPU %.0f)\n", median(tDek), median(cDek));
   return 0;
 }
