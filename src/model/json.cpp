@@ -7,6 +7,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "basis/text.h"
@@ -137,22 +141,39 @@ constexpr std::array<unsigned char, 256> kZeichenArt = [] {
 }  // namespace
 
 namespace {
-// True when none of the eight bytes needs attention (control character, quote, backslash or
-// a byte of a multi-byte sequence), so the whole word can be taken as it is.
-inline bool einfach8(const char* p) {
+// Bit 7 of each byte of the result is set where the byte needs attention (control character,
+// quote, backslash or a byte of a multi-byte sequence). Above the lowest such byte further
+// bits may be set by borrows; the lowest set bit is always exact.
+inline uint64_t besondere8(const char* p) {
   constexpr uint64_t eins = 0x0101010101010101ULL, hoch = 0x8080808080808080ULL;
   uint64_t x;
   std::memcpy(&x, p, 8);
-  if (x & hoch) return false;
-  const uint64_t klein = x - eins * 0x20;
-  const uint64_t quote = (x ^ (eins * '"')) - eins;
-  const uint64_t rueck = (x ^ (eins * '\\')) - eins;
-  return ((klein | quote | rueck) & hoch) == 0;
+  const uint64_t klein = (x - eins * 0x20) & ~x;
+  const uint64_t q = x ^ (eins * '"'), r = x ^ (eins * '\\');
+  const uint64_t quote = (q - eins) & ~q;
+  const uint64_t rueck = (r - eins) & ~r;
+  return (x | klein | quote | rueck) & hoch;
 }
 
 // Skips bytes that stand as they are; returns the first one that needs attention (or e).
 inline const char* einfacheStrecke(const char* p, const char* e) {
-  while (e - p >= 8 && einfach8(p)) p += 8;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), rueck = _mm_set1_epi8('\\'), grenze = _mm_set1_epi8(0x20);
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, control characters and the bytes from 0x80 on are both below 0x20.
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, rueck)),
+                                   _mm_cmplt_epi8(x, grenze));
+    const int maske = _mm_movemask_epi8(m);
+    if (maske != 0) return p + __builtin_ctz(static_cast<unsigned>(maske));
+    p += 16;
+  }
+#endif
+  while (e - p >= 8) {
+    const uint64_t m = besondere8(p);
+    if (m != 0) return p + __builtin_ctzll(m) / 8;
+    p += 8;
+  }
   while (p < e && kZeichenArt[static_cast<unsigned char>(*p)] == 0) ++p;
   return p;
 }
@@ -245,16 +266,6 @@ void JsonSchreiber::fehlerSetzen(FehlerArt a, std::string text) {
   fehler_ = basis::Error(std::move(text));
 }
 
-void JsonSchreiber::vorWert() {
-  if (ebenen_.empty()) return;
-  Ebene& e = ebenen_.back();
-  if (e.array) {
-    if (!e.erstes) out_ += ',';
-    e.erstes = false;
-    ++e.index;
-  }
-}
-
 void JsonSchreiber::Null() {
   if (!Ok()) return;
   vorWert();
@@ -275,39 +286,6 @@ void JsonSchreiber::zahlText(double d) {
     fehlerSetzen(FehlerArt::Bereich, "Wert bei " + pfad() + " überschreitet die exakte float64-Auflösung (" + zahl +
                                          " > 2^53−1). Die Cloud könnte den Upload deshalb ablehnen");
   }
-}
-
-void JsonSchreiber::Ganz(int64_t v) {
-  if (!Ok()) return;
-  vorWert();
-  if (modus_ == Modus::Normal) {
-    char buf[24];
-    auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, e);
-    return;
-  }
-  if (v >= -kMaxExakt && v <= kMaxExakt) {  // exact as a double: the digits are the ES form
-    char buf[24];
-    auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, e);
-    return;
-  }
-  zahlText(static_cast<double>(v));
-}
-
-void JsonSchreiber::Vorzeichenlos(uint64_t v) {
-  if (!Ok()) return;
-  vorWert();
-  if (modus_ == Modus::Normal || v <= static_cast<uint64_t>(kMaxExakt)) {
-    char buf[24];
-    auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, e);
-    return;
-  }
-  zahlText(static_cast<double>(v));
 }
 
 void JsonSchreiber::Gleit(double d) {
@@ -405,7 +383,7 @@ basis::Status JsonSchreiber::Ende() {
 
 JsonLeser::JsonLeser(std::string_view text, int maxTiefe) : s_(text), maxTiefe_(maxTiefe) {}
 
-void JsonLeser::leer() {
+void JsonLeser::leerLauf() {
   while (pos_ < s_.size()) {
     const char c = s_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -449,29 +427,10 @@ bool JsonLeser::TypFehler(std::string_view erwartet) {
 }
 
 void JsonLeser::PfadSchluessel(std::string_view k) {
-  if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
-  PfadTeil& t = pfad_[pfadLaenge_++];
+  PfadTeil& t = pfadTeil();
   t.schluessel.assign(k);
   t.fest = {};
   t.istIndex = false;
-}
-
-void JsonLeser::PfadSchluesselFest(std::string_view k) {
-  if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
-  PfadTeil& t = pfad_[pfadLaenge_++];
-  t.fest = k;
-  t.istIndex = false;
-}
-
-void JsonLeser::PfadIndex(std::size_t i) {
-  if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
-  PfadTeil& t = pfad_[pfadLaenge_++];
-  t.index = i;
-  t.istIndex = true;
-}
-
-void JsonLeser::PfadZurueck() {
-  if (pfadLaenge_ > 0) --pfadLaenge_;
 }
 
 std::string JsonLeser::Pfad() const {
@@ -485,23 +444,6 @@ std::string JsonLeser::Pfad() const {
     }
   }
   return p;
-}
-
-JsonLeser::Typ JsonLeser::Vorschau() {
-  leer();
-  if (pos_ >= s_.size()) return Typ::Ungueltig;
-  switch (s_[pos_]) {
-    case 'n': return Typ::Null;
-    case 't':
-    case 'f': return Typ::Bool;
-    case '"': return Typ::Text;
-    case '{': return Typ::Objekt;
-    case '[': return Typ::Array;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Typ::Zahl;
-    default: return Typ::Ungueltig;
-  }
 }
 
 bool JsonLeser::literal(std::string_view w) {
@@ -687,7 +629,32 @@ bool JsonLeser::NaechsterSchluessel(std::string& schluessel, bool& fertig) {
   return true;
 }
 
+namespace {
+// a[0, n) == b[0, n) for the short texts of keys, without a library call.
+inline bool gleich(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    uint64_t x, y;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    // The last eight bytes, overlapping the words already compared.
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
 bool JsonLeser::NaechsterSchluessel(std::string_view& schluessel, bool& fertig) {
+  return NaechsterSchluessel(schluessel, fertig, {});
+}
+
+bool JsonLeser::NaechsterSchluessel(std::string_view& schluessel, bool& fertig, std::string_view vermutet) {
   fertig = false;
   if (!Ok()) return false;
   leer();
@@ -705,7 +672,14 @@ bool JsonLeser::NaechsterSchluessel(std::string_view& schluessel, bool& fertig) 
   }
   erstes_.back() = 0;
   if (pos_ >= s_.size() || s_[pos_] != '"') return SyntaxFehler("Schlüssel erwartet");
-  if (!textLesen(schluesselPuffer_, schluessel)) return false;
+  const std::size_t k = vermutet.size();
+  if (!vermutet.empty() && s_.size() - pos_ > k + 1 && s_[pos_ + k + 1] == '"' &&
+      gleich(s_.data() + pos_ + 1, vermutet.data(), k)) {
+    schluessel = vermutet;
+    pos_ += k + 2;
+  } else if (!textLesen(schluesselPuffer_, schluessel)) {
+    return false;
+  }
   leer();
   if (pos_ >= s_.size() || s_[pos_] != ':') return SyntaxFehler("Doppelpunkt erwartet");
   ++pos_;
