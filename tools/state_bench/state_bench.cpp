@@ -10,9 +10,10 @@
 //                  and compared;
 //   Outbox         Einreihen and Kopf of the state file (JSON encoding, commit, reading,
 //                  JSON decoding);
-//   Datei-Outbox   the same work with a plain file: the entry encoded to JSON, written and
-//                  fsynced, read back and decoded;
+//   Datei-Outbox   the same work with a plain file: the entry encoded to JSON (into the same
+//                  kind of buffer as Einreihen uses), written and fsynced, read back and decoded;
 //   Kodieren / Dekodieren   the entry's JSON encoding and decoding alone (also in CPU time).
+// Before every step the file system is synced, so that no step pays for the one before.
 // One warm-up round runs first and is not counted. Prints every round and the medians with the
 // ratios of the outbox against the plain file and against the plain-file outbox.
 #include <fcntl.h>
@@ -58,45 +59,57 @@ double median(std::vector<double> v) {
   std::exit(1);
 }
 
-// The entry as the state file stores it: the same three pieces, joined in one string.
-std::string eintragJSON(const state::OutboxEintrag& e) {
+// The entry's JSON as the state file writes it: three pieces, the upload in a buffer that
+// may use huge pages.
+struct Kodiert {
+  std::string kopf;
   state::intern::Puffer upload;
-  if (auto s = state::intern::UploadJSON(e.Upload, upload); !s) fehler(s.error().Text());
+  std::string rest;
+};
+
+void kodiere(const state::OutboxEintrag& e, Kodiert& k) {
+  k.kopf = state::intern::EintragKopf(e.ID);
+  if (auto s = state::intern::UploadJSON(e.Upload, k.upload); !s) fehler(s.error().Text());
   auto rest = state::intern::EintragRest(e);
   if (!rest) fehler(rest.error().Text());
-  std::string json = state::intern::EintragKopf(e.ID);
-  json.reserve(json.size() + upload.Laenge() + rest->size());
-  json += upload.Sicht();
-  json += *rest;
+  k.rest = std::move(*rest);
+}
+
+std::string eintragJSON(const state::OutboxEintrag& e) {
+  Kodiert k;
+  kodiere(e, k);
+  std::string json = k.kopf;
+  json += k.upload.Sicht();
+  json += k.rest;
   return json;
 }
 
-void schreibeDatei(const std::string& pfad, std::string_view bytes) {
+void schreibeDatei(const std::string& pfad, const std::vector<std::string_view>& teile) {
   int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fehler("Vergleichsdatei nicht anlegbar");
-  std::size_t geschrieben = 0;
-  while (geschrieben < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + geschrieben, bytes.size() - geschrieben);
-    if (n <= 0) fehler("Vergleichsdatei nicht schreibbar");
-    geschrieben += static_cast<std::size_t>(n);
+  for (auto t : teile) {
+    while (!t.empty()) {
+      ssize_t n = ::write(fd, t.data(), t.size());
+      if (n <= 0) fehler("Vergleichsdatei nicht schreibbar");
+      t.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   if (::fsync(fd) != 0) fehler("fsync gescheitert");
   ::close(fd);
 }
 
-std::string liesDatei(const std::string& pfad) {
+// Reads the file into `ziel` in pieces of 1 MiB.
+void liesDatei(const std::string& pfad, state::intern::Puffer& ziel) {
   int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fehler("Vergleichsdatei nicht lesbar");
-  std::string inhalt;
-  inhalt.resize(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
-  std::size_t gelesen = 0;
-  while (gelesen < inhalt.size()) {
-    ssize_t n = ::pread(fd, inhalt.data() + gelesen, inhalt.size() - gelesen, static_cast<off_t>(gelesen));
-    if (n <= 0) fehler("Vergleichsdatei nicht lesbar");
-    gelesen += static_cast<std::size_t>(n);
+  std::string stueck(std::size_t{1} << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, stueck.data(), stueck.size());
+    if (n < 0) fehler("Vergleichsdatei nicht lesbar");
+    if (n == 0) break;
+    ziel.Anhaengen(std::string_view(stueck.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  return inhalt;
 }
 
 }  // namespace
@@ -137,7 +150,7 @@ int main(int argc, char** argv) {
 
   const auto datei = [&](bool zaehlt) {
     auto a = Uhr::now();
-    schreibeDatei(platt, bytes);
+    schreibeDatei(platt, {bytes});
     if (zaehlt) tDatei.push_back(ms(Uhr::now() - a));
   };
 
@@ -186,25 +199,33 @@ int main(int argc, char** argv) {
 
   const auto dateiOutbox = [&](bool zaehlt) {
     auto a = Uhr::now();
-    schreibeDatei(plattOutbox, eintragJSON(eintrag));
-    auto gelesen = state::intern::EintragAusJSON(liesDatei(plattOutbox));
-    if (!gelesen) fehler(gelesen.error().Text());
+    {
+      Kodiert k;
+      kodiere(eintrag, k);
+      schreibeDatei(plattOutbox, {k.kopf, k.upload.Sicht(), k.rest});
+    }
+    state::intern::Puffer gelesen;
+    liesDatei(plattOutbox, gelesen);
+    auto e = state::intern::EintragAusJSON(gelesen.Sicht());
+    if (!e) fehler(e.error().Text());
     auto b = Uhr::now();
-    if (!(gelesen->Upload == u)) fehler("aus der Datei gelesener Upload weicht ab");
+    if (!(e->Upload == u)) fehler("aus der Datei gelesener Upload weicht ab");
     if (zaehlt) tDateiOutbox.push_back(ms(b - a));
   };
 
   const auto json = [&](bool zaehlt) {
     const double c0 = cpuMs();
     auto a = Uhr::now();
-    std::string kodiert = eintragJSON(eintrag);
+    Kodiert k;
+    kodiere(eintrag, k);
     auto b = Uhr::now();
     const double c1 = cpuMs();
-    auto gelesen = state::intern::EintragAusJSON(kodiert);
+    auto gelesen = state::intern::EintragAusJSON(bytes);
     auto c = Uhr::now();
     const double c2 = cpuMs();
     if (!gelesen) fehler(gelesen.error().Text());
-    if (kodiert != bytes || !(gelesen->Upload == u)) fehler("JSON weicht ab");
+    if (k.upload.Laenge() + k.kopf.size() + k.rest.size() != bytes.size() || !(gelesen->Upload == u))
+      fehler("JSON weicht ab");
     if (zaehlt) {
       tKod.push_back(ms(b - a));
       tDek.push_back(ms(c - b));
@@ -216,8 +237,11 @@ int main(int argc, char** argv) {
   const std::vector<std::function<void(bool)>> schritte = {datei, speicher, outbox, dateiOutbox, json};
   for (int r = 0; r <= runden; ++r) {
     aufraeumen();
-    for (std::size_t i = 0; i < schritte.size(); ++i)
+    for (std::size_t i = 0; i < schritte.size(); ++i) {
+      // No step inherits unwritten data or file deletions of the one before.
+      ::sync();
       schritte[(i + static_cast<std::size_t>(r)) % schritte.size()](r > 0);
+    }
     if (r == 0) continue;
     std::printf("Runde %d: Datei %.0f | Speicher %.0f | Outbox %.0f (Einreihen %.0f + Kopf %.0f) | Datei-Outbox %.0f | "
                 "Kodieren %.0f, Dekodieren %.0f ms\n",
