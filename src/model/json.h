@@ -228,17 +228,17 @@ class JsonLeser {
   // Path of the value being read, for messages.
   void PfadSchluessel(std::string_view k);
   // Like PfadSchluessel without a copy: `k` must stay valid until PfadZurueck.
-  void PfadSchluesselFest(std::string_view k) {
+  [[gnu::always_inline]] void PfadSchluesselFest(std::string_view k) {
     PfadTeil& t = pfadTeil();
     t.fest = k;
     t.istIndex = false;
   }
-  void PfadIndex(std::size_t i) {
+  [[gnu::always_inline]] void PfadIndex(std::size_t i) {
     PfadTeil& t = pfadTeil();
     t.index = i;
     t.istIndex = true;
   }
-  void PfadZurueck() {
+  [[gnu::always_inline]] void PfadZurueck() {
     if (pfadLaenge_ > 0) --pfadLaenge_;
   }
   std::string Pfad() const;
