@@ -2,7 +2,7 @@
 
 namespace vtro::model {
 
-bool LiesWert(JsonLeser& l, int64_t& v) {
+bool LiesGanzAllgemein(JsonLeser& l, int64_t& v) {
   const auto t = l.Vorschau();
   if (t == JsonLeser::Typ::Null) return l.Null();
   if (t != JsonLeser::Typ::Zahl) return l.TypFehler("eine ganze Zahl");
@@ -15,7 +15,7 @@ bool LiesWert(JsonLeser& l, int64_t& v) {
   return true;
 }
 
-bool LiesWert(JsonLeser& l, uint64_t& v) {
+bool LiesVorzeichenlosAllgemein(JsonLeser& l, uint64_t& v) {
   const auto t = l.Vorschau();
   if (t == JsonLeser::Typ::Null) return l.Null();
   if (t != JsonLeser::Typ::Zahl) return l.TypFehler("eine nicht negative ganze Zahl");

@@ -58,8 +58,17 @@ inline void SchreibeWert(JsonSchreiber& s, double v) { s.Gleit(v); }
 inline void SchreibeWert(JsonSchreiber& s, const std::string& v) { s.Text(v); }
 inline void SchreibeWert(JsonSchreiber& s, const RohJson& v) { s.Roh(v.text); }
 
-bool LiesWert(JsonLeser& l, int64_t& v);
-bool LiesWert(JsonLeser& l, uint64_t& v);
+bool LiesGanzAllgemein(JsonLeser& l, int64_t& v);
+bool LiesVorzeichenlosAllgemein(JsonLeser& l, uint64_t& v);
+inline bool LiesWert(JsonLeser& l, int64_t& v) { return l.KurzeGanzeZahl(v) || LiesGanzAllgemein(l, v); }
+inline bool LiesWert(JsonLeser& l, uint64_t& v) {
+  int64_t w;
+  if (l.KurzeGanzeZahl(w, false)) {
+    v = static_cast<uint64_t>(w);
+    return true;
+  }
+  return LiesVorzeichenlosAllgemein(l, v);
+}
 bool LiesWert(JsonLeser& l, bool& v);
 bool LiesWert(JsonLeser& l, double& v);
 bool LiesWert(JsonLeser& l, std::string& v);
@@ -75,12 +84,16 @@ inline bool IstLeer(const RohJson& v) { return v.text.empty(); }
 // About the length of the JSON text of a value (exact for numbers up to the double form,
 // text without escapes); used to size the output once.
 inline std::size_t Umfang(uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
+  static constexpr uint64_t kZehner[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                         10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
+                                         100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+                                         100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+                                         100000000000000000ULL, 1000000000000000000ULL,
+                                         10000000000000000000ULL};
+  // log10 from the highest set bit (1233/4096 ≈ log10(2)), corrected by one comparison.
+  const int bits = 64 - __builtin_clzll(v | 1);
+  const int t = (bits * 1233) >> 12;
+  return static_cast<std::size_t>(t) + ((v | 1) >= kZehner[t] ? 1 : 0);
 }
 inline std::size_t Umfang(int64_t v) {
   return v < 0 ? 1 + Umfang(static_cast<uint64_t>(0) - static_cast<uint64_t>(v)) : Umfang(static_cast<uint64_t>(v));
@@ -220,17 +233,57 @@ constexpr bool NurAsciiSchluessel(const std::array<Feld<T>, N>& a) {
 template <Datensatz T>
 inline constexpr auto kSortiert = SortiereFelder(Felder<T>::liste);
 
-template <Datensatz T>
-void SchreibeWert(JsonSchreiber& s, const T& t) {
-  static_assert(NurAsciiSchluessel(Felder<T>::liste), "Schlüssel müssen ASCII sein (höchstens 64)");
-  const auto& felder = s.Kanonisch() ? kSortiert<T> : Felder<T>::liste;
+// The written keys of a member table, ready to append: ,"key": per member, in table order.
+template <auto& felder>
+struct Geschrieben {
+  static constexpr std::size_t N = felder.size();
+  static constexpr std::size_t kGesamt = [] {
+    std::size_t n = 0;
+    for (const auto& f : felder) n += f.key.size() + 4;
+    return n;
+  }();
+  static constexpr auto kText = [] {
+    std::array<char, kGesamt> a{};
+    std::size_t p = 0;
+    for (const auto& f : felder) {
+      a[p++] = ',';
+      a[p++] = '"';
+      for (char c : f.key) a[p++] = c;
+      a[p++] = '"';
+      a[p++] = ':';
+    }
+    return a;
+  }();
+  static constexpr auto kAnfang = [] {
+    std::array<std::size_t, N + 1> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i + 1] = a[i] + felder[i].key.size() + 4;
+    return a;
+  }();
+  static constexpr std::string_view Text(std::size_t i) {
+    return {kText.data() + kAnfang[i], kAnfang[i + 1] - kAnfang[i]};
+  }
+};
+
+template <auto& felder, class T>
+void SchreibeFelder(JsonSchreiber& s, const T& t) {
+  using G = Geschrieben<felder>;
   s.ObjektAuf();
-  for (const auto& f : felder) {
+  for (std::size_t i = 0; i < felder.size(); ++i) {
+    const auto& f = felder[i];
     if (f.weg != nullptr && f.weg(t)) continue;
-    s.SchluesselEinfach(f.key);  // checked to be plain ASCII above
+    s.SchluesselFertig(f.key, G::Text(i));
     f.schreibe(s, t);
   }
   s.ObjektZu();
+}
+
+template <Datensatz T>
+void SchreibeWert(JsonSchreiber& s, const T& t) {
+  static_assert(NurAsciiSchluessel(Felder<T>::liste), "Schlüssel müssen ASCII sein (höchstens 64)");
+  if (s.Kanonisch())
+    SchreibeFelder<kSortiert<T>>(s, t);
+  else
+    SchreibeFelder<Felder<T>::liste>(s, t);
 }
 
 template <Datensatz T>
@@ -251,9 +304,9 @@ bool LiesWert(JsonLeser& l, T& t) {
   std::size_t erwartet = 0;  // members usually arrive in declared order
   std::string_view key;
   bool fertig = false;
-  while (l.NaechsterSchluessel(key, fertig)) {
+  while (l.NaechsterSchluessel(key, fertig, erwartet < felder.size() ? felder[erwartet].key : std::string_view())) {
     std::size_t treffer = felder.size();
-    if (erwartet < felder.size() && felder[erwartet].key == key) {
+    if (erwartet < felder.size() && key.data() == felder[erwartet].key.data()) {
       treffer = erwartet;
     } else {
       for (std::size_t i = 0; i < felder.size(); ++i)

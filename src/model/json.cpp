@@ -7,6 +7,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "basis/text.h"
@@ -137,123 +141,96 @@ constexpr std::array<unsigned char, 256> kZeichenArt = [] {
 }  // namespace
 
 namespace {
-// True when none of the eight bytes needs attention (control character, quote, backslash or
-// a byte of a multi-byte sequence), so the whole word can be taken as it is.
-inline bool einfach8(const char* p) {
+// Bit 7 of each byte of the result is set where the byte needs attention (control character,
+// quote, backslash or a byte of a multi-byte sequence). Above the lowest such byte further
+// bits may be set by borrows; the lowest set bit is always exact.
+inline uint64_t besondere8(const char* p) {
   constexpr uint64_t eins = 0x0101010101010101ULL, hoch = 0x8080808080808080ULL;
   uint64_t x;
   std::memcpy(&x, p, 8);
-  if (x & hoch) return false;
-  const uint64_t klein = x - eins * 0x20;
-  const uint64_t quote = (x ^ (eins * '"')) - eins;
-  const uint64_t rueck = (x ^ (eins * '\\')) - eins;
-  return ((klein | quote | rueck) & hoch) == 0;
+  const uint64_t klein = (x - eins * 0x20) & ~x;
+  const uint64_t q = x ^ (eins * '"'), r = x ^ (eins * '\\');
+  const uint64_t quote = (q - eins) & ~q;
+  const uint64_t rueck = (r - eins) & ~r;
+  return (x | klein | quote | rueck) & hoch;
 }
 
 // Skips bytes that stand as they are; returns the first one that needs attention (or e).
 inline const char* einfacheStrecke(const char* p, const char* e) {
-  while (e - p >= 8 && einfach8(p)) p += 8;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), rueck = _mm_set1_epi8('\\'), grenze = _mm_set1_epi8(0x20);
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, control characters and the bytes from 0x80 on are both below 0x20.
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, rueck)),
+                                   _mm_cmplt_epi8(x, grenze));
+    const int maske = _mm_movemask_epi8(m);
+    if (maske != 0) return p + __builtin_ctz(static_cast<unsigned>(maske));
+    p += 16;
+  }
+#endif
+  while (e - p >= 8) {
+    const uint64_t m = besondere8(p);
+    if (m != 0) return p + __builtin_ctzll(m) / 8;
+    p += 8;
+  }
   while (p < e && kZeichenArt[static_cast<unsigned char>(*p)] == 0) ++p;
   return p;
 }
 }  // namespace
 
-namespace {
-// Writes at most `max` bytes at the end of `out` through `f(char* frei) -> char* ende`, without
-// first filling the space with zeros; the string keeps exactly what `f` wrote.
-template <class F>
-inline void hintenSchreiben(std::string& out, std::size_t max, F&& f) {
-  const std::size_t alt = out.size();
-  out.resize_and_overwrite(alt + max, [&](char* p, std::size_t) noexcept {
-    return static_cast<std::size_t>(f(p + alt) - p);
-  });
-}
-
-// Length of the well-formed UTF-8 sequence starting at p (a byte >= 0x80), 0 if it is not one
-// (overlong forms, surrogates and code points beyond U+10FFFF included).
-inline std::size_t utf8Folge(const unsigned char* p, const unsigned char* e) {
-  const unsigned char b0 = p[0];
-  auto folge = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return e - p >= 2 && folge(p[1]) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (e - p < 3 || !folge(p[1]) || !folge(p[2])) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (e - p < 4 || !folge(p[1]) || !folge(p[2]) || !folge(p[3])) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Writes s as a JSON string at z (room for 6 bytes per input byte plus 2 needed); nullptr if s
-// is not well-formed UTF-8.
-inline char* textSchreiben(char* z, std::string_view s) {
+bool TextAnhaengen(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* e = p + s.size();
-  *z++ = '"';
+  p = einfacheStrecke(p, e);
+  if (p == e) {  // the common case: nothing to escape or check
+    const std::size_t n = out.size();
+    out.resize(n + s.size() + 2);
+    char* z = out.data() + n;
+    *z = '"';
+    if (!s.empty()) std::memcpy(z + 1, s.data(), s.size());
+    z[s.size() + 1] = '"';
+    return true;
+  }
+  out += '"';
+  const char* lauf = s.data();  // start of the pending run that needs no escaping
   while (p < e) {
-    const char* lauf = einfacheStrecke(p, e);
-    std::memcpy(z, p, static_cast<std::size_t>(lauf - p));
-    z += lauf - p;
-    p = lauf;
-    if (p == e) break;
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      const std::size_t n = utf8Folge(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(e));
-      if (n == 0) return nullptr;
-      std::memcpy(z, p, n);
-      z += n;
-      p += n;
+    const unsigned char art = kZeichenArt[c];
+    if (art == 0) {
+      p = einfacheStrecke(p, e);
       continue;
     }
-    *z++ = '\\';
+    if (art == 2) {
+      std::size_t i = static_cast<std::size_t>(p - s.data());
+      const std::size_t start = i;
+      const char32_t cp = basis::NaechstesZeichen(s, i);
+      if (cp == 0xFFFD && i - start == 1) return false;  // an invalid byte (a real U+FFFD has three)
+      p = s.data() + i;
+      continue;
+    }
+    out.append(lauf, p);
     switch (c) {
-      case '"': *z++ = '"'; break;
-      case '\\': *z++ = '\\'; break;
-      case '\b': *z++ = 'b'; break;
-      case '\f': *z++ = 'f'; break;
-      case '\n': *z++ = 'n'; break;
-      case '\r': *z++ = 'r'; break;
-      case '\t': *z++ = 't'; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
-        *z++ = 'u';
-        *z++ = '0';
-        *z++ = '0';
-        *z++ = kHex[c >> 4];
-        *z++ = kHex[c & 0xF];
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
     ++p;
+    lauf = p;
   }
-  *z++ = '"';
-  return z;
+  out.append(lauf, e);
+  out += '"';
+  return true;
 }
-
-// Appends `[komma]"s"`; false (out unchanged) if s is not well-formed UTF-8.
-inline bool textMitKomma(std::string& out, std::string_view s, bool komma) {
-  const std::size_t alt = out.size();
-  bool ok = true;
-  hintenSchreiben(out, s.size() * 6 + 3, [&](char* z) {
-    if (komma) *z++ = ',';
-    char* ende = textSchreiben(z, s);
-    if (ende != nullptr) return ende;
-    ok = false;
-    return z - (komma ? 1 : 0);  // cut back below
-  });
-  if (!ok) out.resize(alt);
-  return ok;
-}
-
-inline char* ganzSchreiben(char* z, int64_t v) { return std::to_chars(z, z + 20, v).ptr; }
-inline char* ganzSchreiben(char* z, uint64_t v) { return std::to_chars(z, z + 20, v).ptr; }
-}  // namespace
-
-bool TextAnhaengen(std::string& out, std::string_view s) { return textMitKomma(out, s, false); }
 
 // ---- writer ----------------------------------------------------------------------------
 
@@ -289,38 +266,19 @@ void JsonSchreiber::fehlerSetzen(FehlerArt a, std::string text) {
   fehler_ = basis::Error(std::move(text));
 }
 
-bool JsonSchreiber::vorWert() {
-  if (ebenen_.empty()) return false;
-  Ebene& e = ebenen_.back();
-  if (!e.array) return false;  // the key has written the comma
-  const bool komma = !e.erstes;
-  e.erstes = false;
-  ++e.index;
-  return komma;
-}
-
-void JsonSchreiber::wort(std::string_view w) {
-  const bool komma = vorWert();
-  hintenSchreiben(out_, w.size() + 1, [&](char* z) {
-    *z = ',';
-    z += komma;
-    std::memcpy(z, w.data(), w.size());
-    return z + w.size();
-  });
-}
-
 void JsonSchreiber::Null() {
   if (!Ok()) return;
-  wort("null");
+  vorWert();
+  out_ += "null";
 }
 
 void JsonSchreiber::Bool(bool b) {
   if (!Ok()) return;
-  wort(b ? std::string_view("true") : std::string_view("false"));
+  vorWert();
+  out_ += b ? "true" : "false";
 }
 
-void JsonSchreiber::zahlText(double d, bool komma) {
-  if (komma) out_ += ',';
+void JsonSchreiber::zahlText(double d) {
   const std::size_t start = out_.size();
   EsZahlAnhaengen(out_, d);
   if (bereich_ && std::fabs(d) > static_cast<double>(kMaxExakt)) {
@@ -330,51 +288,26 @@ void JsonSchreiber::zahlText(double d, bool komma) {
   }
 }
 
-void JsonSchreiber::Ganz(int64_t v) {
-  if (!Ok()) return;
-  const bool komma = vorWert();
-  // In canonical mode an integer beyond 2^53−1 is written as the double it becomes; below
-  // that its digits already are the ECMAScript form.
-  if (modus_ == Modus::Kanonisch && (v < -kMaxExakt || v > kMaxExakt)) {
-    zahlText(static_cast<double>(v), komma);
-    return;
-  }
-  hintenSchreiben(out_, 21, [&](char* z) {
-    *z = ',';
-    return ganzSchreiben(z + komma, v);
-  });
-}
-
-void JsonSchreiber::Vorzeichenlos(uint64_t v) {
-  if (!Ok()) return;
-  const bool komma = vorWert();
-  if (modus_ == Modus::Kanonisch && v > static_cast<uint64_t>(kMaxExakt)) {
-    zahlText(static_cast<double>(v), komma);
-    return;
-  }
-  hintenSchreiben(out_, 21, [&](char* z) {
-    *z = ',';
-    return ganzSchreiben(z + komma, v);
-  });
-}
-
 void JsonSchreiber::Gleit(double d) {
   if (!Ok()) return;
-  const bool komma = vorWert();
+  vorWert();
   if (!std::isfinite(d)) {
     fehlerSetzen(FehlerArt::NichtDarstellbar,
                  fmt::format("die Zahl {} bei {} ist in JSON nicht darstellbar", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"),
                              pfad()));
     return;
   }
-  zahlText(d, komma);
+  zahlText(d);
 }
 
 void JsonSchreiber::Text(std::string_view s) {
   if (!Ok()) return;
-  const bool komma = vorWert();
-  if (!textMitKomma(out_, s, komma))
+  vorWert();
+  const std::size_t start = out_.size();
+  if (!TextAnhaengen(out_, s)) {
+    out_.resize(start);
     fehlerSetzen(FehlerArt::NichtDarstellbar, "der Text bei " + pfad() + " ist kein gültiges UTF-8");
+  }
 }
 
 void JsonSchreiber::Roh(std::string_view json) {
@@ -383,45 +316,35 @@ void JsonSchreiber::Roh(std::string_view json) {
     fehlerSetzen(FehlerArt::NichtDarstellbar, "ungelesener JSON-Wert bei " + pfad() + " hat keine kanonische Form");
     return;
   }
-  wort(json.empty() ? std::string_view("null") : json);
+  vorWert();
+  out_ += json.empty() ? std::string_view("null") : json;
 }
 
 void JsonSchreiber::ObjektAuf() {
   if (!Ok()) return;
-  wort("{");
+  vorWert();
+  out_ += '{';
   ebenen_.push_back(Ebene{false, true, 0, {}});
 }
 
 void JsonSchreiber::Schluessel(std::string_view k) {
   if (!Ok()) return;
-  if (einfacheStrecke(k.data(), k.data() + k.size()) == k.data() + k.size()) {
-    SchluesselEinfach(k);
+  Ebene& e = ebenen_.back();
+  if (!e.erstes) out_ += ',';
+  e.erstes = false;
+  e.schluessel = k;
+  // Keys are short and plain as a rule: written in one piece.
+  if (k.size() <= 60 && einfacheStrecke(k.data(), k.data() + k.size()) == k.data() + k.size()) {
+    char buf[64];
+    buf[0] = '"';
+    std::memcpy(buf + 1, k.data(), k.size());
+    buf[k.size() + 1] = '"';
+    buf[k.size() + 2] = ':';
+    out_.append(buf, k.size() + 3);
     return;
   }
-  Ebene& e = ebenen_.back();
-  const bool komma = !e.erstes;
-  e.erstes = false;
-  e.schluessel = k;
-  textMitKomma(out_, k, komma);  // a key that is not UTF-8 is written as far as it goes
+  TextAnhaengen(out_, k);
   out_ += ':';
-}
-
-void JsonSchreiber::SchluesselEinfach(std::string_view k) {
-  if (!Ok()) return;
-  Ebene& e = ebenen_.back();
-  const bool komma = !e.erstes;
-  e.erstes = false;
-  e.schluessel = k;
-  hintenSchreiben(out_, k.size() + 4, [&](char* z) {
-    *z = ',';
-    z += komma;
-    *z++ = '"';
-    std::memcpy(z, k.data(), k.size());
-    z += k.size();
-    *z++ = '"';
-    *z++ = ':';
-    return z;
-  });
 }
 
 void JsonSchreiber::ObjektZu() {
@@ -436,7 +359,8 @@ void JsonSchreiber::ObjektZu() {
 
 void JsonSchreiber::ArrayAuf() {
   if (!Ok()) return;
-  wort("[");
+  vorWert();
+  out_ += '[';
   ebenen_.push_back(Ebene{true, true, 0, {}});
 }
 
@@ -459,7 +383,7 @@ basis::Status JsonSchreiber::Ende() {
 
 JsonLeser::JsonLeser(std::string_view text, int maxTiefe) : s_(text), maxTiefe_(maxTiefe) {}
 
-void JsonLeser::leer() {
+void JsonLeser::leerLauf() {
   while (pos_ < s_.size()) {
     const char c = s_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -503,29 +427,10 @@ bool JsonLeser::TypFehler(std::string_view erwartet) {
 }
 
 void JsonLeser::PfadSchluessel(std::string_view k) {
-  if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
-  PfadTeil& t = pfad_[pfadLaenge_++];
+  PfadTeil& t = pfadTeil();
   t.schluessel.assign(k);
   t.fest = {};
   t.istIndex = false;
-}
-
-void JsonLeser::PfadSchluesselFest(std::string_view k) {
-  if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
-  PfadTeil& t = pfad_[pfadLaenge_++];
-  t.fest = k;
-  t.istIndex = false;
-}
-
-void JsonLeser::PfadIndex(std::size_t i) {
-  if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
-  PfadTeil& t = pfad_[pfadLaenge_++];
-  t.index = i;
-  t.istIndex = true;
-}
-
-void JsonLeser::PfadZurueck() {
-  if (pfadLaenge_ > 0) --pfadLaenge_;
 }
 
 std::string JsonLeser::Pfad() const {
@@ -539,23 +444,6 @@ std::string JsonLeser::Pfad() const {
     }
   }
   return p;
-}
-
-JsonLeser::Typ JsonLeser::Vorschau() {
-  leer();
-  if (pos_ >= s_.size()) return Typ::Ungueltig;
-  switch (s_[pos_]) {
-    case 'n': return Typ::Null;
-    case 't':
-    case 'f': return Typ::Bool;
-    case '"': return Typ::Text;
-    case '{': return Typ::Objekt;
-    case '[': return Typ::Array;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Typ::Zahl;
-    default: return Typ::Ungueltig;
-  }
 }
 
 bool JsonLeser::literal(std::string_view w) {
@@ -741,7 +629,32 @@ bool JsonLeser::NaechsterSchluessel(std::string& schluessel, bool& fertig) {
   return true;
 }
 
+namespace {
+// a[0, n) == b[0, n) for the short texts of keys, without a library call.
+inline bool gleich(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    uint64_t x, y;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    // The last eight bytes, overlapping the words already compared.
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
 bool JsonLeser::NaechsterSchluessel(std::string_view& schluessel, bool& fertig) {
+  return NaechsterSchluessel(schluessel, fertig, {});
+}
+
+bool JsonLeser::NaechsterSchluessel(std::string_view& schluessel, bool& fertig, std::string_view vermutet) {
   fertig = false;
   if (!Ok()) return false;
   leer();
@@ -759,7 +672,14 @@ bool JsonLeser::NaechsterSchluessel(std::string_view& schluessel, bool& fertig) 
   }
   erstes_.back() = 0;
   if (pos_ >= s_.size() || s_[pos_] != '"') return SyntaxFehler("Schlüssel erwartet");
-  if (!textLesen(schluesselPuffer_, schluessel)) return false;
+  const std::size_t k = vermutet.size();
+  if (!vermutet.empty() && s_.size() - pos_ > k + 1 && s_[pos_ + k + 1] == '"' &&
+      gleich(s_.data() + pos_ + 1, vermutet.data(), k)) {
+    schluessel = vermutet;
+    pos_ += k + 2;
+  } else if (!textLesen(schluesselPuffer_, schluessel)) {
+    return false;
+  }
   leer();
   if (pos_ >= s_.size() || s_[pos_] != ':') return SyntaxFehler("Doppelpunkt erwartet");
   ++pos_;

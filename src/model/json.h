@@ -15,6 +15,8 @@
 // Neither class is thread-safe; use one object per thread.
 #pragma once
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,16 +64,44 @@ class JsonSchreiber {
 
   void Null();
   void Bool(bool b);
-  void Ganz(int64_t v);
-  void Vorzeichenlos(uint64_t v);
+  void Ganz(int64_t v) {
+    if (!Ok()) return;
+    vorWert();
+    // Within ±(2^53−1) the digits are also the canonical (double) form.
+    if (modus_ == Modus::Normal || (v >= -kMaxExakt && v <= kMaxExakt)) {
+      ziffern(v);
+      return;
+    }
+    zahlText(static_cast<double>(v));
+  }
+  void Vorzeichenlos(uint64_t v) {
+    if (!Ok()) return;
+    vorWert();
+    if (modus_ == Modus::Normal || v <= static_cast<uint64_t>(kMaxExakt)) {
+      ziffern(v);
+      return;
+    }
+    zahlText(static_cast<double>(v));
+  }
   void Gleit(double d);
   void Text(std::string_view s);
   // A JSON text written unchanged (normal mode only); empty text writes null.
   void Roh(std::string_view json);
   void ObjektAuf();
   void Schluessel(std::string_view k);
-  // A key known to need no escapes (ASCII without quote, backslash or control characters).
-  void SchluesselEinfach(std::string_view k);
+  // The same for a plain ASCII key (no quote, backslash or control character) whose written
+  // form `mitKomma` (,"k":) the caller keeps ready; the comma is left out before the first
+  // member. `k` must stay valid until the object is closed.
+  void SchluesselFertig(std::string_view k, std::string_view mitKomma) {
+    if (!Ok()) return;
+    Ebene& e = ebenen_.back();
+    if (e.erstes) {
+      mitKomma.remove_prefix(1);
+      e.erstes = false;
+    }
+    e.schluessel = k;
+    out_.append(mitKomma);
+  }
   void ObjektZu();
   void ArrayAuf();
   void ArrayZu();
@@ -86,10 +116,24 @@ class JsonSchreiber {
     std::size_t index;
     std::string_view schluessel;
   };
-  // Advances the array position; true when a comma must precede the value.
-  bool vorWert();
-  void wort(std::string_view w);
-  void zahlText(double d, bool komma);
+  void vorWert() {
+    if (ebenen_.empty()) return;
+    Ebene& e = ebenen_.back();
+    if (e.array) {
+      if (!e.erstes) out_ += ',';
+      e.erstes = false;
+      ++e.index;
+    }
+  }
+  // Appends the decimal digits of an integer, written in place.
+  template <class I>
+  void ziffern(I v) {
+    const std::size_t n = out_.size();
+    out_.resize_and_overwrite(n + 24, [n, v](char* p, std::size_t) {
+      return static_cast<std::size_t>(std::to_chars(p + n, p + n + 24, v).ptr - p);
+    });
+  }
+  void zahlText(double d);
   void fehlerSetzen(FehlerArt a, std::string text);
   std::string pfad() const;
 
@@ -111,7 +155,11 @@ class JsonLeser {
 
   // Skips white space and classifies the next value (Ungueltig at end of input or on a
   // character that starts no value; the next read reports the error).
-  Typ Vorschau();
+  [[gnu::always_inline]] Typ Vorschau() {
+    leer();
+    if (pos_ >= s_.size()) return Typ::Ungueltig;
+    return kTypNach[static_cast<unsigned char>(s_[pos_])];
+  }
 
   bool Null();
   bool Bool(bool& b);
@@ -128,9 +176,40 @@ class JsonLeser {
   bool NaechsterSchluessel(std::string& schluessel, bool& fertig);
   // The same with the key as a view, valid until the next key is read.
   bool NaechsterSchluessel(std::string_view& schluessel, bool& fertig);
+  // The same, told which key most likely comes next (plain ASCII: no quote, backslash or
+  // control character): when the input spells exactly that key, `schluessel` views
+  // `vermutet` and the key's text is not decoded.
+  bool NaechsterSchluessel(std::string_view& schluessel, bool& fertig, std::string_view vermutet);
   bool ArrayAuf();
   // True when another element follows; false with `fertig` at the closing bracket.
   bool NaechstesElement(bool& fertig);
+  // An integer of at most 18 digits without fraction or exponent, read in one pass: true
+  // with `v` set and the number consumed. False without consuming anything (and without an
+  // error) for everything else; the caller then reads the value the general way.
+  // With `negativErlaubt` false, a minus sign is also left to the general way.
+  bool KurzeGanzeZahl(int64_t& v, bool negativErlaubt = true) {
+    if (!Ok()) return false;
+    leer();
+    std::size_t i = pos_;
+    const std::size_t n = s_.size();
+    const bool minus = i < n && s_[i] == '-';
+    if (minus) {
+      if (!negativErlaubt) return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    uint64_t w = 0;
+    while (i < n && static_cast<unsigned char>(s_[i] - '0') <= 9 && i - start < 19) {
+      w = w * 10 + static_cast<unsigned char>(s_[i] - '0');
+      ++i;
+    }
+    const std::size_t ziffern = i - start;
+    if (ziffern == 0 || ziffern > 18 || (ziffern > 1 && s_[start] == '0')) return false;
+    if (i < n && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E')) return false;
+    v = minus ? -static_cast<int64_t>(w) : static_cast<int64_t>(w);
+    pos_ = i;
+    return true;
+  }
   // Skips one value of any kind (checked like any other); `roh` receives its text.
   bool Ueberspringe(std::string_view* roh = nullptr);
   // Only white space may follow the document.
@@ -149,16 +228,48 @@ class JsonLeser {
   // Path of the value being read, for messages.
   void PfadSchluessel(std::string_view k);
   // Like PfadSchluessel without a copy: `k` must stay valid until PfadZurueck.
-  void PfadSchluesselFest(std::string_view k);
-  void PfadIndex(std::size_t i);
-  void PfadZurueck();
+  [[gnu::always_inline]] void PfadSchluesselFest(std::string_view k) {
+    PfadTeil& t = pfadTeil();
+    t.fest = k;
+    t.istIndex = false;
+  }
+  [[gnu::always_inline]] void PfadIndex(std::size_t i) {
+    PfadTeil& t = pfadTeil();
+    t.index = i;
+    t.istIndex = true;
+  }
+  [[gnu::always_inline]] void PfadZurueck() {
+    if (pfadLaenge_ > 0) --pfadLaenge_;
+  }
   std::string Pfad() const;
 
   std::size_t Position() const { return pos_; }
   int Tiefe() const { return static_cast<int>(erstes_.size()); }
 
  private:
-  void leer();
+  static constexpr auto kTypNach = [] {
+    std::array<Typ, 256> t{};
+    t.fill(Typ::Ungueltig);
+    t['n'] = Typ::Null;
+    t['t'] = t['f'] = Typ::Bool;
+    t['"'] = Typ::Text;
+    t['{'] = Typ::Objekt;
+    t['['] = Typ::Array;
+    t['-'] = Typ::Zahl;
+    for (int c = '0'; c <= '9'; ++c) t[c] = Typ::Zahl;
+    return t;
+  }();
+  [[gnu::always_inline]] void leer() {
+    // Mostly there is no white space at all.
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
+    leerLauf();
+  }
+  void leerLauf();
+  struct PfadTeil;
+  [[gnu::always_inline]] PfadTeil& pfadTeil() {
+    if (pfadLaenge_ == pfad_.size()) pfad_.emplace_back();
+    return pfad_[pfadLaenge_++];
+  }
   bool literal(std::string_view w);
   bool tiefer();
   std::string gefunden();

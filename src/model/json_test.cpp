@@ -245,7 +245,7 @@ TEST(JsonLeser, TextWirdDekodiert) {
   EXPECT_EQ(t, "a\"b\\c/d\b\f\n\r\tAü€😀ü");
 }
 
-// Texts are scanned eight bytes at a time; every special byte must be found wherever it falls
+// Texts are scanned 16 and 8 bytes at a time; every special byte must be found wherever it falls
 // within or across those words, on writing and on reading back.
 TEST(Text, SonderzeichenAnJederStelle) {
   struct Fall {
@@ -263,7 +263,7 @@ TEST(Text, SonderzeichenAnJederStelle) {
       {"\xf0\x9f\x98", ""}, {"\x80", ""}, {"\xe2\x28\xa1", ""},
   };
   for (const Fall& f : faelle) {
-    for (std::size_t laenge = 0; laenge <= 20; ++laenge) {
+    for (std::size_t laenge = 0; laenge <= 40; ++laenge) {
       for (std::size_t stelle = 0; stelle <= laenge; ++stelle) {
         const std::string vorn(stelle, 'a'), hinten(laenge - stelle, 'z');
         const std::string text = vorn + f.zeichen + hinten;
@@ -315,4 +315,83 @@ TEST(Datensatz, SchluesselMitEscapeUndPfad) {
   auto b = AusJson<CommandAckRequest>(R"({"acks":[{"command_id":"c1"},{"status":7}]})");
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().Text(), "bei .acks[1].status: erwartet ein Text, gefunden die Zahl 7");
+}
+
+// Integers are read in one pass up to 18 digits and the general way beyond; both must agree on
+// every boundary, for signed and unsigned targets.
+TEST(JsonLeser, GanzeZahlenAnDenGrenzen) {
+  struct Fall {
+    const char* text;
+    std::optional<int64_t> ganz;    // nullopt: refused
+    std::optional<uint64_t> ohne;   // nullopt: refused
+  };
+  const Fall faelle[] = {
+      {"0", 0, 0},
+      {"-0", 0, std::nullopt},
+      {"7", 7, 7},
+      {"-7", -7, std::nullopt},
+      {"999999999999999999", 999999999999999999, 999999999999999999u},
+      {"-999999999999999999", -999999999999999999, std::nullopt},
+      {"1000000000000000000", 1000000000000000000, 1000000000000000000u},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"12.0", std::nullopt, std::nullopt},
+      {"12e1", std::nullopt, std::nullopt},
+      {"12E1", std::nullopt, std::nullopt},
+      {"01", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"-a", std::nullopt, std::nullopt},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.text);
+    const std::string doc = std::string("[") + f.text + ",5]";
+    {
+      JsonLeser l(doc);
+      std::vector<int64_t> v;
+      const bool ok = LiesWert(l, v) && l.Ende();
+      ASSERT_EQ(ok, f.ganz.has_value()) << (ok ? "" : l.Fehler().Text());
+      if (ok) {
+        EXPECT_EQ(v, (std::vector<int64_t>{*f.ganz, 5}));
+      }
+    }
+    {
+      JsonLeser l(doc);
+      std::vector<uint64_t> v;
+      const bool ok = LiesWert(l, v) && l.Ende();
+      ASSERT_EQ(ok, f.ohne.has_value()) << (ok ? "" : l.Fehler().Text());
+      if (ok) {
+        EXPECT_EQ(v, (std::vector<uint64_t>{*f.ohne, 5}));
+      }
+    }
+  }
+  // A number at the very end of the input.
+  JsonLeser l("42");
+  int64_t v = 0;
+  ASSERT_TRUE(LiesWert(l, v) && l.Ende());
+  EXPECT_EQ(v, 42);
+}
+
+// Members are looked for in their declared order first; a key that only starts like the
+// expected one, members in another order and an escaped spelling must still land right.
+TEST(Datensatz, SchluesselInAndererReihenfolgeUndMitGleichemAnfang) {
+  auto b = AusJson<Buchung>(
+      R"({"owner_seite":1,"tp1_lt_multi":4,"tp1_lt":3,"tp2_lt_multi":7,"eingang_multifaktor":2,"eingang":5,)"
+      R"("zeit_iso":"x","zeit":9,"bewegung_key":1,"ein\u0067ang_x":8,"kopf_key" : 6})");
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->OwnerSeite, 1);
+  EXPECT_EQ(b->Tp2LtMulti, 7);
+  EXPECT_EQ(b->EingangMultifaktor, 2);
+  EXPECT_EQ(b->Eingang, 5);
+  EXPECT_EQ(b->Tp1LtMulti, 4);
+  EXPECT_EQ(b->Tp1Lt, 3);
+  EXPECT_EQ(b->ZeitISO, "x");
+  EXPECT_EQ(b->Zeit, 9);
+  EXPECT_EQ(b->BewegungKey, 1);
+  EXPECT_EQ(b->KopfKey, 6);
+  auto d = AusJson<Buchung>(R"({"bewegung_key":1,"bewegung_k\u0065y":2})");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Text(), "bei .bewegung_key: Schlüssel mehrfach angegeben");
 }
