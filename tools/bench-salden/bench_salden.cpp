@@ -10,12 +10,10 @@
 // the time of the content hash alone, the payload's JSON size, and the peak resident memory
 // during Build (reset before it) against that size. Drops the database at the end.
 #include <libpq-fe.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -42,23 +40,6 @@ bool fahre(const std::string& dsn, const std::string& sql, const char* was) {
   }
   PQfinish(c);
   return ok;
-}
-
-// Resident set (current and peak) in bytes, from /proc/self/status.
-std::pair<long, long> speicher() {
-  std::ifstream f("/proc/self/status");
-  std::string zeile;
-  long rss = 0, hwm = 0;
-  while (std::getline(f, zeile)) {
-    if (zeile.rfind("VmRSS:", 0) == 0) rss = std::stol(zeile.substr(6)) * 1024;
-    if (zeile.rfind("VmHWM:", 0) == 0) hwm = std::stol(zeile.substr(6)) * 1024;
-  }
-  return {rss, hwm};
-}
-
-void spitzeZuruecksetzen() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 double sekunden(std::chrono::steady_clock::time_point t0) {
@@ -125,12 +106,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::size_t anzahl = snap->Buchungen.size();
-    spitzeZuruecksetzen();
-    const long rssVor = speicher().first;
+    const long rssVor = testdaten::SpitzeZuruecksetzen();
     t0 = std::chrono::steady_clock::now();
     auto bau = salden::Build(stichtag, schnitt, "bench", std::move(*snap), jetzt);
     const double tBau = sekunden(t0);
-    const long spitze = speicher().second;
+    const long spitze = testdaten::SpeicherJetzt().spitze;
     if (!bau) {
       std::cerr << "Fehler: " << bau.error().Text() << "\n";
       return 1;

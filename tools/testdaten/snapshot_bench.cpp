@@ -14,7 +14,6 @@
 // also der Zuwachs während des Lesens, einschließlich des fertigen Snapshots, den A am Ende
 // noch hält ("davon Ergebnis": VmRSS danach gegen davor).
 #include <libpq-fe.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "basis/flags.h"
 #include "db/store.h"
+#include "testdaten/testdaten.h"
 
 namespace {
 
@@ -45,25 +44,6 @@ bool datum(const std::string& s, std::chrono::year_month_day& d) {
 // Wanduhrsekunden von 00:00:00 des Folgetags.
 int64_t cutoff(std::chrono::year_month_day d) {
   return (std::chrono::sys_days(d) + std::chrono::days(1)).time_since_epoch().count() * int64_t{86400};
-}
-
-// Resident jetzt und Spitze in Bytes.
-std::pair<long, long> speicher() {
-  std::ifstream f("/proc/self/status");
-  std::string zeile;
-  long rss = 0, hwm = 0;
-  while (std::getline(f, zeile)) {
-    if (zeile.rfind("VmRSS:", 0) == 0) rss = std::stol(zeile.substr(6)) * 1024;
-    if (zeile.rfind("VmHWM:", 0) == 0) hwm = std::stol(zeile.substr(6)) * 1024;
-  }
-  return {rss, hwm};
-}
-
-// Gibt freien Heap zurück und setzt die Spitze auf den jetzigen Stand; liefert ihn.
-long spitzeZuruecksetzen() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return speicher().first;
 }
 
 // Ergebnis einer Seite, vom Kind über eine Leitung an den Elternprozess.
@@ -112,11 +92,11 @@ Messung seiteSnapshot(const std::string& dsn, std::chrono::year_month_day st, st
     fehlerSetzen(m, store.error().Text());
     return m;
   }
-  m.rssVor = spitzeZuruecksetzen();
+  m.rssVor = vtro::testdaten::SpitzeZuruecksetzen();
   const auto t0 = Uhr::now();
   auto s = store->LiesSnapshot(ktx, st, cutoff(st), cutoff(sn), std::chrono::system_clock::now());
   m.sekunden = std::chrono::duration<double>(Uhr::now() - t0).count();
-  const auto [rss, hwm] = speicher();
+  const auto [rss, hwm] = vtro::testdaten::SpeicherJetzt();
   m.spitze = hwm, m.rssNach = rss;
   if (!s) {
     fehlerSetzen(m, s.error().Text());
@@ -147,7 +127,7 @@ Messung seiteCopy(const std::string& dsn, const vtro::db::SnapshotAnweisungen& a
     return m;
   }
   PQsetClientEncoding(c, "UTF8");
-  m.rssVor = spitzeZuruecksetzen();
+  m.rssVor = vtro::testdaten::SpitzeZuruecksetzen();
   const auto t0 = Uhr::now();
   bool ok = true;
   for (const auto& v : a.Vorbereitung) ok = ok && befehl(c, std::string(v.Sql), m);
@@ -179,7 +159,7 @@ Messung seiteCopy(const std::string& dsn, const vtro::db::SnapshotAnweisungen& a
   }
   ok = ok && befehl(c, "ROLLBACK", m);
   m.sekunden = std::chrono::duration<double>(Uhr::now() - t0).count();
-  const auto [rss, hwm] = speicher();
+  const auto [rss, hwm] = vtro::testdaten::SpeicherJetzt();
   m.spitze = hwm, m.rssNach = rss;
   PQfinish(c);
   m.ok = ok;

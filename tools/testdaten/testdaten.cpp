@@ -1,7 +1,10 @@
 #include "testdaten/testdaten.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace vtro::testdaten {
@@ -27,6 +30,23 @@ std::string TestdatenSql(const Umfang& u) {
   setze("{saat}", u.Saat);
   setze("{eigene_gruppe}", u.EigeneGruppe ? 1 : 0);
   return sql;
+}
+
+Speicherstand SpeicherJetzt() {
+  std::ifstream f("/proc/self/status");
+  std::string zeile;
+  Speicherstand st;
+  while (std::getline(f, zeile)) {
+    if (zeile.rfind("VmRSS:", 0) == 0) st.jetzt = std::stol(zeile.substr(6)) * 1024;
+    if (zeile.rfind("VmHWM:", 0) == 0) st.spitze = std::stol(zeile.substr(6)) * 1024;
+  }
+  return st;
+}
+
+long SpitzeZuruecksetzen() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return SpeicherJetzt().jetzt;
 }
 
 }  // namespace vtro::testdaten

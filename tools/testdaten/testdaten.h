@@ -36,4 +36,13 @@ struct Umfang {
 // Wirft std::invalid_argument bei einem Umfang außerhalb der Grenzen.
 std::string TestdatenSql(const Umfang& u);
 
+// Resident memory of this process in bytes, now and at its peak (from /proc/self/status);
+// for benchmarks that report memory.
+struct Speicherstand {
+  long jetzt = 0, spitze = 0;
+};
+Speicherstand SpeicherJetzt();
+// Returns free heap to the system and resets the peak to the current level; returns that level.
+long SpitzeZuruecksetzen();
+
 }  // namespace vtro::testdaten
