@@ -17,147 +17,19 @@
 #include <thread>
 
 #include "app/testhilfe.h"
+#include "cmd/testwelt.h"
 #include "certs/testcerts.h"
 #include "cmd/befehl.h"
 #include "cmd/laufzeit.h"
 #include "db/testhilfe.h"
 #include "testcloud/testcloud.h"
 
-extern char** environ;
-
 namespace vtro::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 using db::test::KundenDb;
-
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> zeilen(const std::string& text) {
-  std::vector<std::string> r;
-  std::istringstream in(text);
-  for (std::string z; std::getline(in, z);) r.push_back(z);
-  return r;
-}
-
-// The log line without its time member.
-std::string ohneZeit(const std::string& z) {
-  const auto pos = z.find("\",\"level\"");
-  return pos == std::string::npos ? z : "{" + z.substr(pos + 2);
-}
-
-std::vector<std::string> mitMsg(const std::vector<std::string>& alle, const std::string& msg) {
-  std::vector<std::string> r;
-  for (const auto& z : alle)
-    if (z.find("\"msg\":\"" + msg + "\"") != std::string::npos) r.push_back(ohneZeit(z));
-  return r;
-}
-
-// Everything a connector process needs: database, test cloud with certificates, a private
-// ProgramData folder, and the environment that points the connector at them.
-struct Welt {
-  Welt() {
-    k.Fuellen({.Partner = 5, .Ladungstraeger = 2, .Buchungen = 40, .EigeneGruppe = true});
-    auto satz = testcerts::ErzeugeSatz(ordner / "certs");
-    if (!satz) throw std::runtime_error(satz.error().Text());
-    auto c = testcloud::TestCloud::Starte({.Tls = true,
-                                           .CertDatei = satz->Server.CertDatei,
-                                           .KeyDatei = satz->Server.KeyDatei,
-                                           .ClientCADatei = satz->CA.CertDatei});
-    if (!c) throw std::runtime_error(c.error().Text());
-    cloud = std::move(*c);
-    umgebung = {
-        {"ProgramData", ordner / "pd"},
-        {"VTRO_DB_DSN", k.ConnectorDsn()},
-        {"VTRO_CLOUD_URL", cloud->BasisURL()},
-        {"VTRO_CERT_DATEI", satz->Client.CertDatei},
-        {"VTRO_KEY_DATEI", satz->Client.KeyDatei},
-        {"VTRO_CA_DATEI", satz->CA.CertDatei},
-        {"VTRO_STATE_FILE", ordner / "pd/VtroConnector/state.db"},
-        {"VTRO_LOG_DATEI", log()},
-        {"VTRO_POLL_INTERVAL_S", "30"},
-        {"VTRO_COMMAND_WAIT_S", "2"},
-        {"PATH", "/usr/bin:/bin"},
-    };
-  }
-  std::string log() const { return ordner / "pd/VtroConnector/connector.log"; }
-
-  KundenDb k;
-  app::test::Ordner ordner;
-  std::unique_ptr<testcloud::TestCloud> cloud;
-  std::map<std::string, std::string> umgebung;
-};
-
-struct Prozess {
-  pid_t pid = -1;
-  std::string err;
-
-  Prozess(const Welt& w, const std::vector<std::string>& args, const std::string& errDatei,
-          const std::vector<std::string>& vorne = {}) : err(errDatei) {
-    std::vector<std::string> alle = vorne;
-    alle.push_back(VTRO_CONNECTOR_BIN);
-    alle.insert(alle.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : alle) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (const auto& [n, v] : w.umgebung) env.push_back(n + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errDatei.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  // Exit status, or -1 when it did not end within `hoechstens` (it is killed then).
-  int warte(std::chrono::milliseconds hoechstens = 30s) {
-    const auto bis = std::chrono::steady_clock::now() + hoechstens;
-    while (true) {
-      int st = 0;
-      const pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() >= bis) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Prozess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool warteAufZeile(const std::string& datei, const std::string& msg, std::size_t n = 1,
-                   std::chrono::milliseconds hoechstens = 60s) {
-  const auto bis = std::chrono::steady_clock::now() + hoechstens;
-  while (std::chrono::steady_clock::now() < bis) {
-    if (mitMsg(zeilen(lies(datei)), msg).size() >= n) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-int verbindungen(const KundenDb& k) {
-  return std::stoi(k.Wert("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + k.Name() +
-                          "' AND usename = 'vtro_connector'"));
-}
+using namespace test;
 
 TEST(Run, LaeuftImTaktUndEndetAufBeideSignale) {
   VTRO_BRAUCHT_PG();

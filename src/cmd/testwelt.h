@@ -1,0 +1,57 @@
+// Tests of the real connector process: a customer database, the test cloud with its
+// certificates, a private ProgramData folder, the environment that points the connector at
+// them, and the child process itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/testhilfe.h"
+#include "db/testhilfe.h"
+#include "testcloud/testcloud.h"
+
+namespace vtro::cmd::test {
+
+std::string lies(const std::string& pfad);
+std::vector<std::string> zeilen(const std::string& text);
+// A log line without its time member: {"level":…,"msg":…,…}.
+std::string ohneZeit(const std::string& z);
+// The lines (without time) whose msg is exactly `msg`.
+std::vector<std::string> mitMsg(const std::vector<std::string>& alle, const std::string& msg);
+// Waits until the file holds at least n lines with `msg`.
+bool warteAufZeile(const std::string& datei, const std::string& msg, std::size_t n = 1,
+                   std::chrono::milliseconds hoechstens = std::chrono::seconds(60));
+// Sessions of vtro_connector in the database.
+int verbindungen(const db::test::KundenDb& k);
+
+struct Welt {
+  explicit Welt(const testdaten::Umfang& umfang = {.Partner = 5, .Ladungstraeger = 2, .Buchungen = 40,
+                                                   .EigeneGruppe = true});
+  std::string log() const { return ordner / "pd/VtroConnector/connector.log"; }
+  std::string stateDatei() const { return umgebung.at("VTRO_STATE_FILE"); }
+
+  db::test::KundenDb k;
+  app::test::Ordner ordner;
+  std::unique_ptr<testcloud::TestCloud> cloud;
+  std::map<std::string, std::string> umgebung;
+};
+
+// The connector executable as a child process with the world's environment (nothing else of
+// the test's environment), stdout to /dev/null and stderr into `errDatei`. `vorne` goes before
+// the program (e.g. runuser). Killed when the object dies.
+struct Prozess {
+  pid_t pid = -1;
+
+  Prozess(const Welt& w, const std::vector<std::string>& args, const std::string& errDatei,
+          const std::vector<std::string>& vorne = {});
+  // Exit status (128 + signal when killed), or -1 when it did not end in time (then it is killed).
+  int warte(std::chrono::milliseconds hoechstens = std::chrono::seconds(30));
+  ~Prozess();
+};
+
+}  // namespace vtro::cmd::test
