@@ -1,0 +1,81 @@
+// Test fixtures of the engine: a log that tests can read and wait on, a cloud double that
+// records what reaches it, and a private scratch folder.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloudclient/cloudapi.h"
+#include "logging/logging.h"
+
+namespace vtro::app::test {
+
+// Collects log lines; each line is kept without its "time" member so that tests compare
+// bytes: {"level":"INFO","msg":"…",…}.
+class Protokoll : public logging::Ausgabe {
+ public:
+  basis::Status Write(std::string_view satz) override;
+  logging::Logger Logger(logging::Stufe ab = logging::Stufe::Debug);
+
+  std::vector<std::string> Zeilen() const;
+  // Lines whose msg is exactly `msg`.
+  std::vector<std::string> Mit(std::string_view msg) const;
+  // Waits until at least n lines carry `msg`; false after `hoechstens`.
+  bool WarteAuf(std::string_view msg, std::size_t n = 1,
+                std::chrono::milliseconds hoechstens = std::chrono::seconds(30)) const;
+  void Leeren();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> zeilen_;
+};
+
+// A cloud double: uploads are answered by `antworte` (default: accepted, no carry-over date);
+// polls return queued batches at once, or wait for cancellation when none is queued.
+class FakeCloud : public cloudclient::CloudAPI {
+ public:
+  basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
+                                                      const model::SaldenUpload& upload) override;
+  basis::Ergebnis<std::vector<model::Command>> PollCommands(const basis::Kontext& ctx, std::int64_t wait,
+                                                            std::int64_t max) override;
+  basis::Ergebnis<std::int64_t> AckCommands(const basis::Kontext& ctx, const std::vector<model::Ack>& acks) override;
+
+  // Decides the answer to each upload (its JSON text as sent).
+  std::function<basis::Ergebnis<model::UploadResponse>(const std::string& json)> antworte;
+  void LegeBereit(std::vector<model::Command> stapel);
+
+  std::vector<std::string> Uploads() const;
+  std::vector<std::vector<model::Ack>> Acks() const;
+  int Polls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> uploads_;
+  std::vector<std::vector<model::Ack>> acks_;
+  std::deque<std::vector<model::Command>> stapel_;
+  int polls_ = 0;
+};
+
+// A private folder (0700) under the system's temporary folder, removed with everything in it.
+class Ordner {
+ public:
+  Ordner();
+  ~Ordner();
+  Ordner(const Ordner&) = delete;
+  Ordner& operator=(const Ordner&) = delete;
+  const std::string& Pfad() const { return pfad_; }
+  std::string operator/(std::string_view name) const { return pfad_ + "/" + std::string(name); }
+
+ private:
+  std::string pfad_;
+};
+
+}  // namespace vtro::app::test
