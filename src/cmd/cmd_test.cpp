@@ -94,8 +94,11 @@ TEST(Entry, VorgabebefehlUndKonsole) {
   }
   EXPECT_EQ(p.konsoleAngehaengt, 0);
   p.alsDienst = true;
+  // Under the service manager: run, which takes and releases the single-instance lock (and
+  // here fails on the test environment's incomplete configuration).
   Lauf l = starte({}, p);
-  EXPECT_NE(l.err.find("\"run\""), std::string::npos) << l.err;
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(p.einmaligFreigegeben, 1) << l.err;
   EXPECT_EQ(p.konsoleAngehaengt, 0);
   // With arguments the console is attached and restored afterwards.
   (void)starte({"version"}, p);

@@ -31,6 +31,27 @@ class Plattform {
   // Attaches to the caller's console; returns the action that restores what was changed.
   // Nothing to do on Linux; a Windows build attaches and switches the code page here.
   virtual std::function<void()> KonsoleAnhaengen() = 0;
+
+  // The machine-wide single-instance lock of the given name (Windows: a named global mutex;
+  // Linux: an exclusive flock on a lock file in /run/lock, the name's "Global\" prefix
+  // dropped). The lock disappears with the process, also when it is killed.
+  enum class Einmalig {
+    Erhalten,    // this process holds it until `freigeben` runs
+    Besetzt,     // another process holds it
+    Verweigert,  // it exists but this process may not open it (the service's lock)
+    Unmoeglich,  // it cannot be created for another reason: go on without it
+  };
+  struct Einmaligkeit {
+    Einmalig ergebnis = Einmalig::Unmoeglich;
+    std::function<void()> freigeben = [] {};
+  };
+  virtual Einmaligkeit EinmaligSichern(std::string_view name) = 0;
+
+  // Calls `beiSignal` once per interrupt or termination request (Linux: SIGINT, SIGTERM;
+  // Windows: Ctrl+C, Ctrl+Break, console close, logoff, shutdown). The call comes from a thread
+  // of the hook, never from a signal handler. The returned action ends the hook and restores
+  // the previous handling; it waits for a call in progress. One hook at a time.
+  virtual std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) = 0;
 };
 
 // The process-wide platform of the running system.
@@ -55,6 +76,25 @@ class FakePlattform : public Plattform {
   std::function<void()> KonsoleAnhaengen() override {
     ++konsoleAngehaengt;
     return [this] { ++konsoleWiederhergestellt; };
+  }
+
+  Einmalig einmalig = Einmalig::Erhalten;
+  int einmaligFreigegeben = 0;
+  Einmaligkeit EinmaligSichern(std::string_view) override {
+    Einmaligkeit e{einmalig, [] {}};
+    if (einmalig == Einmalig::Erhalten) e.freigeben = [this] { ++einmaligFreigegeben; };
+    return e;
+  }
+
+  // The test raises a stop request with signalGeben().
+  std::function<void()> signalGeben = [] {};
+  int haekenGeloest = 0;
+  std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) override {
+    signalGeben = std::move(beiSignal);
+    return [this] {
+      signalGeben = [] {};
+      ++haekenGeloest;
+    };
   }
 };
 

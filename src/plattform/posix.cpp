@@ -4,6 +4,7 @@
 #include <string>
 
 #include "plattform/plattform.h"
+#include "plattform/posix_intern.h"
 
 namespace vtro::plattform {
 namespace {
@@ -32,6 +33,12 @@ class Posix final : public Plattform {
 
   std::function<void()> KonsoleAnhaengen() override {
     return [] {};
+  }
+
+  Einmaligkeit EinmaligSichern(std::string_view name) override { return posix::EinmaligSichern(name, "/run/lock"); }
+
+  std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) override {
+    return posix::StopSignaleHaken(std::move(beiSignal));
   }
 };
 

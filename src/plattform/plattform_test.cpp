@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "plattform/posix_intern.h"
+
+namespace vtro::plattform {
+namespace {
+
+using E = Plattform::Einmalig;
+
+struct Ordner {
+  Ordner() {
+    std::string m = (std::filesystem::temp_directory_path() / "vtro-pl.XXXXXX").string();
+    pfad = mkdtemp(m.data());
+  }
+  ~Ordner() { std::filesystem::remove_all(pfad); }
+  std::string pfad;
+};
+
+TEST(Einmalig, NurEinHalterUndFreigabe) {
+  Ordner o;
+  auto erste = posix::EinmaligSichern("Global\\VtroTest", o.pfad);
+  ASSERT_EQ(erste.ergebnis, E::Erhalten);
+  EXPECT_TRUE(std::filesystem::exists(o.pfad + "/VtroTest.lock"));
+  EXPECT_EQ(posix::EinmaligSichern("Global\\VtroTest", o.pfad).ergebnis, E::Besetzt);
+  erste.freigeben();
+  auto zweite = posix::EinmaligSichern("Global\\VtroTest", o.pfad);
+  EXPECT_EQ(zweite.ergebnis, E::Erhalten);
+  zweite.freigeben();
+}
+
+TEST(Einmalig, NichtOeffenbarOderNichtAnlegbar) {
+  Ordner o;
+  // A link in place of the lock file is never followed.
+  std::filesystem::create_symlink(o.pfad + "/ziel", o.pfad + "/Link.lock");
+  EXPECT_EQ(posix::EinmaligSichern("Link", o.pfad).ergebnis, E::Unmoeglich);
+  EXPECT_FALSE(std::filesystem::exists(o.pfad + "/ziel"));
+  EXPECT_EQ(posix::EinmaligSichern("X", o.pfad + "/fehlt").ergebnis, E::Unmoeglich);
+  if (geteuid() != 0) {
+    std::ofstream(o.pfad + "/Fremd.lock").put('x');
+    ASSERT_EQ(chmod((o.pfad + "/Fremd.lock").c_str(), 0), 0);
+    EXPECT_EQ(posix::EinmaligSichern("Fremd", o.pfad).ergebnis, E::Verweigert);
+  }
+}
+
+TEST(StopSignale, BeideSignaleRufenZurueckUndDieFreigabeStelltWiederHer) {
+  struct sigaction ignorieren {};
+  ignorieren.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignorieren, nullptr);
+
+  std::atomic<int> gerufen{0};
+  auto loesen = posix::StopSignaleHaken([&] { ++gerufen; });
+  for (int sig : {SIGINT, SIGTERM}) {
+    const int vorher = gerufen.load();
+    ASSERT_EQ(raise(sig), 0);
+    const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gerufen.load() == vorher && std::chrono::steady_clock::now() < bis)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(gerufen.load(), vorher) << sig;
+  }
+  loesen();
+  struct sigaction jetzt {};
+  sigaction(SIGTERM, nullptr, &jetzt);
+  EXPECT_EQ(jetzt.sa_handler, SIG_IGN);
+  // After release the signal is ignored again as before, and nothing is called any more.
+  const int vorher = gerufen.load();
+  ASSERT_EQ(raise(SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(gerufen.load(), vorher);
+}
+
+}  // namespace
+}  // namespace vtro::plattform
