@@ -162,12 +162,13 @@ void Dienst::setzePause(bool pausiert, std::string grund) {
   grund_ = std::move(grund);
 }
 
+// The decision and the pause change together: a command pass must never see the gate as
+// decided but not yet paused.
 void Dienst::torEntschieden(bool pausiert, std::string grund) {
-  {
-    std::unique_lock lk(mu_);
-    torGeprueft_ = true;
-  }
-  setzePause(pausiert, std::move(grund));
+  std::unique_lock lk(mu_);
+  torGeprueft_ = true;
+  pausiert_ = pausiert;
+  grund_ = std::move(grund);
 }
 
 void Dienst::setzeHindernis(std::string text) {

@@ -106,6 +106,14 @@ class Dienst {
   basis::Status behandleZustellfehler(const basis::Error& fehler, const state::OutboxEintrag& e);
   void hindernisDesWartendenKopfs();
 
+  // Command loop (kommandoschleife.cpp).
+  struct Durchgang {
+    std::int64_t quittiert = 0;     // acknowledgements delivered
+    bool leer = false;              // the poll brought no command
+    bool zurueckgestellt = false;   // commands were held back (gate undecided or closed)
+  };
+  basis::Ergebnis<Durchgang> holeUndVerarbeite(const basis::Kontext& ktx);
+
   config::Config cfg_;
   logging::Logger log_;
   db::Store store_;

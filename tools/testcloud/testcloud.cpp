@@ -159,6 +159,9 @@ basis::Ergebnis<std::unique_ptr<TestCloud>> TestCloud::Starte(const Optionen& o)
   } else {
     c->server_ = std::make_unique<httplib::Server>();
   }
+  // Answers go out in several writes (head, body); without this, Nagle's algorithm holds the
+  // second write until the client's delayed ACK, about 40 ms per request on loopback.
+  c->server_->set_tcp_nodelay(true);
   c->richteEin();
 
   auto binde = [](httplib::Server& s, int port) -> int {

@@ -1,0 +1,269 @@
+// Benchmark helper for bench-kommandos.sh.
+//
+//   vtro-bench-kommandos [--polls N] [--laeufe N]
+//
+// Per run, in two fresh scratch databases of the test cluster (VTRO_TEST_PG_* in the
+// environment):
+//   loop:     N·100 confirmations queued in the test cloud (mutual TLS on loopback), fetched,
+//             written and acknowledged by N calls of the engine's HoleUndVerarbeite (100 per poll);
+//   baseline: the same rows, converted beforehand, inserted with the same statement one by
+//             one over one libpq connection (PQexecParams, autocommit).
+// Reports commands per second of both, their ratio, and the CPU time the loop's own thread
+// spent per command (JSON, TLS client, libpq client; the server and the test cloud excluded).
+#include <libpq-fe.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/dienst.h"
+#include "app/testhilfe.h"
+#include "basis/flags.h"
+#include "certs/testcerts.h"
+#include "cloudclient/client.h"
+#include "commands/commands.h"
+#include "commands/testhilfe.h"
+#include "db/testhilfe.h"
+#include "testcloud/testcloud.h"
+
+using namespace vtro;
+
+namespace {
+
+// The statement Store::InsertBestaetigung sends.
+constexpr const char* kInsert =
+    "INSERT INTO vtro_ext.saldo_bestaetigung (command_id, cloud_confirmation_id, snapshot_id, periode, "
+    "stichtag, tp_key, lt_key, bewegung_key, decision, korrektur_menge, kommentar, bestaetigt_von, "
+    "bestaetigt_um_zeit, saldo_richtung, source_counter_bewegungen, source_counter_bewegungen_kopf, "
+    "soll_tp1_lt, soll_tp1_lt_multi, soll_tp2_lt, soll_tp2_lt_multi, soll_zeit, soll_saldo, soll_kopf_key, "
+    "soll_tp1_key, soll_tp2_key, uebertrag_bis) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+    "$21, $22, $23, $24, $25, $26) ON CONFLICT (command_id) DO NOTHING";
+
+double cpuSekunden() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double seit(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+model::Command kommando(int64_t i) {
+  return commands::test::Kommando(
+      "cmd-" + std::to_string(i), "stage_confirmation",
+      commands::test::Bestaetigung({{"cloud_confirmation_id", "\"conf-" + std::to_string(i) + "\""},
+                                    {"bewegung_key", std::to_string(1000 + i)}}));
+}
+
+std::string kommandoJson(const model::Command& k) {
+  return R"({"command_id":")" + k.CommandID + R"(","type":")" + k.Type + R"(","erzeugt_um":")" + k.ErzeugtUm +
+         R"(","payload":)" + k.Payload.text + "}";
+}
+
+template <class T>
+std::string txt(const std::optional<T>& v) {
+  return v ? fmt::format("{}", *v) : std::string();
+}
+
+struct Messung {
+  double wand = 0, cpu = 0;
+};
+
+// The baseline: one statement per row over one connection.
+bool einzeln(const db::test::KundenDb& k, const std::vector<db::StagingZeile>& zeilen, Messung& m) {
+  PGconn* c = PQconnectdb(k.ConnectorDsn().c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::cerr << "Fehler: " << PQerrorMessage(c);
+    PQfinish(c);
+    return false;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpuSekunden();
+  for (const auto& z : zeilen) {
+    const std::string w[26] = {z.CommandID, z.CloudConfirmationID, z.SnapshotID, z.Periode, z.Stichtag,
+                               std::to_string(z.TPKey), std::to_string(z.LtKey), std::to_string(z.BewegungKey),
+                               z.Decision, txt(z.KorrekturMenge), z.Kommentar, z.BestaetigtVon,
+                               txt(z.BestaetigtUmZeit), txt(z.SaldoRichtung), txt(z.SourceCounterBewegungen),
+                               txt(z.SourceCounterBewegungenKopf), txt(z.SollTp1Lt), txt(z.SollTp1LtMulti),
+                               txt(z.SollTp2Lt), txt(z.SollTp2LtMulti), txt(z.SollZeit), txt(z.SollSaldo),
+                               txt(z.SollKopfKey), txt(z.SollTp1Key), txt(z.SollTp2Key), txt(z.UebertragBis)};
+    const bool null[26] = {false, false, false, false, false, false, false, false, false, !z.KorrekturMenge,
+                           false, false, !z.BestaetigtUmZeit, !z.SaldoRichtung, !z.SourceCounterBewegungen,
+                           !z.SourceCounterBewegungenKopf, !z.SollTp1Lt, !z.SollTp1LtMulti, !z.SollTp2Lt,
+                           !z.SollTp2LtMulti, !z.SollZeit, !z.SollSaldo, !z.SollKopfKey, !z.SollTp1Key,
+                           !z.SollTp2Key, !z.UebertragBis};
+    const char* p[26];
+    for (int i = 0; i < 26; ++i) p[i] = null[i] ? nullptr : w[i].c_str();
+    PGresult* r = PQexecParams(c, kInsert, 26, nullptr, p, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::cerr << "Fehler: " << PQresultErrorMessage(r);
+    PQclear(r);
+    if (!ok) {
+      PQfinish(c);
+      return false;
+    }
+  }
+  m = {seit(t0), cpuSekunden() - c0};
+  PQfinish(c);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t polls = 100, laeufe = 3;
+  basis::Flags f("vtro-bench-kommandos");
+  f.Zahl("polls", &polls, "N", "Abrufe zu je 100 Kommandos");
+  f.Zahl("laeufe", &laeufe, "N", "Messläufe");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto s = f.Parse(args, std::cerr); !s) return s.error().Ist(basis::ErrHilfe) ? 0 : 2;
+  if (const auto fehlt = testpg::FehlendeUmgebung(); !fehlt.empty()) {
+    std::cerr << fehlt << "\n";
+    return 2;
+  }
+  const int64_t anzahl = polls * 100;
+
+  app::test::Ordner ordner;
+  auto satz = testcerts::ErzeugeSatz(ordner / "certs");
+  if (!satz) {
+    std::cerr << satz.error().Text() << "\n";
+    return 1;
+  }
+  auto cloud = testcloud::TestCloud::Starte({.Tls = true,
+                                             .CertDatei = satz->Server.CertDatei,
+                                             .KeyDatei = satz->Server.KeyDatei,
+                                             .ClientCADatei = satz->CA.CertDatei});
+  if (!cloud) {
+    std::cerr << cloud.error().Text() << "\n";
+    return 1;
+  }
+  auto client = cloudclient::Client::New({.CloudURL = (*cloud)->BasisURL(),
+                                          .CertDatei = satz->Client.CertDatei,
+                                          .KeyDatei = satz->Client.KeyDatei,
+                                          .CADatei = satz->CA.CertDatei,
+                                          .ConnectorVersion = "bench"});
+  if (!client) {
+    std::cerr << client.error().Text() << "\n";
+    return 1;
+  }
+  const timeutil::Zone berlin = *timeutil::Zeitzone();
+
+  std::vector<model::Command> kommandos;
+  std::vector<db::StagingZeile> zeilen;
+  for (int64_t i = 0; i < anzahl; ++i) {
+    kommandos.push_back(kommando(i));
+    zeilen.push_back(*commands::ZuStagingZeile(kommandos.back(), berlin));
+  }
+
+  std::vector<double> schleife, basis, cpu, cpuBasis;
+  for (int64_t lauf = 0; lauf < laeufe; ++lauf) {
+    // The loop.
+    {
+      db::test::KundenDb k;
+      k.Fuellen({.Partner = 3, .Ladungstraeger = 2, .Buchungen = 10});
+      auto store = db::Store::Open(basis::Kontext::Hintergrund(), k.ConnectorDsn());
+      if (!store) {
+        std::cerr << store.error().Text() << "\n";
+        return 1;
+      }
+      auto zustand = state::State::Open(ordner / ("state-" + std::to_string(lauf) + ".db"));
+      if (!zustand) {
+        std::cerr << zustand.error().Text() << "\n";
+        return 1;
+      }
+      config::Config c;
+      c.CommandWait = 0;
+      c.ConnectorVersion = "bench";
+      auto dienst = app::Dienst::Neu(logging::Logger(), *store, **zustand, **client, berlin, c);
+      if (auto s = dienst->Pruefzyklus(basis::Kontext::Hintergrund()); !s || dienst->Pausiert().first) {
+        std::cerr << "Versions-Gate nicht offen\n";
+        return 1;
+      }
+      (*cloud)->Zuruecksetzen();
+      for (const auto& kom : kommandos)
+        if (auto s = (*cloud)->LegeKommandoAb(kommandoJson(kom)); !s) {
+          std::cerr << s.error().Text() << "\n";
+          return 1;
+        }
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpuSekunden();
+      int64_t quittiert = 0;
+      for (int64_t p = 0; p < polls; ++p) {
+        auto n = dienst->HoleUndVerarbeite(basis::Kontext::Hintergrund());
+        if (!n) {
+          std::cerr << n.error().Text() << "\n";
+          return 1;
+        }
+        quittiert += *n;
+      }
+      const double wand = seit(t0), prozessor = cpuSekunden() - c0;
+      if (quittiert != anzahl || k.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung") != std::to_string(anzahl)) {
+        std::cerr << "Fehler: " << quittiert << " quittiert, erwartet " << anzahl << "\n";
+        return 1;
+      }
+      schleife.push_back(static_cast<double>(anzahl) / wand);
+      cpu.push_back(prozessor / static_cast<double>(anzahl) * 1e6);
+      dienst.reset();
+      (void)(*zustand)->Close();
+      store->Close();
+    }
+    // The baseline.
+    {
+      db::test::KundenDb k;
+      k.Fuellen({.Partner = 3, .Ladungstraeger = 2, .Buchungen = 10});
+      Messung m;
+      if (!einzeln(k, zeilen, m)) return 1;
+      basis.push_back(static_cast<double>(anzahl) / m.wand);
+      cpuBasis.push_back(m.cpu / static_cast<double>(anzahl) * 1e6);
+    }
+    // Where the loop's time goes: the cloud round trips alone, and the inserts through Store alone.
+    {
+      (*cloud)->Zuruecksetzen();
+      for (const auto& kom : kommandos)
+        if (auto s = (*cloud)->LegeKommandoAb(kommandoJson(kom)); !s) return 1;
+      double tPoll = 0, tAck = 0;
+      for (int64_t p = 0; p < polls; ++p) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto ks = (*client)->PollCommands(basis::Kontext::Hintergrund(), 0, 100);
+        tPoll += seit(t0);
+        if (!ks) return 1;
+        std::vector<model::Ack> acks;
+        for (const auto& kom : *ks) acks.push_back({kom.CommandID, "processed", "", "2026-07-03T09:20:00+02:00"});
+        t0 = std::chrono::steady_clock::now();
+        if (!(*client)->AckCommands(basis::Kontext::Hintergrund(), acks)) return 1;
+        tAck += seit(t0);
+      }
+      db::test::KundenDb k;
+      auto store = db::Store::Open(basis::Kontext::Hintergrund(), k.ConnectorDsn());
+      if (!store) return 1;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const auto& z : zeilen)
+        if (!store->InsertBestaetigung(basis::Kontext::Hintergrund(), z)) return 1;
+      const double tStore = seit(t0);
+      store->Close();
+      std::printf("  Anteile: Abruf %.1f ms je 100, Quittung %.1f ms je 100, Store-Insert %.1f µs je Zeile\n",
+                  tPoll / static_cast<double>(polls) * 1e3, tAck / static_cast<double>(polls) * 1e3,
+                  tStore / static_cast<double>(anzahl) * 1e6);
+    }
+    std::printf("Lauf %lld: Schleife %.0f Kommandos/s (CPU %.1f µs/Kommando), einzeln %.0f Zeilen/s (CPU %.1f µs/Zeile), "
+                "Verhältnis %.2f\n",
+                static_cast<long long>(lauf + 1), schleife.back(), cpu.back(), basis.back(), cpuBasis.back(),
+                schleife.back() / basis.back());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("Median: Schleife %.0f Kommandos/s, einzeln %.0f Zeilen/s, Verhältnis %.2f (Ziel >= 0.70); "
+              "CPU der Schleife %.1f µs/Kommando\n",
+              median(schleife), median(basis), median(schleife) / median(basis), median(cpu));
+  return 0;
+}
