@@ -366,7 +366,9 @@ TEST(Pipeline, WiederholbareAbweisungen) {
     const auto z = w.protokoll.Mit(f.msg);
     ASSERT_EQ(z.size(), 1u);
     EXPECT_EQ(attr(z[0], "level"), std::string("\"") + f.level + "\"");
-    if (std::string(f.msg) != "Cloud weist das Client-Zertifikat zurueck") EXPECT_EQ(attr(z[0], "versuche"), "1");
+    if (std::string(f.msg) != "Cloud weist das Client-Zertifikat zurueck") {
+      EXPECT_EQ(attr(z[0], "versuche"), "1");
+    }
     auto e = w.kopf();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Versuche, 1);
