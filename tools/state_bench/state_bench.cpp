@@ -67,17 +67,17 @@ struct Kodiert {
   std::string rest;
 };
 
-void kodiere(const state::OutboxEintrag& e, Kodiert& k) {
+void kodiere(const state::OutboxEintrag& e, const model::SaldenUpload& u, Kodiert& k) {
   k.kopf = state::intern::EintragKopf(e.ID);
-  if (auto s = state::intern::UploadJSON(e.Upload, k.upload); !s) fehler(s.error().Text());
+  if (auto s = state::intern::UploadJSON(u, k.upload); !s) fehler(s.error().Text());
   auto rest = state::intern::EintragRest(e);
   if (!rest) fehler(rest.error().Text());
   k.rest = std::move(*rest);
 }
 
-std::string eintragJSON(const state::OutboxEintrag& e) {
+std::string eintragJSON(const state::OutboxEintrag& e, const model::SaldenUpload& u) {
   Kodiert k;
-  kodiere(e, k);
+  kodiere(e, u, k);
   std::string json = k.kopf;
   json += k.upload.Sicht();
   json += k.rest;
@@ -138,11 +138,10 @@ int main(int argc, char** argv) {
   const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
   state::OutboxEintrag eintrag;
   eintrag.ID = 1;
-  eintrag.Upload = state::testdaten::Beispielupload("2025-02", "2025-02-28", "bench", mb << 20);
+  const model::SaldenUpload u = state::testdaten::Beispielupload("2025-02", "2025-02-28", "bench", mb << 20);
   eintrag.NaechsterVersuch = jetzt;
   eintrag.EingereihtUm = jetzt;
-  const model::SaldenUpload& u = eintrag.Upload;
-  const std::string bytes = eintragJSON(eintrag);
+  const std::string bytes = eintragJSON(eintrag, u);
   std::printf("Eintrag: %zu Bytes JSON, %zu Saldenzeilen; %d Runden nach einer Aufwärmrunde\n", bytes.size(),
               u.Salden.size(), runden);
 
@@ -187,7 +186,7 @@ int main(int argc, char** argv) {
     auto kopf = (*st)->Kopf();
     if (!kopf || !*kopf) fehler("Kopf fehlt");
     auto c = Uhr::now();
-    if (!((*kopf)->Upload == u)) fehler("zurückgelesener Upload weicht ab");
+    if (!(state::UploadAus(**kopf).value() == u)) fehler("zurückgelesener Upload weicht ab");
     if (auto s = (*st)->Close(); !s) fehler(s.error().Text());
     if (zaehlt) {
       tEin.push_back(ms(b - a));
@@ -201,7 +200,7 @@ int main(int argc, char** argv) {
     auto a = Uhr::now();
     {
       Kodiert k;
-      kodiere(eintrag, k);
+      kodiere(eintrag, u, k);
       schreibeDatei(plattOutbox, {k.kopf, k.upload.Sicht(), k.rest});
     }
     state::intern::Puffer gelesen;
@@ -209,7 +208,7 @@ int main(int argc, char** argv) {
     auto e = state::intern::EintragAusJSON(gelesen.Sicht());
     if (!e) fehler(e.error().Text());
     auto b = Uhr::now();
-    if (!(e->Upload == u)) fehler("aus der Datei gelesener Upload weicht ab");
+    if (!(state::UploadAus(*e).value() == u)) fehler("aus der Datei gelesener Upload weicht ab");
     if (zaehlt) tDateiOutbox.push_back(ms(b - a));
   };
 
@@ -217,14 +216,14 @@ int main(int argc, char** argv) {
     const double c0 = cpuMs();
     auto a = Uhr::now();
     Kodiert k;
-    kodiere(eintrag, k);
+    kodiere(eintrag, u, k);
     auto b = Uhr::now();
     const double c1 = cpuMs();
     auto gelesen = state::intern::EintragAusJSON(bytes);
     auto c = Uhr::now();
     const double c2 = cpuMs();
     if (!gelesen) fehler(gelesen.error().Text());
-    if (k.upload.Laenge() + k.kopf.size() + k.rest.size() != bytes.size() || !(gelesen->Upload == u))
+    if (k.upload.Laenge() + k.kopf.size() + k.rest.size() != bytes.size() || !(state::UploadAus(*gelesen).value() == u))
       fehler("JSON weicht ab");
     if (zaehlt) {
       tKod.push_back(ms(b - a));
