@@ -240,7 +240,7 @@ Status Dienst::stelleZu(const basis::Kontext& ktx) {
       return Ok();
     }
     const state::OutboxEintrag& e = **faellig;
-    auto antwort = cloud_.UploadSalden(ktx, e.Upload);
+    auto antwort = cloud_.UploadSalden(ktx, std::string_view(e.UploadJson));
     if (antwort) {
       if (auto s = zugestellt(*antwort, e); !s) return s;
       continue;
@@ -262,7 +262,7 @@ Status Dienst::zugestellt(const model::UploadResponse& antwort, const state::Out
   log_.Info("Upload zugestellt", {Attr("periode", u.Periode), Attr("status", antwort.Status),
                                   Attr("versuche", e.Versuche + 1), Attr("zusammengefasst_bis", u.ZusammengefasstBis)});
   if (auto s = zustand_.SpeichereHash(u.Periode, u.ContentHash); !s) return s;
-  if (auto s = zustand_.SpeichereZaehler(u.Quelle.SourceChangeCounters); !s) return s;
+  if (auto s = zustand_.SpeichereZaehler(u.SourceChangeCounters); !s) return s;
   if (auto s = zustand_.SpeichereZustellung(u.Periode, e.EingereihtUm); !s) return s;
   if (auto s = zustand_.SpeichereFassung(u.SchemaVersion, u.Periode, u.ContentHash); !s) return s;
   if (auto s = uebernehmeSchnitt(antwort.ZusammengefasstBis, u.ZusammengefasstBis); !s) return s;

@@ -65,16 +65,21 @@ void Protokoll::Leeren() {
   zeilen_.clear();
 }
 
-basis::Ergebnis<model::UploadResponse> FakeCloud::UploadSalden(const basis::Kontext&,
+basis::Ergebnis<model::UploadResponse> FakeCloud::UploadSalden(const basis::Kontext& ctx,
                                                                const model::SaldenUpload& upload) {
   auto json = model::ZuJson(upload);
   if (!json) return json.error();
+  return UploadSalden(ctx, std::string_view(*json));
+}
+
+basis::Ergebnis<model::UploadResponse> FakeCloud::UploadSalden(const basis::Kontext&, std::string_view json) {
   {
     std::lock_guard lk(mu_);
-    uploads_.push_back(*json);
+    uploads_.emplace_back(json);
   }
-  if (antworte) return antworte(*json);
-  return model::UploadResponse{upload.UploadID, "accepted", std::nullopt};
+  if (antworte) return antworte(std::string(json));
+  auto u = model::AusJson<model::SaldenUpload>(json);
+  return model::UploadResponse{u ? u->UploadID : std::string(), "accepted", std::nullopt};
 }
 
 basis::Ergebnis<std::vector<model::Command>> FakeCloud::PollCommands(const basis::Kontext& ctx, std::int64_t,

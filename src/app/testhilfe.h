@@ -43,6 +43,7 @@ class FakeCloud : public cloudclient::CloudAPI {
  public:
   basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
                                                       const model::SaldenUpload& upload) override;
+  basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx, std::string_view json) override;
   basis::Ergebnis<std::vector<model::Command>> PollCommands(const basis::Kontext& ctx, std::int64_t wait,
                                                             std::int64_t max) override;
   basis::Ergebnis<std::int64_t> AckCommands(const basis::Kontext& ctx, const std::vector<model::Ack>& acks) override;

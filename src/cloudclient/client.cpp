@@ -267,8 +267,20 @@ void Client::gibZurueck(std::unique_ptr<Griff> g) const {
   // else: g dies here and closes its connection
 }
 
-basis::Ergebnis<Antwort> Client::Rufe(const basis::Kontext& eltern, std::string_view methode,
+basis::Ergebnis<Antwort> Client::Rufe(const basis::Kontext& ctx, std::string_view methode,
                                       std::string_view pfad, const std::string* body,
+                                      std::chrono::milliseconds limit) const {
+  return rufe(ctx, methode, pfad, body ? std::optional<std::string_view>(*body) : std::nullopt, limit);
+}
+
+basis::Ergebnis<Antwort> Client::Rufe(const basis::Kontext& ctx, std::string_view methode,
+                                      std::string_view pfad, std::string_view body,
+                                      std::chrono::milliseconds limit) const {
+  return rufe(ctx, methode, pfad, std::optional<std::string_view>(body), limit);
+}
+
+basis::Ergebnis<Antwort> Client::rufe(const basis::Kontext& eltern, std::string_view methode,
+                                      std::string_view pfad, std::optional<std::string_view> body,
                                       std::chrono::milliseconds limit) const {
   const basis::Kontext ctx = eltern.MitZeitlimit(limit);
   const std::string url = basis_ + std::string(pfad);
@@ -329,7 +341,7 @@ basis::Ergebnis<Antwort> Client::Rufe(const basis::Kontext& eltern, std::string_
   if (body) {
     setze(CURLOPT_POST, 1L);
     setze(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    setze(CURLOPT_POSTFIELDS, body->data());
+    setze(CURLOPT_POSTFIELDS, body->data() != nullptr ? body->data() : "");
   } else if (methode == "GET") {
     setze(CURLOPT_HTTPGET, 1L);
   } else {
@@ -450,7 +462,12 @@ basis::Ergebnis<model::UploadResponse> Client::UploadSalden(const basis::Kontext
                                                             const model::SaldenUpload& upload) {
   auto body = model::ZuJson(upload);
   if (!body) return nichtSerialisierbar(body.error());
-  auto a = Rufe(ctx, "POST", "/v1/salden", &*body, grenzen_.Upload);
+  return UploadSalden(ctx, std::string_view(*body));
+}
+
+basis::Ergebnis<model::UploadResponse> Client::UploadSalden(const basis::Kontext& ctx,
+                                                            std::string_view uploadJson) {
+  auto a = Rufe(ctx, "POST", "/v1/salden", uploadJson, grenzen_.Upload);
   if (!a) return a.error();
   return lies<model::UploadResponse>(*a);
 }

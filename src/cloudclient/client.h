@@ -81,8 +81,12 @@ class Client final : public CloudAPI {
   // cannot be serialised fails with ArtUngueltig "Request nicht serialisierbar" without
   // sending anything; a 200 answer that does not read as the expected record fails with
   // Status 200 and "Antwort der Cloud nicht lesbar"; members missing from it stay empty.
+  // The record form serialises the upload and sends it through the bytes form; both have the
+  // same limits, headers and error handling, Bytes of an error answer being the body's size.
   basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
                                                       const model::SaldenUpload& upload) override;
+  basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
+                                                      std::string_view uploadJson) override;
   basis::Ergebnis<std::vector<model::Command>> PollCommands(const basis::Kontext& ctx,
                                                             std::int64_t wait,
                                                             std::int64_t max) override;
@@ -97,10 +101,17 @@ class Client final : public CloudAPI {
   basis::Ergebnis<Antwort> Rufe(const basis::Kontext& ctx, std::string_view methode,
                                 std::string_view pfad, const std::string* body,
                                 std::chrono::milliseconds limit) const;
+  // The same with a body that is always sent (may be empty), given as a view.
+  basis::Ergebnis<Antwort> Rufe(const basis::Kontext& ctx, std::string_view methode,
+                                std::string_view pfad, std::string_view body,
+                                std::chrono::milliseconds limit) const;
 
  private:
   struct Griff;
   Client() = default;
+  basis::Ergebnis<Antwort> rufe(const basis::Kontext& ctx, std::string_view methode,
+                                std::string_view pfad, std::optional<std::string_view> body,
+                                std::chrono::milliseconds limit) const;
   std::unique_ptr<Griff> nimmGriff() const;
   void gibZurueck(std::unique_ptr<Griff> g) const;
 

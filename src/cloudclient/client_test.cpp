@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "certs/testcerts.h"
+#include "state/state.h"
 #include "testcloud/testcloud.h"
 
 namespace {
@@ -341,6 +342,75 @@ TEST_F(Cloud, FehlerantwortenWerdenNachArtEingeordnet) {
   ASSERT_FALSE(r);
   EXPECT_EQ(fehlerIn(r.error())->Art, cloudclient::ArtZuGross);
   EXPECT_EQ(fehlerIn(r.error())->Bytes, 0);
+}
+
+TEST_F(Cloud, AusDerOutboxGehenDieGespeichertenBytesUnveraendertHinaus) {
+  // Two uploads through the state file's outbox: one with every optional member present and
+  // texts that need escapes, one with the optional members absent.
+  auto mitAllem = probe();
+  mitAllem.Quelle.Saldocalc = "Zeile 1\nZeile 2\t\"zitiert\" \\ \x01\x1f \xe2\x80\xa8 </script> Größe — ✓";
+  mitAllem.Salden[0].Buchungen[0].Bemerkung = "Bemerkung mit \"Anführung\" und \\Rückstrich\\";
+  mitAllem.Salden[0].LtPriceSaldo = 1.5e21;
+  mitAllem.Salden[0].Uebertrag = model::Uebertrag{.Anzahl = 2, .Eingang = 5, .Ausgang = 1, .Veingang = 5, .Vausgang = 1};
+  mitAllem.Salden.push_back({.PartnerTPKey = 18, .LtKey = 3, .LtPriceSaldo = 1e-7});
+  mitAllem.Stammdaten.Tauschpartner = {{.Key = 17, .Kurzbez = "K&S \"Nord\"", .EditTime = 1700000000}};
+  mitAllem.Stammdaten.Ladungstraeger = {{.Key = 3, .Kurzbez = "EUR", .Weight = 25.5}};
+  mitAllem.Importstand = model::Importstand{.Offen = 3, .AeltesteOffenSeit = "2026-04-29T10:00:00+02:00"};
+  mitAllem.ZusammengefasstBis = "2026-03-31";
+  auto ohne = probe();
+  ohne.Periode = "2026-03";
+  ohne.Stichtag = "2026-03-31";
+  ohne.Salden[0].LtPriceSaldo.reset();
+  ohne.Salden[0].Buchungen[0].KopfText.clear();
+  ASSERT_FALSE(ohne.Importstand.has_value());
+  ASSERT_TRUE(ohne.ZusammengefasstBis.empty());
+
+  const std::string ordner = dir_ + "/outbox";
+  auto st = state::State::Open(ordner + "/state.db");
+  ASSERT_TRUE(st) << st.error().Text();
+  const auto jetzt = timeutil::ParseInstant("2026-05-01T06:00:00+02:00").value();
+  ASSERT_TRUE((*st)->Einreihen(mitAllem, jetzt));
+  ASSERT_TRUE((*st)->Einreihen(ohne, jetzt));
+
+  auto c = neu(einst());
+  ASSERT_TRUE(c);
+  const auto ctx = basis::Kontext::Hintergrund();
+  for (const model::SaldenUpload* original : {&mitAllem, &ohne}) {
+    SCOPED_TRACE(original->Periode);
+    auto e = (*st)->Faellig(jetzt);
+    ASSERT_TRUE(e) << e.error().Text();
+    ASSERT_TRUE(e->has_value());
+    const std::string& bytes = (*e)->UploadJson;
+    // A rejected attempt reports the size of exactly these bytes.
+    cloud_->Reagiere({.Pfad = "/v1/salden", .Status = 413});
+    auto abgewiesen = c->UploadSalden(ctx, std::string_view(bytes));
+    ASSERT_FALSE(abgewiesen);
+    ASSERT_NE(fehlerIn(abgewiesen.error()), nullptr);
+    EXPECT_EQ(fehlerIn(abgewiesen.error())->Art, cloudclient::ArtZuGross);
+    EXPECT_EQ(fehlerIn(abgewiesen.error())->Bytes, static_cast<int64_t>(bytes.size()));
+
+    auto r = c->UploadSalden(ctx, std::string_view(bytes));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->UploadID, original->UploadID);
+    ASSERT_FALSE(cloud_->Uploads().empty());
+    const std::string empfangen = cloud_->Uploads().back();
+    // What arrives is the stored text, which is what serialising the decoded upload gives, which
+    // is the upload that was queued.
+    EXPECT_TRUE(empfangen == bytes);
+    auto dekodiert = model::AusJson<model::SaldenUpload>(bytes);
+    ASSERT_TRUE(dekodiert) << dekodiert.error().Text();
+    EXPECT_TRUE(model::ZuJson(*dekodiert).value() == empfangen);
+    EXPECT_TRUE(*dekodiert == *original);
+    const auto anfrage = cloud_->Anfragen().back();
+    EXPECT_EQ(anfrage.KopfWert("Content-Type"), "application/json");
+    EXPECT_EQ(anfrage.KopfWert("Accept"), "application/json");
+    EXPECT_EQ(anfrage.KopfWert("User-Agent"), "vtro-connector/1.4.2");
+    ASSERT_TRUE((*st)->Erledigt((*e)->ID));
+  }
+  EXPECT_NE(cloud_->Uploads().front().find(R"("saldocalc":"Zeile 1\nZeile 2\t\"zitiert\" \\ \u0001\u001f)"),
+            std::string::npos);
+  EXPECT_EQ(cloud_->Uploads().back().find("importstand"), std::string::npos);
+  ASSERT_TRUE((*st)->Close());
 }
 
 // Calls that get no answer: Status 0, kind ArtSonstig, the cause kept in the chain.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "basis/fehler.h"
@@ -23,6 +24,10 @@ class CloudAPI {
   // POST /v1/salden with the upload as body; the cloud's answer on status 200.
   virtual basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
                                                               const model::SaldenUpload& upload) = 0;
+  // The same with the upload's JSON ready: `uploadJson` is sent unchanged as the body (an
+  // outbox entry's UploadJson). The caller vouches that it is the JSON of a SaldenUpload.
+  virtual basis::Ergebnis<model::UploadResponse> UploadSalden(const basis::Kontext& ctx,
+                                                              std::string_view uploadJson) = 0;
   // GET /v1/commands?wait=<wait>&max=<max>: waits up to `wait` seconds for at most `max`
   // commands; an empty list when none arrived.
   virtual basis::Ergebnis<std::vector<model::Command>> PollCommands(const basis::Kontext& ctx,

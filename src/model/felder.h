@@ -7,6 +7,9 @@
 //   - LiesWert reads it: unknown members are skipped, null or a missing member leaves the zero
 //     value, a member of the wrong JSON type (a fraction for an integer, text for a number, …)
 //     fails the whole read; a member given twice is refused as ambiguous.
+//   - PruefeWert<V> checks a value exactly as LiesWert<V> reads it (same grammar, types,
+//     ranges, duplicate keys, same error text) without building anything, so that a large
+//     record can be judged readable at the cost of one pass over its text.
 // Presence rules per member: Leer::Schreiben always writes (absent optionals as null, empty
 // lists as []), Leer::Weglassen omits the member when empty or absent, Leer::NullWennLeer
 // writes an empty list as null.
@@ -41,6 +44,7 @@ struct Feld {
   void (*schreibe)(JsonSchreiber&, const T&);
   bool (*lies)(JsonLeser&, T&);
   std::size_t (*umfang)(const T&) = nullptr;  // about the bytes the value takes in JSON
+  bool (*pruefe)(JsonLeser&) = nullptr;        // checks a value without keeping it (PruefeWert)
 };
 
 template <class T>
@@ -73,6 +77,39 @@ bool LiesWert(JsonLeser& l, bool& v);
 bool LiesWert(JsonLeser& l, double& v);
 bool LiesWert(JsonLeser& l, std::string& v);
 bool LiesWert(JsonLeser& l, RohJson& v);
+
+// Checking a value without keeping it: PruefeWert<V>(l) succeeds exactly when LiesWert would
+// read a V there, and leaves the same error in the reader when it would not. Texts are checked
+// in place (no copy unless they hold escapes); lists and records are walked, never built.
+template <class V>
+struct Pruefer;
+template <class V>
+bool PruefeWert(JsonLeser& l) {
+  return Pruefer<V>::pruefe(l);
+}
+// A scalar is small: reading it into a local costs no more than checking it.
+template <class V>
+  requires std::is_arithmetic_v<V>
+struct Pruefer<V> {
+  static bool pruefe(JsonLeser& l) {
+    V v{};
+    return LiesWert(l, v);
+  }
+};
+template <>
+struct Pruefer<std::string> {
+  static bool pruefe(JsonLeser& l) {
+    const auto t = l.Vorschau();
+    if (t == JsonLeser::Typ::Null) return l.Null();
+    if (t != JsonLeser::Typ::Text) return l.TypFehler("ein Text");
+    std::string_view sicht;
+    return l.TextSicht(sicht);
+  }
+};
+template <>
+struct Pruefer<RohJson> {
+  static bool pruefe(JsonLeser& l) { return l.Ueberspringe(); }
+};
 
 inline bool IstLeer(int64_t v) { return v == 0; }
 inline bool IstLeer(uint64_t v) { return v == 0; }
@@ -213,6 +250,41 @@ bool LiesWert(JsonLeser& l, std::vector<V>& v) {
   return fertig;
 }
 
+template <class V>
+struct Pruefer<std::optional<V>> {
+  static bool pruefe(JsonLeser& l) {
+    if (l.Vorschau() == JsonLeser::Typ::Null) return l.Null();
+    return PruefeWert<V>(l);
+  }
+};
+
+// Checks a list of V as LiesWert reads it; `anzahl` receives the number of its elements (0 for
+// null).
+template <class V>
+bool PruefeListe(JsonLeser& l, std::uint64_t& anzahl) {
+  anzahl = 0;
+  const auto t = l.Vorschau();
+  if (t == JsonLeser::Typ::Null) return l.Null();
+  if (t != JsonLeser::Typ::Array) return l.TypFehler("eine Liste");
+  if (!l.ArrayAuf()) return false;
+  bool fertig = false;
+  while (l.NaechstesElement(fertig)) {
+    l.PfadIndex(anzahl);
+    if (!PruefeWert<V>(l)) return false;
+    l.PfadZurueck();
+    ++anzahl;
+  }
+  return fertig;
+}
+
+template <class V>
+struct Pruefer<std::vector<V>> {
+  static bool pruefe(JsonLeser& l) {
+    std::uint64_t n;
+    return PruefeListe<V>(l, n);
+  }
+};
+
 // ---- records ---------------------------------------------------------------------------
 
 template <class T, std::size_t N>
@@ -293,13 +365,15 @@ std::size_t Umfang(const T& t) {
   return n;
 }
 
-template <Datensatz T>
-bool LiesWert(JsonLeser& l, T& t) {
+// The member loop of a record: `mitglied(l, index)` handles the member felder[index] (its
+// path already set); unknown members are skipped, a member given twice is refused. Shared by
+// LiesWert, PruefeWert and readers that keep only some members.
+template <auto& felder, class F>
+bool LiesMitglieder(JsonLeser& l, F&& mitglied) {
   const auto typ = l.Vorschau();
   if (typ == JsonLeser::Typ::Null) return l.Null();
   if (typ != JsonLeser::Typ::Objekt) return l.TypFehler("ein Objekt");
   if (!l.ObjektAuf()) return false;
-  constexpr auto& felder = Felder<T>::liste;
   uint64_t gesehen = 0;
   std::size_t erwartet = 0;  // members usually arrive in declared order
   std::string_view key;
@@ -322,12 +396,26 @@ bool LiesWert(JsonLeser& l, T& t) {
     l.PfadSchluesselFest(felder[treffer].key);
     if (gesehen & (uint64_t{1} << treffer)) return l.WertFehler("Schlüssel mehrfach angegeben");
     gesehen |= uint64_t{1} << treffer;
-    if (!felder[treffer].lies(l, t)) return false;
+    if (!mitglied(l, treffer)) return false;
     l.PfadZurueck();
     erwartet = treffer + 1;
   }
   return fertig;
 }
+
+template <Datensatz T>
+bool LiesWert(JsonLeser& l, T& t) {
+  return LiesMitglieder<Felder<T>::liste>(
+      l, [&t](JsonLeser& leser, std::size_t i) { return Felder<T>::liste[i].lies(leser, t); });
+}
+
+template <Datensatz T>
+struct Pruefer<T> {
+  static bool pruefe(JsonLeser& l) {
+    return LiesMitglieder<Felder<T>::liste>(
+        l, [](JsonLeser& leser, std::size_t i) { return Felder<T>::liste[i].pruefe(leser); });
+  }
+};
 
 // ---- member table entries --------------------------------------------------------------
 
@@ -357,6 +445,7 @@ constexpr Feld<typename MitgliedTyp<M>::Klasse> F(std::string_view key) {
   }
   f.lies = +[](JsonLeser& l, K& k) { return LiesWert(l, k.*M); };
   f.umfang = +[](const K& k) { return Umfang(k.*M); };
+  f.pruefe = +[](JsonLeser& l) { return PruefeWert<typename MitgliedTyp<M>::Wert>(l); };
   return f;
 }
 

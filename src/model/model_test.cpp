@@ -162,6 +162,67 @@ TEST(Lesen, FalscherTypMachtDenGanzenSatzUnlesbar) {
   EXPECT_EQ(s.error().Text(), "bei .inaktiv: erwartet ein Wahrheitswert, gefunden die Zahl 0");
 }
 
+// Checking without keeping (PruefeWert) must judge every text exactly as reading it does:
+// accepted or refused alike, with the same error text.
+template <class T>
+void urteiltWieLesen(const std::string& text) {
+  auto gelesen = AusJson<T>(text);
+  JsonLeser l(text);
+  const bool ok = PruefeWert<T>(l) && l.Ende();
+  ASSERT_EQ(ok, gelesen.has_value()) << text.substr(0, 200);
+  if (!ok) {
+    EXPECT_EQ(l.Fehler().Text(), gelesen.error().Text()) << text.substr(0, 200);
+  }
+}
+
+TEST(Pruefen, UrteiltWieDasLesen) {
+  const std::string u = json(vollerUpload());
+  // Each damage replaces the first occurrence of `suche` in the full upload.
+  const std::pair<std::string, std::string> schaeden[] = {
+      {"", ""},  // unchanged: accepted
+      {R"("bemerkung":)", R"("bemerkung":7,"x":)"},
+      {R"("eingang":5,)", R"("eingang":5.5,)"},
+      {R"("eingang":5,)", R"("eingang":-9223372036854775809,)"},
+      {R"("eingang":5,)", R"("eingang":-9223372036854775808,)"},  // the least int64: accepted
+      {R"("lt_price_saldo":75.5)", R"("lt_price_saldo":-1e309)"},
+      {R"("lt_price_saldo":75.5)", R"("lt_price_saldo":1e-400)"},  // reads as 0: accepted
+      {R"("lt_price_saldo":75.5)", R"("lt_price_saldo":"75.5")"},
+      {R"("uebertrag":{)", R"("uebertrag":{"anzahl":1,)"},
+      {R"("buchungen":[)", R"("buchungen":{)"},
+      {R"("buchungen":[)", R"("buchungen":null,"y":[)"},  // null list, unknown member: accepted
+      {R"("inaktiv":true)", R"("inaktiv":"ja")"},
+      {R"("weight":25.5)", R"("weight":true)"},
+      {R"("edit_time":1700000000)", R"("edit_time":17e8)"},
+      {R"("aelteste_offen_seit":")", R"("aelteste_offen_seit":1,"z":")"},
+      {R"("kopf_text":"Tausch)", "\"kopf_text\":\"\xc3\x28"},
+      {R"("kopf_text":"Tausch)", R"("kopf_text":"\uDC00)"},
+      {R"("kopf_text":"Tausch)", R"("kopf_text":"\x)"},
+      {R"("belegnr":"LS-1")", R"("belegnr":"LS-1","belegnr":"LS-2")"},
+      {R"("periode":)", R"("neu":{"a":[1,2,{"b":tru}]},"periode":)"},
+      {R"("salden":[)", R"("salden":[)" + std::string(1000, '[')},
+      {R"("zusammengefasst_bis":"2026-05-31"})", R"("zusammengefasst_bis":"2026-05-31"} x)"},
+  };
+  for (const auto& [suche, ersatz] : schaeden) {
+    std::string t = u;
+    if (!suche.empty()) {
+      const auto p = t.find(suche);
+      ASSERT_NE(p, std::string::npos) << suche;
+      t.replace(p, suche.size(), ersatz);
+    }
+    urteiltWieLesen<SaldenUpload>(t);
+  }
+  for (const char* t : {"null", "[]", "{", "", R"({"salden":[null,{}]})", R"({"quelle":{"source_change_counters":[]}})"})
+    urteiltWieLesen<SaldenUpload>(t);
+  for (const char* t : {R"({"commands":[{"command_id":"a","payload":{"x":[}}]})",
+                        R"({"commands":[{"command_id":"a","payload":{"x":1}}]})"})
+    urteiltWieLesen<PollResponse>(t);
+  // The list check counts the elements it checked.
+  JsonLeser l(R"([{},null,{"lt_key":2}])");
+  std::uint64_t n = 0;
+  ASSERT_TRUE(PruefeListe<SaldoZeile>(l, n));
+  EXPECT_EQ(n, 3u);
+}
+
 TEST(Command, PayloadBleibtRohBisZurDekodierung) {
   const std::string body =
       R"({"commands":[{"command_id":"c1","type":"stage_confirmation","erzeugt_um":"2026-07-03T09:00:00Z",)"

@@ -69,61 +69,117 @@ basis::Ergebnis<std::string> EintragRest(const OutboxEintrag& e) {
   return out;
 }
 
-basis::Ergebnis<GelesenerEintrag> EintragZerlegen(std::string_view json) {
-  JsonLeser l(json);
-  GelesenerEintrag g;
-  g.upload = "null";
-  OutboxEintrag& e = g.eintrag;
-  auto typ = l.Vorschau();
-  if (typ != JsonLeser::Typ::Objekt) {
-    l.TypFehler("ein Objekt");
-    return lesefehler(l);
-  }
-  if (!l.ObjektAuf()) return lesefehler(l);
-  unsigned gesehen = 0;
+namespace {
+
+// Reads the upload member: the header members into `k`, every other member checked the way
+// the full decode reads it. The small members (quelle, importstand, the texts) are read through
+// the record's own member table; the balance rows and the master data are only checked.
+bool liesUploadKopf(JsonLeser& l, UploadKopf& k) {
+  constexpr auto& felder = model::Felder<model::SaldenUpload>::liste;
+  model::SaldenUpload klein;
+  const bool ok = model::LiesMitglieder<felder>(l, [&](JsonLeser& leser, std::size_t i) {
+    const std::string_view key = felder[i].key;
+    if (key == "salden") return model::PruefeListe<model::SaldoZeile>(leser, k.SaldoZeilen);
+    if (key == "stammdaten") return felder[i].pruefe(leser);
+    return felder[i].lies(leser, klein);
+  });
+  if (!ok) return false;
+  const std::uint64_t zeilen = k.SaldoZeilen;
+  k = KopfVon(klein);
+  k.SaldoZeilen = zeilen;
+  return true;
+}
+
+constexpr std::string_view kEintragSchluessel[] = {"id", "upload", "versuche", "naechster_versuch",
+                                                   "eingereiht_um", "hindernis"};
+constexpr unsigned kBitID = 1u << 0, kBitUpload = 1u << 1;
+
+// The member loop of an entry. `gesehen` marks members already read elsewhere (a repeat is
+// refused); `upload` reads the upload member.
+template <class F>
+bool liesEintrag(JsonLeser& l, OutboxEintrag& e, unsigned gesehen, F&& upload) {
+  if (l.Vorschau() != JsonLeser::Typ::Objekt) return l.TypFehler("ein Objekt");
+  if (!l.ObjektAuf()) return false;
   std::string key;
   bool fertig = false;
   while (l.NaechsterSchluessel(key, fertig)) {
-    static constexpr std::string_view kSchluessel[] = {"id", "upload", "versuche", "naechster_versuch",
-                                                       "eingereiht_um", "hindernis"};
     unsigned nr = 0;
-    while (nr < std::size(kSchluessel) && kSchluessel[nr] != key) ++nr;
-    if (nr == std::size(kSchluessel)) {
-      if (!l.Ueberspringe()) return lesefehler(l);
+    while (nr < std::size(kEintragSchluessel) && kEintragSchluessel[nr] != key) ++nr;
+    if (nr == std::size(kEintragSchluessel)) {
+      if (!l.Ueberspringe()) return false;
       continue;
     }
     l.PfadSchluessel(key);
-    if (gesehen & (1u << nr)) {
-      l.WertFehler("Schlüssel mehrfach angegeben");
-      return lesefehler(l);
-    }
+    if (gesehen & (1u << nr)) return l.WertFehler("Schlüssel mehrfach angegeben");
     gesehen |= 1u << nr;
     bool ok = false;
     switch (nr) {
       case 0: ok = model::LiesWert(l, e.ID); break;
-      case 1: {
-        l.Vorschau();  // skips white space, so the member's text starts here
-        const std::size_t anfang = l.Position();
-        ok = model::LiesWert(l, e.Upload);
-        if (ok) g.upload = json.substr(anfang, l.Position() - anfang);
-        break;
-      }
+      case 1: ok = upload(l); break;
       case 2: ok = model::LiesWert(l, e.Versuche); break;
       case 3: ok = liesZeitpunkt(l, e.NaechsterVersuch); break;
       case 4: ok = liesZeitpunkt(l, e.EingereihtUm); break;
       case 5: ok = model::LiesWert(l, e.Hindernis); break;
     }
-    if (!ok) return lesefehler(l);
+    if (!ok) return false;
     l.PfadZurueck();
   }
-  if (!fertig || !l.Ende()) return lesefehler(l);
+  return fertig && l.Ende();
+}
+
+}  // namespace
+
+UploadKopf KopfVon(const model::SaldenUpload& u) {
+  return UploadKopf{.SchemaVersion = u.SchemaVersion,
+                    .UploadID = u.UploadID,
+                    .ContentHash = u.ContentHash,
+                    .Periode = u.Periode,
+                    .Stichtag = u.Stichtag,
+                    .ZusammengefasstBis = u.ZusammengefasstBis,
+                    .SourceChangeCounters = u.Quelle.SourceChangeCounters,
+                    .SaldoZeilen = u.Salden.size()};
+}
+
+std::string GrosseKopie(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  model::GrosseSeitenErbitten(s.data(), s.capacity());
+  s.append(text);
+  return s;
+}
+
+basis::Ergebnis<GelesenerEintrag> EintragZerlegen(std::string_view json) {
+  JsonLeser l(json);
+  GelesenerEintrag g;
+  g.upload = "null";
+  const bool ok = liesEintrag(l, g.eintrag, 0, [&](JsonLeser& leser) {
+    leser.Vorschau();  // skips white space, so the member's text starts here
+    const std::size_t anfang = leser.Position();
+    if (!liesUploadKopf(leser, g.eintrag.Upload)) return false;
+    g.upload = json.substr(anfang, leser.Position() - anfang);
+    return true;
+  });
+  if (!ok) return lesefehler(l);
   return g;
 }
 
 basis::Ergebnis<OutboxEintrag> EintragAusJSON(std::string_view json) {
   auto g = EintragZerlegen(json);
   if (!g) return g.error();
+  g->eintrag.UploadJson = GrosseKopie(g->upload);
   return std::move(g->eintrag);
+}
+
+basis::Ergebnis<OutboxEintrag> EintragRestLesen(std::uint64_t id, std::string_view rest) {
+  if (rest.empty() || (rest.front() != ',' && rest.front() != '}'))
+    return basis::Error("Outbox-Eintrag: nach dem Upload folgt weder ein Mitglied noch das Ende");
+  std::string text = "{";
+  text.append(rest.front() == ',' ? rest.substr(1) : rest);
+  JsonLeser l(text);
+  OutboxEintrag e;
+  if (!liesEintrag(l, e, kBitID | kBitUpload, [](JsonLeser&) { return false; })) return lesefehler(l);
+  e.ID = id;
+  return e;
 }
 
 basis::Ergebnis<std::string> FassungJSON(const Zustellfassung& f) {

@@ -29,14 +29,29 @@ std::string EintragKopf(std::uint64_t id);
 basis::Status UploadJSON(const model::SaldenUpload& u, Puffer& ziel);
 basis::Ergebnis<std::string> EintragRest(const OutboxEintrag& e);
 
-// A read entry and the stored text of its upload member (a view into `json`; "null" when the
-// member is missing or null).
+// A read entry (UploadJson left empty) and the stored text of its upload member (a view into
+// `json`; "null" when the member is missing or null). The upload is not decoded: its header
+// members are picked up and everything else is checked by one pass that refuses exactly what
+// decoding the whole upload would refuse (grammar, UTF-8, types, ranges, duplicate keys), with
+// the same error text.
 struct GelesenerEintrag {
   OutboxEintrag eintrag;
   std::string_view upload;
 };
 basis::Ergebnis<GelesenerEintrag> EintragZerlegen(std::string_view json);
+// The same with UploadJson filled.
 basis::Ergebnis<OutboxEintrag> EintragAusJSON(std::string_view json);
+// Reads what follows the upload in an entry laid out as EintragKopf(id) + upload + rest, for an
+// upload already known to be readable: `rest` is ,"versuche":…} as EintragRest writes it (any
+// member order; "id" or "upload" again is refused as a duplicate). ID is set to `id`; Upload
+// and UploadJson stay empty.
+basis::Ergebnis<OutboxEintrag> EintragRestLesen(std::uint64_t id, std::string_view rest);
+
+// The header members of an upload record.
+UploadKopf KopfVon(const model::SaldenUpload& u);
+
+// Copies a large text into a string backed by huge pages where the system allows.
+std::string GrosseKopie(std::string_view text);
 
 // {"fassung":"…","periode":"…","content_hash":"…"}
 basis::Ergebnis<std::string> FassungJSON(const Zustellfassung& f);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "dateirechte/dateirechte.h"
 #include "state/json.h"
 #include "state/speicher.h"
@@ -33,32 +36,77 @@ std::optional<std::uint64_t> idAus(std::string_view k) {
   return n;
 }
 
+}  // namespace
+
+// Uploads known to be readable in this process, by entry id: their header and the length of
+// their JSON text. The upload bytes of an entry never change while it exists: Einreihen writes
+// every upload under a fresh id (ids are never reused), FehlversuchMitGrund writes them back
+// unchanged, and while this State is open no other process writes the file (the lock). So the
+// check of an upload, once made, holds for the rest of the entry's life in this process, and
+// a retry or a scan beside a large waiting entry costs no pass over its upload. The memo is
+// used only while the stored value keeps the layout EintragKopf(id) + upload + rest with the
+// remembered length; the members after the upload are read anew every time.
+struct State::Gedaechtnis {
+  struct Upload {
+    UploadKopf kopf;
+    std::size_t laenge = 0;
+  };
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, Upload> uploads;
+};
+
+// A readable entry: UploadJson empty, `upload` viewing the stored text of its upload.
+struct State::Gelesen {
+  OutboxEintrag eintrag;
+  std::string_view upload;
+};
+
+State::State() : gedaechtnis_(std::make_unique<Gedaechtnis>()) {}
+
 // An outbox entry is usable only when its JSON reads and its id is the one it is filed under:
 // delivering it and then deleting it by id must hit exactly this key.
-basis::Ergebnis<OutboxEintrag> lies(std::string_view key, std::string_view wert) {
-  auto e = intern::EintragAusJSON(wert);
-  if (!e) return e.error();
-  auto id = idAus(key);
-  if (!id || *id != e->ID)
-    return Error(fmt::format("Outbox-Eintrag mit id {} liegt unter einem fremden Schlüssel", e->ID));
-  return e;
+basis::Ergebnis<State::Gelesen> State::lies(std::string_view key, std::string_view wert) {
+  const auto id = idAus(key);
+  if (id) {
+    std::optional<Gedaechtnis::Upload> bekannt;
+    {
+      std::lock_guard lk(gedaechtnis_->mu);
+      if (auto it = gedaechtnis_->uploads.find(*id); it != gedaechtnis_->uploads.end()) bekannt = it->second;
+    }
+    if (bekannt) {
+      const std::string kopf = intern::EintragKopf(*id);
+      const std::size_t ende = kopf.size() + bekannt->laenge;
+      if (wert.size() > ende && wert.starts_with(kopf)) {
+        if (auto e = intern::EintragRestLesen(*id, wert.substr(ende))) {
+          e->Upload = std::move(bekannt->kopf);
+          return Gelesen{std::move(*e), wert.substr(kopf.size(), bekannt->laenge)};
+        }
+      }
+    }
+  }
+  auto g = intern::EintragZerlegen(wert);
+  if (!g) return g.error();
+  if (!id || *id != g->eintrag.ID)
+    return Error(fmt::format("Outbox-Eintrag mit id {} liegt unter einem fremden Schlüssel", g->eintrag.ID));
+  // Remembered only in the layout Einreihen writes, where the upload's place follows from its
+  // length.
+  const std::string kopf = intern::EintragKopf(*id);
+  if (wert.starts_with(kopf) && g->upload.data() == wert.data() + kopf.size()) {
+    std::lock_guard lk(gedaechtnis_->mu);
+    gedaechtnis_->uploads[*id] = Gedaechtnis::Upload{g->eintrag.Upload, g->upload.size()};
+  }
+  return Gelesen{std::move(g->eintrag), g->upload};
 }
 
-// The first readable entry for which `passt` holds.
-basis::Ergebnis<std::optional<OutboxEintrag>> erstesLesbares(
-    Txn& tx, unsigned outbox, const std::function<bool(const OutboxEintrag&)>& passt) {
-  std::optional<OutboxEintrag> gefunden;
-  auto s = tx.Durchlaufe(outbox, [&](std::string_view k, std::string_view v) {
-    auto e = lies(k, v);
-    if (!e || !passt(*e)) return true;
-    gefunden = std::move(*e);
-    return false;
-  });
-  if (!s) return s.error();
-  return gefunden;
+void State::vergiss(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lk(gedaechtnis_->mu);
+  for (auto id : ids) gedaechtnis_->uploads.erase(id);
 }
 
-}  // namespace
+basis::Ergebnis<model::SaldenUpload> UploadAus(const OutboxEintrag& e) {
+  if (e.UploadJson.empty()) return Error("Outbox-Eintrag ohne Upload-Bytes");
+  return model::AusJson<model::SaldenUpload>(e.UploadJson);
+}
 
 // ---- opening and closing ----
 
@@ -247,16 +295,20 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
   if (!rest) return rest.error();
 
   std::vector<Verworfen> unlesbar;
+  std::vector<std::uint64_t> wegIds;
+  std::uint64_t neueId = 0;
   auto s = s_->Schreibe(uploadJSON.Laenge() + rest->size() + 64, [&](Txn& tx) -> Status {
     unlesbar.clear();
+    wegIds.clear();
     std::vector<std::string> weg;
     auto d = tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
       auto e = lies(k, v);
-      if (!e) {
+      const bool gleicheStelle =
+          e && e->eintrag.Upload.Periode == upload.Periode && e->eintrag.Upload.Stichtag == upload.Stichtag;
+      if (!e) unlesbar.push_back(Verworfen{.ID = idAus(k).value_or(0), .Unlesbar = true});
+      if (!e || gleicheStelle) {
         weg.emplace_back(k);
-        unlesbar.push_back(Verworfen{.ID = idAus(k).value_or(0), .Unlesbar = true});
-      } else if (e->Upload.Periode == upload.Periode && e->Upload.Stichtag == upload.Stichtag) {
-        weg.emplace_back(k);
+        if (auto id = idAus(k)) wegIds.push_back(*id);
       }
       return true;
     });
@@ -266,27 +318,40 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
     if (!id) return id.error();
     for (const auto& k : weg)
       if (auto l = tx.Loesche(outbox_, k); !l) return l;
+    neueId = *id;
     const std::string kopf = intern::EintragKopf(*id);
     return tx.LegeTeile(outbox_, schluessel(*id), {kopf, uploadJSON.Sicht(), *rest});
   });
   if (!s) return s.error();
+  vergiss(wegIds);
+  {
+    // Written from the record just now: known to be readable.
+    std::lock_guard lk(gedaechtnis_->mu);
+    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{intern::KopfVon(upload), uploadJSON.Laenge()};
+  }
   return unlesbar;
 }
 
 basis::Ergebnis<std::optional<OutboxEintrag>> State::Faellig(const timeutil::Zeitpunkt& jetzt) {
-  // Only the head counts: a waiting head holds back every later entry.
-  auto kopf = Kopf();
-  if (kopf && *kopf && (*kopf)->NaechsterVersuch > jetzt) kopf->reset();
-  return kopf;
+  return erstes(&jetzt);
 }
 
-basis::Ergebnis<std::optional<OutboxEintrag>> State::Kopf() {
+basis::Ergebnis<std::optional<OutboxEintrag>> State::Kopf() { return erstes(nullptr); }
+
+basis::Ergebnis<std::optional<OutboxEintrag>> State::erstes(const timeutil::Zeitpunkt* faelligBis) {
   std::optional<OutboxEintrag> kopf;
   auto s = s_->Lies([&](Txn& tx) -> Status {
-    auto k = erstesLesbares(tx, outbox_, [](const OutboxEintrag&) { return true; });
-    if (!k) return k.error();
-    kopf = std::move(*k);
-    return Ok();
+    kopf.reset();
+    return tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
+      auto e = lies(k, v);
+      if (!e) return true;
+      // Only the first readable entry counts: a waiting head holds back every later entry.
+      if (faelligBis == nullptr || e->eintrag.NaechsterVersuch <= *faelligBis) {
+        kopf = std::move(e->eintrag);
+        kopf->UploadJson = intern::GrosseKopie(e->upload);
+      }
+      return false;
+    });
   });
   if (!s) return s.error();
   return kopf;
@@ -295,11 +360,13 @@ basis::Ergebnis<std::optional<OutboxEintrag>> State::Kopf() {
 basis::Ergebnis<std::optional<timeutil::Zeitpunkt>> State::WartetInOutbox(std::string_view periode) {
   std::optional<timeutil::Zeitpunkt> t;
   auto s = s_->Lies([&](Txn& tx) -> Status {
-    auto k = erstesLesbares(tx, outbox_,
-                            [&](const OutboxEintrag& e) { return e.Upload.Periode == periode; });
-    if (!k) return k.error();
-    if (*k) t = (*k)->EingereihtUm;
-    return Ok();
+    t.reset();
+    return tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
+      auto e = lies(k, v);
+      if (!e || e->eintrag.Upload.Periode != periode) return true;
+      t = e->eintrag.EingereihtUm;
+      return false;
+    });
   });
   if (!s) return s.error();
   return t;
@@ -318,7 +385,9 @@ basis::Ergebnis<std::uint64_t> State::OutboxAnzahl() {
 }
 
 Status State::Erledigt(std::uint64_t id) {
-  return s_->Schreibe(0, [&](Txn& tx) { return tx.Loesche(outbox_, schluessel(id)); });
+  auto s = s_->Schreibe(0, [&](Txn& tx) { return tx.Loesche(outbox_, schluessel(id)); });
+  if (s) vergiss({id});
+  return s;
 }
 
 Status State::FehlversuchMitGrund(std::uint64_t id, const timeutil::Zeitpunkt& naechster,
@@ -328,11 +397,9 @@ Status State::FehlversuchMitGrund(std::uint64_t id, const timeutil::Zeitpunkt& n
     auto v = tx.Hole(outbox_, key);
     if (!v) return v.error();
     if (!*v) return Ok();
-    auto teile = intern::EintragZerlegen(**v);
-    if (!teile) return teile.error();
-    OutboxEintrag& e = teile->eintrag;
-    if (e.ID != id)
-      return Error(fmt::format("Outbox-Eintrag mit id {} liegt unter einem fremden Schlüssel", e.ID));
+    auto g = lies(key, **v);
+    if (!g) return g.error();
+    OutboxEintrag& e = g->eintrag;
     e.Versuche += 1;
     e.NaechsterVersuch = naechster;
     e.Hindernis = std::string(hindernis);
@@ -340,30 +407,35 @@ Status State::FehlversuchMitGrund(std::uint64_t id, const timeutil::Zeitpunkt& n
     const std::string kopf = intern::EintragKopf(id);
     auto rest = intern::EintragRest(e);
     if (!rest) return rest.error();
-    return tx.LegeTeile(outbox_, key, {kopf, teile->upload, *rest});
+    return tx.LegeTeile(outbox_, key, {kopf, g->upload, *rest});
   });
 }
 
 basis::Ergebnis<std::vector<Verworfen>> State::Aufraeumen(const Pruefung& pruefung) {
   std::vector<Verworfen> bericht;
+  std::vector<std::uint64_t> wegIds;
   auto s = s_->Schreibe(0, [&](Txn& tx) -> Status {
     bericht.clear();
+    wegIds.clear();
     std::vector<std::string> weg;
     auto d = tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
-      auto e = lies(k, v);
-      if (!e) {
+      auto g = lies(k, v);
+      if (!g) {
         weg.emplace_back(k);
+        if (auto id = idAus(k)) wegIds.push_back(*id);
         bericht.push_back(Verworfen{.ID = idAus(k).value_or(0), .Unlesbar = true});
         return true;
       }
-      std::string grund = pruefung ? pruefung(*e) : std::string();
+      const OutboxEintrag& e = g->eintrag;
+      std::string grund = pruefung ? pruefung(e) : std::string();
       if (!grund.empty()) {
         weg.emplace_back(k);
-        bericht.push_back(Verworfen{.ID = e->ID,
-                                    .Periode = e->Upload.Periode,
-                                    .Stichtag = e->Upload.Stichtag,
-                                    .Fassung = e->Upload.SchemaVersion,
-                                    .Schnitt = e->Upload.ZusammengefasstBis,
+        wegIds.push_back(e.ID);
+        bericht.push_back(Verworfen{.ID = e.ID,
+                                    .Periode = e.Upload.Periode,
+                                    .Stichtag = e.Upload.Stichtag,
+                                    .Fassung = e.Upload.SchemaVersion,
+                                    .Schnitt = e.Upload.ZusammengefasstBis,
                                     .Grund = std::move(grund)});
       }
       return true;
@@ -374,6 +446,7 @@ basis::Ergebnis<std::vector<Verworfen>> State::Aufraeumen(const Pruefung& pruefu
     return Ok();
   });
   if (!s) return s.error();
+  vergiss(wegIds);
   return bericht;
 }
 

@@ -14,6 +14,15 @@
 // the reads skip it, OutboxAnzahl counts it, and the next Einreihen or Aufraeumen deletes and
 // reports it. Marker values that cannot be parsed read as absent.
 //
+// An entry holds its upload as the JSON bytes that will be sent (OutboxEintrag::UploadJson),
+// together with the upload's header members (UploadKopf). Reading an entry never builds the
+// upload's balance rows: one checking pass picks the header members and refuses exactly what
+// decoding the whole upload would refuse. The check of an upload is remembered for the
+// entry's life within this State (the bytes of a stored upload never change, see state.cpp),
+// so a retry of a waiting entry and every scan beside it cost no further pass over it. The
+// stored value is the entry's JSON, {"id":…,"upload":{…},"versuche":…,…}, unchanged from
+// earlier versions, so older state files read as before.
+//
 // Thread safety: all members may be called from several threads; changes exclude each other
 // and every read, reads run beside each other.
 #pragma once
@@ -41,15 +50,33 @@ class Speicher;
 inline const basis::Sentinel ErrDateiGehalten{
     "die Zustandsdatei wird bereits von einem anderen Prozess gehalten"};
 
-// One queued upload.
+// The members of a queued upload that the pipeline and the clean-up judge it by, read from
+// the stored upload without building its balance rows. Names as in model::SaldenUpload.
+struct UploadKopf {
+  std::string SchemaVersion, UploadID, ContentHash, Periode, Stichtag, ZusammengefasstBis;
+  model::SourceChangeCounters SourceChangeCounters;  // quelle.source_change_counters
+  std::uint64_t SaldoZeilen = 0;                       // number of balance rows
+  friend bool operator==(const UploadKopf&, const UploadKopf&) = default;
+};
+
+// One queued upload as read from the state file. The upload is kept as the bytes that will be
+// sent; it is stored inside the entry's JSON as the member "upload".
 struct OutboxEintrag {
   std::uint64_t ID = 0;                  // "id"
-  model::SaldenUpload Upload;            // "upload"
+  UploadKopf Upload;                     // header members of "upload"
+  std::string UploadJson;                // the JSON text of "upload" exactly as stored ("null"
+                                         // when the member is missing or null); empty where an
+                                         // operation says it is not filled
   std::int64_t Versuche = 0;             // "versuche": failed delivery attempts so far
   timeutil::Zeitpunkt NaechsterVersuch;  // "naechster_versuch": not due before this instant
   timeutil::Zeitpunkt EingereihtUm;      // "eingereiht_um": when it was queued
   std::string Hindernis;                 // "hindernis", left out when empty
 };
+
+// The complete upload of an entry, decoded from its UploadJson (for tools and tests; the
+// pipeline sends the bytes as they are). Errors: "Outbox-Eintrag ohne Upload-Bytes" when
+// UploadJson is empty, else the decoding error.
+basis::Ergebnis<model::SaldenUpload> UploadAus(const OutboxEintrag& e);
 
 // Which payload version delivered which content.
 struct Zustellfassung {
@@ -75,7 +102,8 @@ struct Verworfen {
                           // the key is not 8 bytes long)
 };
 
-// The reason to drop an entry, empty to keep it.
+// The reason to drop an entry, empty to keep it. The entry it is given has UploadJson empty
+// (judging an entry needs only its header, and copying a large upload for it would be waste).
 using Pruefung = std::function<std::string(const OutboxEintrag&)>;
 
 class State {
@@ -135,9 +163,9 @@ class State {
   basis::Ergebnis<std::vector<Verworfen>> Einreihen(const model::SaldenUpload& upload,
                                                     const timeutil::Zeitpunkt& jetzt);
   // The first readable entry if its next attempt is not after `jetzt`; nullopt otherwise
-  // (a waiting head blocks every later entry).
+  // (a waiting head blocks every later entry). UploadJson is filled.
   basis::Ergebnis<std::optional<OutboxEintrag>> Faellig(const timeutil::Zeitpunkt& jetzt);
-  // The first readable entry.
+  // The first readable entry, UploadJson filled.
   basis::Ergebnis<std::optional<OutboxEintrag>> Kopf();
   // EingereihtUm of the first readable entry whose upload has this periode.
   basis::Ergebnis<std::optional<timeutil::Zeitpunkt>> WartetInOutbox(std::string_view periode);
@@ -156,8 +184,16 @@ class State {
   basis::Ergebnis<std::vector<Verworfen>> Aufraeumen(const Pruefung& pruefung);
 
  private:
-  State() = default;
+  struct Gedaechtnis;
+  State();
+  struct Gelesen;
+  // Reads the entry under `key` (see state.cpp); remembers a readable upload.
+  basis::Ergebnis<Gelesen> lies(std::string_view key, std::string_view wert);
+  void vergiss(const std::vector<std::uint64_t>& ids);
+  // The first readable entry, UploadJson filled; with `faelligBis`, only if it is due by then.
+  basis::Ergebnis<std::optional<OutboxEintrag>> erstes(const timeutil::Zeitpunkt* faelligBis);
 
+  std::unique_ptr<Gedaechtnis> gedaechtnis_;
   std::unique_ptr<intern::Speicher> s_;
   unsigned zaehler_ = 0, outbox_ = 0, hashes_ = 0, meta_ = 0, zustellungen_ = 0;
 };

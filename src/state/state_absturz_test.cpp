@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "state/json.h"
 #include "state/state.h"
 #include "state/testdaten.h"
 
@@ -157,6 +158,28 @@ void protokolliere(int fd, const std::string& zeile) {
   }
 }
 
+// The upload queued for a model entry (each marke names one upload; built once).
+const model::SaldenUpload& erwarteterUpload(const ModellEintrag& soll) {
+  static std::map<std::string, model::SaldenUpload> erwartet;
+  auto [u, neu] = erwartet.try_emplace(soll.marke);
+  if (neu) u->second = testdaten::Beispielupload(soll.periode, soll.stichtag, soll.marke, soll.bytes);
+  return u->second;
+}
+
+// The stored upload of every entry is the JSON of the queued upload, byte for byte (the file
+// must be closed).
+void uploadsSindDieEingereihten(const std::string& pfad, const Modell& m) {
+  testdaten::RohDatei roh(pfad);
+  for (const auto& [id, soll] : m.eintraege) {
+    const auto wert = roh.Hole("outbox", testdaten::IdSchluessel(id));
+    ASSERT_TRUE(wert.has_value()) << id;
+    const std::string kopf = intern::EintragKopf(id);
+    const std::string upload = model::ZuJson(erwarteterUpload(soll)).value();
+    EXPECT_TRUE(wert->starts_with(kopf) && wert->compare(kopf.size(), upload.size(), upload) == 0)
+        << "Upload von Eintrag " << id << " ist nicht der eingereihte";
+  }
+}
+
 // The outbox as the store shows it; an unreadable entry is a failure.
 std::map<std::uint64_t, OutboxEintrag> ist(State& st) {
   std::map<std::uint64_t, OutboxEintrag> r;
@@ -195,11 +218,7 @@ bool gleich(const Modell& m, const std::map<std::uint64_t, OutboxEintrag>& ist, 
                                soll.versuche, e.Upload.ContentHash, soll.marke);
       return false;
     }
-    // Each marke names one upload; build it once.
-    static std::map<std::string, model::SaldenUpload> erwartet;
-    auto [u, neu] = erwartet.try_emplace(soll.marke);
-    if (neu) u->second = testdaten::Beispielupload(soll.periode, soll.stichtag, soll.marke, soll.bytes);
-    if (!(e.Upload == u->second)) {
+    if (!(e.Upload == intern::KopfVon(erwarteterUpload(soll)))) {
       abweichung = fmt::format("Upload von Eintrag {} ist nicht der eingereihte", id);
       return false;
     }
@@ -286,6 +305,7 @@ TEST(StateAbsturz, SigkillHinterlaesstNurVollstaendigeAenderungen) {
     }
     abgeschlossen += static_cast<int>(fertig);
     ASSERT_TRUE((*st)->Close());
+    uploadsSindDieEingereihten(pfad, modell);
   }
   // The series must really have run: many committed changes, and kills inside changes.
   EXPECT_GT(abgeschlossen, 5 * kRunden);

@@ -44,7 +44,11 @@ TEST(StateGross, Upload200MBWirdEingereihtUndGelesen) {
   ASSERT_TRUE(k->has_value());
   EXPECT_EQ((*k)->Versuche, 1);
   EXPECT_EQ((*k)->NaechsterVersuch, spaeter);
-  EXPECT_TRUE((*k)->Upload == gross);
+  EXPECT_EQ((*k)->Upload.ContentHash, "gross");
+  EXPECT_EQ((*k)->Upload.SaldoZeilen, gross.Salden.size());
+  auto zurueck = UploadAus(**k);
+  ASSERT_TRUE(zurueck.has_value()) << zurueck.error().Text();
+  EXPECT_TRUE(*zurueck == gross);
   ASSERT_TRUE((*st)->Erledigt(2));
   EXPECT_EQ((*st)->OutboxAnzahl().value(), 0u);
   ASSERT_TRUE((*st)->Close());

@@ -17,7 +17,34 @@
 #include <fmt/format.h>
 
 #include "dateirechte/dateirechte.h"
+#include "state/json.h"
 #include "state/testdaten.h"
+
+namespace vtro::state {
+namespace {
+// An outbox entry decoded in full by the wire records' rules: the reference for which stored
+// entries are readable.
+struct VollerEintrag {
+  std::uint64_t ID = 0;
+  model::SaldenUpload Upload;
+  std::int64_t Versuche = 0;
+  std::string NaechsterVersuch, EingereihtUm, Hindernis;
+};
+}  // namespace
+}  // namespace vtro::state
+
+template <>
+struct vtro::model::Felder<vtro::state::VollerEintrag> {
+  using T = vtro::state::VollerEintrag;
+  static constexpr std::array liste = {
+      F<&T::ID>("id"),
+      F<&T::Upload>("upload"),
+      F<&T::Versuche>("versuche"),
+      F<&T::NaechsterVersuch>("naechster_versuch"),
+      F<&T::EingereihtUm>("eingereiht_um"),
+      F<&T::Hindernis>("hindernis"),
+  };
+};
 
 namespace vtro::state {
 namespace {
@@ -303,7 +330,10 @@ TEST_F(StateTest, EinreihenErsetztGleichePeriodeUndStichtagUndBehaeltDieReihenfo
     auto k = st->Kopf().value();
     ASSERT_TRUE(k.has_value());
     EXPECT_EQ(k->ID, 2u);
-    EXPECT_TRUE(k->Upload == maerz);
+    // The header is picked from the stored upload, the upload itself is its JSON as sent.
+    EXPECT_EQ(k->Upload, intern::KopfVon(maerz));
+    EXPECT_EQ(k->Upload.SaldoZeilen, maerz.Salden.size());
+    EXPECT_TRUE(k->UploadJson == model::ZuJson(maerz).value());
     EXPECT_EQ(k->Versuche, 0);
     EXPECT_EQ(k->NaechsterVersuch, jetzt);
     EXPECT_EQ(k->EingereihtUm, jetzt);
@@ -462,6 +492,226 @@ TEST_F(StateTest, UnlesbareEintraegeWerdenUebersprungenGezaehltUndGemeldetEntfer
   EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{2, 11}));
 }
 
+// An entry as the state file stored it before the outbox kept uploads as bytes (written by that
+// version's Einreihen and FehlversuchMitGrund): texts with escapes, optional members present
+// and absent, an obstacle.
+const std::string kAlterEintrag =
+    R"j({"id":1,"upload":{"schema_version":"1.2.0","upload_id":"0f8fad5b-d9cb-469f-a165-70867728950e")j"
+    R"j(,"content_hash":"alt\"hash","erzeugt_um":"2025-03-01T08:15:00+01:00")j"
+    R"j(,"quelle":{"db_version":"3.14.2","ext_schema_version":"7","connector_version":"1.0.0")j"
+    R"j(,"saldocalc":"Tab\tZeile\nUmbruch \\ \u0001 ä—","saldo_richtung":1,"owner_tp_key":1)j"
+    R"j(,"source_change_counters":{"bewegungen":412,"bewegungen_kopf":97,"tauschpartner":3)j"
+    R"j(,"ladungstraeger":1},"gelesen_um":"2025-03-01T08:14:59+01:00"},"periode":"2025-02")j"
+    R"j(,"stichtag":"2025-02-28","salden":[{"partner_tp_key":10,"lt_key":3,"eingang":93471)j"
+    R"j(,"ausgang":29379,"saldo":64092,"veingang":93471,"vausgang":29379,"vsaldo":64092)j"
+    R"j(,"lt_price_saldo":801150,"uebertrag":{"anzahl":3,"eingang":40,"ausgang":12,"veingang":40)j"
+    R"j(,"vausgang":12},"buchungen":[{"bewegung_key":1001,"kopf_key":333,"zeit":1738380341)j"
+    R"j(,"zeit_iso":"2025-02-01T07:30:00","belegnr":"LS-2025-074104")j"
+    R"j(,"kopf_text":"Rückgabe Lager Süd — Tor 3","bemerkung":"\"Zitat\" 😀 </tag>","owner_seite":2)j"
+    R"j(,"tp1_lt":40,"tp1_lt_multi":1,"tp2_lt":39,"tp2_lt_multi":1,"eingang":40,"eingang_multifaktor":1)j"
+    R"j(,"ausgang":39,"ausgang_multifaktor":1,"valid_key":54202},{"bewegung_key":1002,"kopf_key":334)j"
+    R"j(,"zeit":1738436656,"zeit_iso":"2025-02-01T07:30:00","belegnr":"LS-2025-092026","owner_seite":2)j"
+    R"j(,"tp1_lt":35,"tp1_lt_multi":1,"tp2_lt":32,"tp2_lt_multi":1,"eingang":35,"eingang_multifaktor":1)j"
+    R"j(,"ausgang":32,"ausgang_multifaktor":1,"valid_key":0}]}])j"
+    R"j(,"stammdaten":{"tauschpartner":[{"key":10,"kurzbez":"MÜLLER","refno":"4711")j"
+    R"j(,"bez1":"Müller Logistik GmbH","bez2":"","land":"DE","email":"dispo@example.org")j"
+    R"j(,"inaktiv":false,"edit_time":1738368000},{"key":10,"kurzbez":"Kühne & Söhne","refno":"")j"
+    R"j(,"bez1":"","bez2":"","land":"","email":"","inaktiv":false,"edit_time":1738368000}])j"
+    R"j(,"ladungstraeger":[{"key":1,"kurzbez":"EUR","refno":"1","bez1":"Europalette","bez2":"")j"
+    R"j(,"weight":25,"inaktiv":false,"edit_time":null}]},"importstand":{"offen":2)j"
+    R"j(,"aelteste_offen_seit":"2025-02-27T10:00:00+01:00","letzter_import_um":null})j"
+    R"j(,"zusammengefasst_bis":"2025-01-31"},"versuche":1)j"
+    R"j(,"naechster_versuch":"2025-03-01T08:10:00+01:00","eingereiht_um":"2025-03-01T08:00:00.25+01:00")j"
+    R"j(,"hindernis":"Upload ist zu groß \"x\""})j";
+
+TEST_F(StateTest, EintragAusFruehererFassungWirdGelesenUndUnveraendertGeschrieben) {
+  const std::string kopfText = R"({"id":1,"upload":)";
+  const std::size_t uploadEnde = kAlterEintrag.find(R"(,"versuche":1,)");
+  ASSERT_NE(uploadEnde, std::string::npos);
+  const std::string uploadAlt = kAlterEintrag.substr(kopfText.size(), uploadEnde - kopfText.size());
+  fs::create_directories(ordner_);
+  {
+    auto st = oeffne();  // creates the file with its buckets
+    ASSERT_TRUE(st);
+  }
+  { RohDatei(pfad_).Lege("outbox", IdSchluessel(1), kAlterEintrag); }
+
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  const auto t0 = Zp("2025-03-01T08:00:00.25+01:00"), t1 = Zp("2025-03-01T08:10:00+01:00");
+  EXPECT_EQ(st->Faellig(t0).value(), std::nullopt);  // waits until t1
+  auto e = st->Faellig(t1).value();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->ID, 1u);
+  EXPECT_EQ(e->Upload, (UploadKopf{.SchemaVersion = "1.2.0",
+                                   .UploadID = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                   .ContentHash = "alt\"hash",
+                                   .Periode = "2025-02",
+                                   .Stichtag = "2025-02-28",
+                                   .ZusammengefasstBis = "2025-01-31",
+                                   .SourceChangeCounters = {412, 97, 3, 1},
+                                   .SaldoZeilen = 1}));
+  EXPECT_EQ(e->Versuche, 1);
+  EXPECT_EQ(e->NaechsterVersuch, t1);
+  EXPECT_EQ(e->EingereihtUm, t0);
+  EXPECT_EQ(e->Hindernis, "Upload ist zu groß \"x\"");
+  // The bytes to send are the stored ones, and they are what serialising the decoded upload
+  // gives.
+  EXPECT_TRUE(e->UploadJson == uploadAlt);
+  auto u = UploadAus(*e);
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
+  EXPECT_TRUE(model::ZuJson(*u).value() == uploadAlt);
+  EXPECT_EQ(u->Quelle.Saldocalc, "Tab\tZeile\nUmbruch \\ \x01 ä—");
+  EXPECT_EQ(st->WartetInOutbox("2025-02").value(), t0);
+
+  // A failed attempt rewrites the scalars and keeps the upload.
+  ASSERT_TRUE(st->FehlversuchMitGrund(1, t1, "Upload ist zu groß \"x\""));
+  // Queuing the decoded upload again replaces the entry (same period and cut-off date) and
+  // writes it exactly as the earlier version did.
+  auto ein = st->Einreihen(*u, t0);
+  ASSERT_TRUE(ein.has_value()) << ein.error().Text();
+  EXPECT_TRUE(ein->empty());
+  ASSERT_TRUE(st->FehlversuchMitGrund(2, t1, "Upload ist zu groß \"x\""));
+  EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{2}));
+  ASSERT_TRUE(st->Close());
+  std::string erwartet = kAlterEintrag;
+  erwartet.replace(0, kopfText.size(), R"({"id":2,"upload":)");
+  EXPECT_TRUE(RohDatei(pfad_).Hole("outbox", IdSchluessel(2)) == erwartet);
+}
+
+TEST_F(StateTest, BeschaedigterUploadMachtDenEintragUnlesbarWieDasVolleDekodieren) {
+  // Damages anywhere in an entry, most deep inside a balance row far behind the header
+  // members. Reading the entry no longer builds the rows, yet it must refuse exactly what the
+  // full decode refuses, with the same error text.
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  auto basis = Beispielupload("2025-02", "2025-02-28", "basis", 60000);
+  basis.Importstand = model::Importstand{.Offen = 2};
+  ASSERT_GE(basis.Salden.size(), 4u);
+  const std::string gueltig = intern::EintragKopf(1) + model::ZuJson(basis).value() +
+                              R"(,"versuche":0,"naechster_versuch":"2025-03-01T08:00:00+01:00","eingereiht_um":"2025-03-01T08:00:00+01:00"})";
+  ASSERT_TRUE(model::AusJson<VollerEintrag>(gueltig).has_value());
+
+  struct Fall {
+    const char* name;
+    std::string suche, ersatz;
+    bool inZeile;  // first found from the second balance row on
+  };
+  const std::vector<Fall> faelle = {
+      {"Syntax in einer Buchung", R"("belegnr":")", R"("belegnr":)", true},
+      {"Text statt Zahl", R"("tp1_lt":)", R"("tp1_lt":"1","x":)", true},
+      {"Bruch statt ganzer Zahl", R"("zeit":)", R"("zeit":1.5,"x":)", true},
+      {"ganze Zahl über 64 Bit", R"("kopf_key":)", R"("kopf_key":99999999999999999999,"x":)", true},
+      {"Zahl außerhalb float64", R"("lt_price_saldo":)", R"("lt_price_saldo":1e400,"x":)", true},
+      {"ungültiges UTF-8", R"("zeit_iso":")", "\"zeit_iso\":\"\xff", true},
+      {"einzelnes Surrogat", R"("zeit_iso":")", R"("zeit_iso":"\ud800)", true},
+      {"Steuerzeichen im Text", R"("zeit_iso":")", "\"zeit_iso\":\"\x01", true},
+      {"doppelter Schlüssel in einer Buchung", R"("belegnr":)", R"("belegnr":"x","belegnr":)", true},
+      {"Übertrag kein Objekt", R"("uebertrag":)", R"("uebertrag":[],"x":)", true},
+      {"zu tief verschachtelt", R"("buchungen":[)",
+       R"("tiefe":)" + std::string(1000, '[') + std::string(1000, ']') + R"(,"buchungen":[)", true},
+      {"doppelter Schlüssel im Upload", R"("stichtag":)", R"("stichtag":"2025-02-28","stichtag":)", false},
+      {"Salden keine Liste", R"("salden":[)", R"("salden":{"a":[)", false},
+      {"Zähler als Text", R"("bewegungen":412)", R"("bewegungen":"412")", false},
+      {"Wahrheitswert als Zahl in den Stammdaten", R"("inaktiv":false)", R"("inaktiv":0)", false},
+      {"Text statt Zahl im Importstand", R"("offen":2)", R"("offen":"2")", false},
+      {"Text statt Objekt als Upload", R"("upload":{)", R"("upload":"x","weg":{)", false},
+      {"doppelter Schlüssel im Eintrag", R"("versuche":)", R"("id":1,"versuche":)", false},
+      {"Zeichen nach dem Eintrag", R"("eingereiht_um":"2025-03-01T08:00:00+01:00"})",
+       R"("eingereiht_um":"2025-03-01T08:00:00+01:00"}x)", false},
+  };
+  const std::size_t zweiteZeile = gueltig.find(R"({"partner_tp_key")", gueltig.find(R"({"partner_tp_key")") + 1);
+  ASSERT_NE(zweiteZeile, std::string::npos);
+  std::vector<std::string> werte, referenz;
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    const auto& f = faelle[i];
+    const std::size_t stelle = gueltig.find(f.suche, f.inZeile ? zweiteZeile : 0);
+    ASSERT_NE(stelle, std::string::npos) << f.name;
+    std::string w = gueltig;
+    w.replace(stelle, f.suche.size(), f.ersatz);
+    w.replace(0, intern::EintragKopf(1).size(), intern::EintragKopf(i + 1));
+    // What the full decode says about it.
+    auto voll = model::AusJson<VollerEintrag>(w);
+    ASSERT_FALSE(voll.has_value()) << f.name << ": der Schaden wird gar nicht abgewiesen";
+    referenz.push_back(voll.error().Text());
+    werte.push_back(std::move(w));
+  }
+  fs::create_directories(ordner_);
+  { ASSERT_TRUE(oeffne()); }
+  {
+    RohDatei roh(pfad_);
+    for (std::size_t i = 0; i < werte.size(); ++i) roh.Lege("outbox", IdSchluessel(i + 1), werte[i]);
+  }
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->OutboxAnzahl().value(), faelle.size());
+  EXPECT_EQ(st->Kopf().value(), std::nullopt);
+  EXPECT_EQ(st->Faellig(t0).value(), std::nullopt);
+  EXPECT_EQ(st->WartetInOutbox("2025-02").value(), std::nullopt);
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    auto f = st->FehlversuchMitGrund(i + 1, t0, "x");
+    ASSERT_FALSE(f.has_value()) << faelle[i].name;
+    EXPECT_EQ(f.error().Text(), referenz[i]) << faelle[i].name;
+  }
+  // Einreihen deletes and reports them all (same period and cut-off date as the new upload,
+  // but that is not what counts for an unreadable entry).
+  auto r = st->Einreihen(Beispielupload("2025-03", "2025-03-31", "neu"), t0);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), faelle.size());
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    EXPECT_TRUE((*r)[i].Unlesbar) << faelle[i].name;
+    EXPECT_EQ((*r)[i].ID, i + 1) << faelle[i].name;
+  }
+  EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{faelle.size() + 1}));
+}
+
+TEST_F(StateTest, LesbareAbweichungenGebenDieGespeichertenBytes) {
+  // Forms the full decode accepts stay readable: unknown members, another member order, null
+  // lists, white space. UploadJson is always the stored text of the member.
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  const std::string rest = R"(,"versuche":0,"naechster_versuch":"2025-03-01T08:00:00+01:00","eingereiht_um":"2025-03-01T08:00:00+01:00"})";
+  struct Fall {
+    std::string upload;
+    UploadKopf kopf;
+  };
+  const std::vector<Fall> faelle = {
+      {R"({"zukunft":{"x":[1,{"y":null}]},"stichtag":"2025-02-28","periode":"2025-02","salden":null,"schema_version":"1.2.0"})",
+       {.SchemaVersion = "1.2.0", .Periode = "2025-02", .Stichtag = "2025-02-28"}},
+      {R"( { "periode" : "2025-03" , "salden" : [ {"buchungen":null,"neu":7} , {} , null ] ,
+           "quelle":{"source_change_counters":{"ladungstraeger":9}},"zusammengefasst_bis":"2025-01-31" } )",
+       {.Periode = "2025-03", .ZusammengefasstBis = "2025-01-31", .SourceChangeCounters = {.Ladungstraeger = 9},
+        .SaldoZeilen = 3}},
+      {"null", {}},
+  };
+  fs::create_directories(ordner_);
+  { ASSERT_TRUE(oeffne()); }
+  {
+    RohDatei roh(pfad_);
+    for (std::size_t i = 0; i < faelle.size(); ++i)
+      roh.Lege("outbox", IdSchluessel(i + 1), intern::EintragKopf(i + 1) + faelle[i].upload + rest);
+  }
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto k = st->Kopf().value();
+    ASSERT_TRUE(k.has_value());
+    EXPECT_EQ(k->ID, i + 1);
+    EXPECT_EQ(k->Upload, faelle[i].kopf);
+    const std::string stored = faelle[i].upload;
+    const auto a = stored.find_first_not_of(" \n"), b = stored.find_last_not_of(" \n");
+    EXPECT_EQ(k->UploadJson, stored.substr(a, b - a + 1));
+    // The same again: the second read may rest on what the first one checked.
+    ASSERT_TRUE(st->FehlversuchMitGrund(i + 1, t0, "h"));
+    auto k2 = st->Kopf().value();
+    ASSERT_TRUE(k2.has_value());
+    EXPECT_EQ(k2->Upload, faelle[i].kopf);
+    EXPECT_EQ(k2->UploadJson, k->UploadJson);
+    EXPECT_EQ(k2->Versuche, 1);
+    EXPECT_EQ(k2->Hindernis, "h");
+    ASSERT_TRUE(st->Erledigt(i + 1));
+  }
+}
+
 TEST_F(StateTest, AufraeumenEntferntGepruefteEintraegeUndMeldetIhreDaten) {
   const auto t0 = Zp("2025-03-01T08:00:00+01:00");
   auto st = oeffne();
@@ -504,7 +754,10 @@ TEST_F(StateTest, LeserNebenSchreibernSehenNurGanzeEintraege) {
         auto k = st->Kopf();
         auto n = st->OutboxAnzahl();
         if (!k || !n) ++fehler;
-        if (k && *k && (*k)->Upload.Salden.empty()) ++fehler;
+        // A head is always a whole upload of 9 MB.
+        if (k && *k && ((*k)->Upload.SaldoZeilen == 0 || (*k)->UploadJson.size() < (8u << 20) ||
+                        (*k)->UploadJson.back() != '}'))
+          ++fehler;
         ++gelesen;
       }
     });

@@ -48,9 +48,9 @@ void zeile(std::string_view was, std::string_view wert) { std::cout << fmt::form
 // Records a delivered entry the way the connector keeps its markers, then removes it from the
 // outbox; the removal comes last so that an interruption repeats the delivery instead of losing it.
 basis::Status vermerkeZustellung(state::State& st, const state::OutboxEintrag& e, const model::UploadResponse& a) {
-  const model::SaldenUpload& u = e.Upload;
+  const state::UploadKopf& u = e.Upload;
   if (auto s = st.SpeichereHash(u.Periode, u.ContentHash); !s) return s;
-  if (auto s = st.SpeichereZaehler(u.Quelle.SourceChangeCounters); !s) return s;
+  if (auto s = st.SpeichereZaehler(u.SourceChangeCounters); !s) return s;
   if (auto s = st.SpeichereZustellung(u.Periode, e.EingereihtUm); !s) return s;
   if (auto s = st.SpeichereFassung(u.SchemaVersion, u.Periode, u.ContentHash); !s) return s;
   if (a.ZusammengefasstBis) {
@@ -164,7 +164,8 @@ basis::Status lauf(const std::vector<std::string>& args) {
                                  cfg->ConnectorVersion};
   auto client = cloudclient::Client::New(ein);
   if (!client) return client.error();
-  auto antwort = (*client)->UploadSalden(ktx, e.Upload);
+  // The bytes as the outbox keeps them go out unchanged.
+  auto antwort = (*client)->UploadSalden(ktx, std::string_view(e.UploadJson));
   if (!antwort) return mitVorsatz("Upload nicht zugestellt (bleibt in der Outbox): ", antwort.error());
   if (auto s = vermerkeZustellung(**st, e, *antwort); !s) return mitVorsatz("Zustellung vermerken: ", s.error());
 

@@ -1,21 +1,30 @@
-// Queuing and reading back one large upload through the state file, beside two plain-file
+// Queuing and delivering one large upload through the state file's outbox, beside plain-file
 // baselines.
 //
 //   state_bench [MB (default 100)] [rounds (default 5)] [folder (default: a fresh one in /tmp)]
 //
 // Every round works on fresh files and measures, in an order that rotates from round to round
 // (so that write-back of one step does not always fall on the same next step):
+//   Basis          the upload serialised once (model::ZuJson) and the bytes written to a plain
+//                  file with write and fsync: what any durable queue must at least do;
+//   Outbox         on the state file, each sub-step timed alone:
+//                    Einreihen + Faellig  queuing the upload and taking it out again as the
+//                                         bytes handed to the cloud client;
+//                    FehlversuchMitGrund  a failed attempt (the entry is written back);
+//                    Faellig (Wiederholung) the same waiting entry taken out again;
+//                    Einreihen klein      a small upload queued beside the waiting large entry;
+//                    and after reopening the file (nothing checked yet in that State):
+//                    Faellig kalt, Einreihen klein kalt;
 //   Datei          the entry's JSON bytes written to a plain file with write and fsync;
 //   Speicher       the same bytes under one key of the store, committed, read back in place
 //                  and compared;
-//   Outbox         Einreihen and Kopf of the state file (JSON encoding, commit, reading,
-//                  JSON decoding);
-//   Datei-Outbox   the same work with a plain file: the entry encoded to JSON (into the same
-//                  kind of buffer as Einreihen uses), written and fsynced, read back and decoded;
-//   Kodieren / Dekodieren   the entry's JSON encoding and decoding alone (also in CPU time).
-// Before every step the file system is synced, so that no step pays for the one before.
+//   Datei-Outbox   a plain-file outbox: the entry encoded to JSON (into the same kind of buffer
+//                  as Einreihen uses), written and fsynced, read back and decoded in full;
+//   Kodieren / Dekodieren / Pruefen   the upload's JSON encoding, full decoding and the
+//                  checking pass that reading an entry does (also in CPU time).
+// Before every timed step the file system is synced, so that no step pays for the one before.
 // One warm-up round runs first and is not counted. Prints every round and the medians with the
-// ratios of the outbox against the plain file and against the plain-file outbox.
+// ratios against Basis and the goals for the outbox.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,15 +38,40 @@
 #include <string>
 #include <vector>
 
+#include "model/json.h"
 #include "model/model.h"
 #include "state/json.h"
 #include "state/speicher.h"
 #include "state/state.h"
 #include "state/testdaten.h"
 
+namespace vtro::bench {
+// An outbox entry decoded in full (the plain-file outbox reads it this way).
+struct VollerEintrag {
+  std::uint64_t ID = 0;
+  model::SaldenUpload Upload;
+  std::int64_t Versuche = 0;
+  std::string NaechsterVersuch, EingereihtUm, Hindernis;
+};
+}  // namespace vtro::bench
+
+template <>
+struct vtro::model::Felder<vtro::bench::VollerEintrag> {
+  using T = vtro::bench::VollerEintrag;
+  static constexpr std::array liste = {
+      F<&T::ID>("id"),
+      F<&T::Upload>("upload"),
+      F<&T::Versuche>("versuche"),
+      F<&T::NaechsterVersuch>("naechster_versuch"),
+      F<&T::EingereihtUm>("eingereiht_um"),
+      F<&T::Hindernis>("hindernis"),
+  };
+};
+
 namespace {
 
 using namespace vtro;
+using bench::VollerEintrag;
 using Uhr = std::chrono::steady_clock;
 
 double ms(Uhr::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -47,6 +81,15 @@ double cpuMs() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The text padded with blanks to 52 characters (counted as characters, not bytes).
+std::string links(std::string_view text) {
+  std::size_t zeichen = 0;
+  for (unsigned char c : text) zeichen += (c & 0xC0) != 0x80;
+  std::string s(text);
+  if (zeichen < 52) s.append(52 - zeichen, ' ');
+  return s;
 }
 
 double median(std::vector<double> v) {
@@ -67,17 +110,17 @@ struct Kodiert {
   std::string rest;
 };
 
-void kodiere(const state::OutboxEintrag& e, Kodiert& k) {
+void kodiere(const state::OutboxEintrag& e, const model::SaldenUpload& u, Kodiert& k) {
   k.kopf = state::intern::EintragKopf(e.ID);
-  if (auto s = state::intern::UploadJSON(e.Upload, k.upload); !s) fehler(s.error().Text());
+  if (auto s = state::intern::UploadJSON(u, k.upload); !s) fehler(s.error().Text());
   auto rest = state::intern::EintragRest(e);
   if (!rest) fehler(rest.error().Text());
   k.rest = std::move(*rest);
 }
 
-std::string eintragJSON(const state::OutboxEintrag& e) {
+std::string eintragJSON(const state::OutboxEintrag& e, const model::SaldenUpload& u) {
   Kodiert k;
-  kodiere(e, k);
+  kodiere(e, u, k);
   std::string json = k.kopf;
   json += k.upload.Sicht();
   json += k.rest;
@@ -138,15 +181,29 @@ int main(int argc, char** argv) {
   const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
   state::OutboxEintrag eintrag;
   eintrag.ID = 1;
-  eintrag.Upload = state::testdaten::Beispielupload("2025-02", "2025-02-28", "bench", mb << 20);
   eintrag.NaechsterVersuch = jetzt;
   eintrag.EingereihtUm = jetzt;
-  const model::SaldenUpload& u = eintrag.Upload;
-  const std::string bytes = eintragJSON(eintrag);
-  std::printf("Eintrag: %zu Bytes JSON, %zu Saldenzeilen; %d Runden nach einer Aufwärmrunde\n", bytes.size(),
+  const model::SaldenUpload u = state::testdaten::Beispielupload("2025-02", "2025-02-28", "bench", mb << 20);
+  const model::SaldenUpload klein = state::testdaten::Beispielupload("2025-03", "2025-03-31", "klein");
+  const std::string uploadBytes = [&] {
+    auto j = model::ZuJson(u);
+    if (!j) fehler(j.error().Text());
+    return std::move(*j);
+  }();
+  const std::string bytes = eintragJSON(eintrag, u);
+  std::printf("Upload: %zu Bytes JSON, %zu Saldenzeilen; %d Runden nach einer Aufwärmrunde\n", uploadBytes.size(),
               u.Salden.size(), runden);
 
-  std::vector<double> tDatei, tSpeicher, tEin, tKopf, tOutbox, tDateiOutbox, tKod, tDek, cKod, cDek;
+  std::vector<double> tBasis, tDatei, tSpeicher, tEin, tFaellig, tFehl, tWieder, tKlein, tKaltFaellig, tKaltKlein,
+      tDateiOutbox, tKod, tDek, tPruef, cKod, cDek, cPruef;
+
+  const auto basis = [&](bool zaehlt) {
+    auto a = Uhr::now();
+    auto j = model::ZuJson(u);
+    if (!j) fehler(j.error().Text());
+    schreibeDatei(platt, {*j});
+    if (zaehlt) tBasis.push_back(ms(Uhr::now() - a));
+  };
 
   const auto datei = [&](bool zaehlt) {
     auto a = Uhr::now();
@@ -177,22 +234,75 @@ int main(int argc, char** argv) {
     std::filesystem::remove(zustand);
   };
 
-  const auto outbox = [&](bool zaehlt) {
+  // The entry handed out must carry exactly the upload's bytes.
+  const auto pruefeFaellig = [&](const basis::Ergebnis<std::optional<state::OutboxEintrag>>& f, const char* was) {
+    if (!f) fehler(std::string(was) + ": " + f.error().Text());
+    if (!*f) fehler(std::string(was) + ": nichts fällig");
+    if ((*f)->UploadJson != uploadBytes) fehler(std::string(was) + ": die Bytes weichen vom Upload ab");
+    if ((*f)->Upload.SaldoZeilen != u.Salden.size()) fehler(std::string(was) + ": Kopf weicht ab");
+  };
+  const auto oeffne = [&] {
     auto st = state::State::Open(zustand);
     if (!st) fehler(st.error().Text());
+    return std::move(*st);
+  };
+
+  const auto outbox = [&](bool zaehlt) {
+    auto st = oeffne();
+    ::sync();
     auto a = Uhr::now();
-    auto ein = (*st)->Einreihen(u, jetzt);
+    auto ein = st->Einreihen(u, jetzt);
     if (!ein) fehler(ein.error().Text());
     auto b = Uhr::now();
-    auto kopf = (*st)->Kopf();
-    if (!kopf || !*kopf) fehler("Kopf fehlt");
+    auto f = st->Faellig(jetzt);
     auto c = Uhr::now();
-    if (!((*kopf)->Upload == u)) fehler("zurückgelesener Upload weicht ab");
-    if (auto s = (*st)->Close(); !s) fehler(s.error().Text());
+    pruefeFaellig(f, "Faellig");
+    const std::uint64_t id = (*f)->ID;
+    f = {};
+
+    ::sync();
+    auto d = Uhr::now();
+    if (auto s = st->FehlversuchMitGrund(id, jetzt, "Cloud nicht erreichbar"); !s) fehler(s.error().Text());
+    auto e = Uhr::now();
+    ::sync();
+    auto g = Uhr::now();
+    f = st->Faellig(jetzt);
+    auto h = Uhr::now();
+    pruefeFaellig(f, "Faellig (Wiederholung)");
+    f = {};
+
+    ::sync();
+    auto i = Uhr::now();
+    auto k = st->Einreihen(klein, jetzt);
+    auto j = Uhr::now();
+    if (!k) fehler(k.error().Text());
+    if (auto s = st->Erledigt(id + 1); !s) fehler(s.error().Text());
+    if (auto s = st->Close(); !s) fehler(s.error().Text());
+
+    // Reopened: this State has checked nothing yet, so the large entry is read in one pass.
+    st = oeffne();
+    ::sync();
+    auto l = Uhr::now();
+    f = st->Faellig(jetzt);
+    auto m = Uhr::now();
+    pruefeFaellig(f, "Faellig kalt");
+    f = {};
+    if (auto s = st->Close(); !s) fehler(s.error().Text());
+    st = oeffne();
+    ::sync();
+    auto n = Uhr::now();
+    k = st->Einreihen(klein, jetzt);
+    auto o = Uhr::now();
+    if (!k) fehler(k.error().Text());
+    if (auto s = st->Close(); !s) fehler(s.error().Text());
     if (zaehlt) {
       tEin.push_back(ms(b - a));
-      tKopf.push_back(ms(c - b));
-      tOutbox.push_back(ms(c - a));
+      tFaellig.push_back(ms(c - b));
+      tFehl.push_back(ms(e - d));
+      tWieder.push_back(ms(h - g));
+      tKlein.push_back(ms(j - i));
+      tKaltFaellig.push_back(ms(m - l));
+      tKaltKlein.push_back(ms(o - n));
     }
     std::filesystem::remove(zustand);
   };
@@ -201,12 +311,12 @@ int main(int argc, char** argv) {
     auto a = Uhr::now();
     {
       Kodiert k;
-      kodiere(eintrag, k);
+      kodiere(eintrag, u, k);
       schreibeDatei(plattOutbox, {k.kopf, k.upload.Sicht(), k.rest});
     }
     state::intern::Puffer gelesen;
     liesDatei(plattOutbox, gelesen);
-    auto e = state::intern::EintragAusJSON(gelesen.Sicht());
+    auto e = model::AusJson<VollerEintrag>(gelesen.Sicht());
     if (!e) fehler(e.error().Text());
     auto b = Uhr::now();
     if (!(e->Upload == u)) fehler("aus der Datei gelesener Upload weicht ab");
@@ -217,24 +327,31 @@ int main(int argc, char** argv) {
     const double c0 = cpuMs();
     auto a = Uhr::now();
     Kodiert k;
-    kodiere(eintrag, k);
+    kodiere(eintrag, u, k);
     auto b = Uhr::now();
     const double c1 = cpuMs();
-    auto gelesen = state::intern::EintragAusJSON(bytes);
+    auto gelesen = model::AusJson<model::SaldenUpload>(uploadBytes);
     auto c = Uhr::now();
     const double c2 = cpuMs();
+    auto geprueft = state::intern::EintragZerlegen(bytes);
+    auto d = Uhr::now();
+    const double c3 = cpuMs();
     if (!gelesen) fehler(gelesen.error().Text());
-    if (k.upload.Laenge() + k.kopf.size() + k.rest.size() != bytes.size() || !(gelesen->Upload == u))
+    if (!geprueft) fehler(geprueft.error().Text());
+    if (k.upload.Laenge() + k.kopf.size() + k.rest.size() != bytes.size() || !(*gelesen == u) ||
+        geprueft->upload != uploadBytes)
       fehler("JSON weicht ab");
     if (zaehlt) {
       tKod.push_back(ms(b - a));
       tDek.push_back(ms(c - b));
+      tPruef.push_back(ms(d - c));
       cKod.push_back(c1 - c0);
       cDek.push_back(c2 - c1);
+      cPruef.push_back(c3 - c2);
     }
   };
 
-  const std::vector<std::function<void(bool)>> schritte = {datei, speicher, outbox, dateiOutbox, json};
+  const std::vector<std::function<void(bool)>> schritte = {basis, outbox, datei, speicher, dateiOutbox, json};
   for (int r = 0; r <= runden; ++r) {
     aufraeumen();
     for (std::size_t i = 0; i < schritte.size(); ++i) {
@@ -243,24 +360,46 @@ int main(int argc, char** argv) {
       schritte[(i + static_cast<std::size_t>(r)) % schritte.size()](r > 0);
     }
     if (r == 0) continue;
-    std::printf("Runde %d: Datei %.0f | Speicher %.0f | Outbox %.0f (Einreihen %.0f + Kopf %.0f) | Datei-Outbox %.0f | "
-                "Kodieren %.0f, Dekodieren %.0f ms\n",
-                r, tDatei.back(), tSpeicher.back(), tOutbox.back(), tEin.back(), tKopf.back(), tDateiOutbox.back(),
-                tKod.back(), tDek.back());
+    std::printf("Runde %d: Basis %.0f | Einreihen %.0f + Faellig %.0f | Fehlversuch %.0f | Wiederholung %.0f | "
+                "klein daneben %.0f | kalt: Faellig %.0f, klein %.0f | Datei %.0f | Speicher %.0f | Datei-Outbox %.0f | "
+                "Kodieren %.0f, Dekodieren %.0f, Pruefen %.0f ms\n",
+                r, tBasis.back(), tEin.back(), tFaellig.back(), tFehl.back(), tWieder.back(), tKlein.back(),
+                tKaltFaellig.back(), tKaltKlein.back(), tDatei.back(), tSpeicher.back(), tDateiOutbox.back(),
+                tKod.back(), tDek.back(), tPruef.back());
   }
   aufraeumen();
   if (argc <= 3) std::filesystem::remove(ordner);
 
-  const double datM = median(tDatei), outM = median(tOutbox), dOutM = median(tDateiOutbox);
+  std::vector<double> tEinFaellig;
+  for (std::size_t i = 0; i < tEin.size(); ++i) tEinFaellig.push_back(tEin[i] + tFaellig[i]);
+  const double basisM = median(tBasis);
+  // Median against the median of Basis; on a shared machine the best round is shown beside it
+  // (against the best Basis round), as disturbances only ever add time.
+  const double basisMin = *std::min_element(tBasis.begin(), tBasis.end());
+  const auto zeile = [&](const char* was, const std::vector<double>& t, double ziel) {
+    const double m = median(t), best = *std::min_element(t.begin(), t.end());
+    std::printf("  %s %6.0f   = %.2f x Basis  (beste Runde %.0f = %.2f x)", links(was).c_str(), m, m / basisM, best,
+                best / basisMin);
+    if (ziel > 0) std::printf("   Ziel höchstens %.2f x: %s", ziel, m / basisM <= ziel ? "erfüllt" : "verfehlt");
+    std::printf("\n");
+  };
   std::printf("\nMedian über %d Runden (ms):\n", runden);
-  std::printf("  Datei schreiben+fsync (Bytes des Eintrags)          %6.0f\n", datM);
-  std::printf("  Speicher allein (Commit, zurücklesen, vergleichen)   %6.0f   = %.2f x Datei\n", median(tSpeicher),
-              median(tSpeicher) / datM);
-  std::printf("  Einreihen + Kopf                                     %6.0f   = %.2f x Datei, %.2f x Datei-Outbox\n",
-              outM, outM / datM, outM / dOutM);
-  std::printf("    davon Einreihen %.0f, Kopf %.0f\n", median(tEin), median(tKopf));
-  std::printf("  Datei-Outbox (kodieren, schreiben+fsync, lesen, dekodieren) %6.0f\n", dOutM);
-  std::printf("  JSON kodieren allein                                 %6.0f   (CPU %.0f)\n", median(tKod), median(cKod));
-  std::printf("  JSON dekodieren allein                               %6.0f   (CPU %.0f)\n", median(tDek), median(cDek));
+  std::printf("  %s %6.0f                 (beste Runde %.0f)\n", links("Basis: ZuJson + Datei schreiben + fsync").c_str(),
+              basisM, basisMin);
+  zeile("Einreihen + Faellig (Bytes für den Client)", tEinFaellig, 1.5);
+  std::printf("    davon Einreihen %.0f, Faellig %.0f\n", median(tEin), median(tFaellig));
+  zeile("Faellig desselben wartenden Eintrags (Wiederholung)", tWieder, 0.25);
+  zeile("Einreihen eines kleinen Uploads neben dem wartenden", tKlein, 0.25);
+  zeile("FehlversuchMitGrund (Eintrag neu geschrieben)", tFehl, 0);
+  zeile("Faellig nach dem Öffnen (einmalige Prüfung)", tKaltFaellig, 0);
+  zeile("Einreihen klein nach dem Öffnen (einmalige Prüfung)", tKaltKlein, 0);
+  zeile("Datei schreiben+fsync (Bytes des Eintrags)", tDatei, 0);
+  zeile("Speicher allein (Commit, zurücklesen, vergleichen)", tSpeicher, 0);
+  zeile("Datei-Outbox (kodieren, schreiben, lesen, dekodieren)", tDateiOutbox, 0);
+  std::printf("  %s %6.0f   (CPU %.0f)\n", links("JSON kodieren allein").c_str(), median(tKod), median(cKod));
+  std::printf("  %s %6.0f   (CPU %.0f)\n", links("JSON dekodieren allein (voller Upload)").c_str(), median(tDek),
+              median(cDek));
+  std::printf("  %s %6.0f   (CPU %.0f)\n", links("Eintrag prüfen allein (Kopf + Prüfdurchlauf)").c_str(),
+              median(tPruef), median(cPruef));
   return 0;
 }
