@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
-#include <unistd.h>
+
+#include "plattform/datei.h"
 
 namespace vtro::testpg {
 
@@ -25,15 +26,20 @@ static std::string superuser() {
   return u.empty() ? "postgres" : u;
 }
 
-std::string SuperDsn(const std::string& db) {
-  return "host=" + env("VTRO_TEST_PG_SOCKDIR") + " port=" + env("VTRO_TEST_PG_PORT") +
-         " user=" + superuser() + " dbname=" + db;
-}
-
 std::string TcpDsn(const std::string& user, const std::string& password, const std::string& db) {
   return "host=127.0.0.1 port=" + env("VTRO_TEST_PG_PORT") + " user=" + user + " password=" + password +
          " dbname=" + db + " sslmode=disable";
 }
+
+std::string SuperDsn(const std::string& db) {
+  // A client without unix sockets (the Windows build under wine) logs the superuser in over
+  // TCP with the password that scripts/test-windows gave it.
+  if (const std::string kennwort = env("VTRO_TEST_PG_SUPERPASS"); !kennwort.empty())
+    return TcpDsn(superuser(), kennwort, db);
+  return "host=" + env("VTRO_TEST_PG_SOCKDIR") + " port=" + env("VTRO_TEST_PG_PORT") +
+         " user=" + superuser() + " dbname=" + db;
+}
+
 
 std::string Ausfuehren(const std::string& dsn, const std::string& sql) {
   PGconn* c = PQconnectdb(dsn.c_str());
@@ -72,7 +78,7 @@ std::vector<std::string> Spalte(const std::string& dsn, const std::string& sql) 
 Datenbank::Datenbank(const std::string& praefix) {
   static std::atomic<int> zaehler{0};
   std::random_device rd;
-  name_ = praefix + "_" + std::to_string(getpid()) + "_" + std::to_string(zaehler++) + "_" +
+  name_ = praefix + "_" + std::to_string(vtro::plattform::ProzessNummer()) + "_" + std::to_string(zaehler++) + "_" +
           std::to_string(rd() % 100000);
   if (!FehlendeUmgebung().empty()) return;
   std::string f = testpg::Ausfuehren(testpg::SuperDsn("postgres"), "CREATE DATABASE \"" + name_ + "\"");

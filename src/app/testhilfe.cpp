@@ -1,13 +1,12 @@
 #include "app/testhilfe.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
 
 #include "model/felder.h"
 #include "model/model.h"
+#include "plattform/datei.h"
 
 namespace vtro::app::test {
 
@@ -134,9 +133,9 @@ int FakeCloud::Polls() const {
 }
 
 Ordner::Ordner() {
-  std::string muster = (std::filesystem::temp_directory_path() / "vtro-app.XXXXXX").string();
-  if (!mkdtemp(muster.data())) throw std::runtime_error("mkdtemp fehlgeschlagen");
-  pfad_ = muster;
+  auto ordner = plattform::TempOrdnerAnlegen("vtro-app.");
+  if (!ordner) throw std::runtime_error("privater Testordner nicht anlegbar: " + ordner.error().Text());
+  pfad_ = *ordner;
 }
 
 Ordner::~Ordner() {

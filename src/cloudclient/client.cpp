@@ -1,14 +1,12 @@
 #include "cloudclient/client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include "basis/text.h"
 #include "deployment/betreiber.h"
+#include "plattform/datei.h"
 
 namespace vtro::cloudclient {
 
@@ -27,22 +26,16 @@ using Uhr = std::chrono::steady_clock;
 // ---- files and PEM -------------------------------------------------------------------------
 
 basis::Ergebnis<std::string> leseDatei(const std::string& pfad) {
-  const int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", pfad, std::strerror(errno)));
+  auto datei = plattform::Oeffnen(pfad, plattform::Lesen);
+  if (!datei) return Error(fmt::format("open {}: {}", pfad, datei.error().Text()));
   std::string inhalt;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error(fmt::format("read {}: {}", pfad, std::strerror(e)));
-    }
-    inhalt.append(buf, static_cast<size_t>(n));
+    auto n = datei->Lesen(buf, sizeof buf);
+    if (!n) return Error(fmt::format("read {}: {}", pfad, n.error().Text()));
+    if (*n == 0) break;
+    inhalt.append(buf, *n);
   }
-  ::close(fd);
   return inhalt;
 }
 

@@ -1,7 +1,4 @@
 // `csr`: creates the key pair and prints the signing request for the operator.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fmt/format.h>
 #include <ostream>
@@ -11,6 +8,7 @@
 #include "cmd/befehle.h"
 #include "config/config.h"
 #include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
 #include "zertifikat/zertifikat.h"
 
 namespace vtro::cmd {
@@ -19,14 +17,11 @@ namespace {
 
 // The request is public: a plain file, replacing an older one.
 basis::Status csrSchreiben(const std::string& pfad, std::string_view pem) {
-  const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return dateirechte::SystemFehler(errno);
-  if (basis::Status s = dateirechte::AllesSchreiben(fd, pem); !s) {
-    ::close(fd);
-    return s;
-  }
-  if (::close(fd) != 0) return dateirechte::SystemFehler(errno);
-  return basis::Ok();
+  auto datei = plattform::Oeffnen(pfad, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
+                                            plattform::Oeffentlich);
+  if (!datei) return datei.error();
+  if (basis::Status s = datei->Schreiben(pem); !s) return s;
+  return datei->Schliessen();
 }
 
 }  // namespace
@@ -50,9 +45,11 @@ basis::Status BefehlCsr(Aufruf& a) {
   std::string csrPfad = aus;
   if (csrPfad.empty()) {
     const std::string ordner = dateirechte::OrdnerVon(keyPfad);
-    csrPfad = ordner == "." && keyPfad.find('/') == std::string::npos ? "client.csr"
-              : ordner == "/"                                          ? "/client.csr"
-                                                                       : ordner + "/client.csr";
+    const std::string_view trenner = plattform::Trenner();
+    const std::string t(1, trenner.front());
+    csrPfad = ordner == "." && keyPfad.find_first_of(trenner) == std::string::npos ? "client.csr"
+              : ordner.size() == 1 && trenner.find(ordner[0]) != std::string_view::npos ? ordner + "client.csr"
+                                                                                        : ordner + t + "client.csr";
   }
 
   auto antrag = zertifikat::CSRErzeugen(keyPfad, certPfad, ueberschreiben);

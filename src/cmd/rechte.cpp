@@ -1,7 +1,5 @@
 #include "cmd/rechte.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <fmt/format.h>
 #include <optional>
@@ -9,6 +7,7 @@
 #include "basis/flags.h"
 #include "cmd/befehle.h"
 #include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
 
 namespace vtro::cmd {
 
@@ -39,9 +38,10 @@ std::vector<Ziel> rechteZiele(const config::Quelle& q, const plattform::Plattfor
   }
   if (const std::string pd = p.ProgramData(); !pd.empty()) {
     // The folder into which setup places the program that the service runs.
-    const std::string bin = pd + "/VtroConnector/bin";
+    const char t = plattform::Trenner().front();
+    const std::string bin = pd + t + "VtroConnector" + t + "bin";
     ziele.push_back({bin, 0700, "Programmverzeichnis"});
-    ziele.push_back({bin + "/vtro-connector", 0700, "das Programm selbst (läuft als LocalSystem)"});
+    ziele.push_back({bin + t + std::string(plattform::ProgrammDatei), 0700, "das Programm selbst (läuft als LocalSystem)"});
   }
   return ziele;
 }
@@ -50,9 +50,10 @@ namespace {
 
 // A link counts as present: it is reported, never skipped.
 bool vorhanden(const std::string& pfad) {
-  struct stat st {};
-  if (::lstat(pfad.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  auto info = plattform::Abfragen(pfad, false);
+  if (info) return true;
+  const auto* f = info.error().Als<plattform::Systemfehler>();
+  return f == nullptr || (f->nummer != ENOENT && f->nummer != ENOTDIR);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // nor cloud and takes no lock; the paths come from environment, configuration file or default.
 #pragma once
 
-#include <sys/types.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,7 +16,7 @@ namespace vtro::cmd {
 // One target of the command.
 struct Ziel {
   std::string pfad;
-  mode_t rechte;      // 0700 for folders and the program, 0600 for files
+  unsigned rechte;    // 0700 for folders and the program, 0600 for files
   std::string zweck;  // the purpose text shown in the report
 };
 

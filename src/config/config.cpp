@@ -3,13 +3,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "basis/text.h"
+#include "plattform/datei.h"
 
 namespace vtro::config {
 
@@ -22,7 +20,8 @@ constexpr std::size_t MaxZeile = 64 * 1024;
 
 std::string verbinde(const std::string& a, std::string_view b) {
   if (a.empty()) return std::string(b);
-  return a + "/" + std::string(b);
+  // The system's own separator: "/" on Linux, "\\" on Windows.
+  return a + plattform::Trenner().front() + std::string(b);
 }
 
 std::string programmVerzeichnis(const plattform::Plattform& p) {
@@ -30,10 +29,7 @@ std::string programmVerzeichnis(const plattform::Plattform& p) {
   return pd.empty() ? "" : verbinde(pd, "VtroConnector");
 }
 
-bool dateiDa(const std::string& pfad) {
-  struct stat st {};
-  return !pfad.empty() && ::stat(pfad.c_str(), &st) == 0;
-}
+bool dateiDa(const std::string& pfad) { return !pfad.empty() && plattform::Abfragen(pfad, true).has_value(); }
 
 // Characters that make a line unusable as a setting: invalid UTF-8, NUL and other C0 controls
 // except the tab. Such a value could never be passed on unchanged.
@@ -117,10 +113,11 @@ basis::Ergebnis<Gelesen> Laden(const std::string& pfad) {
   auto unlesbar = [&](Error ursache) {
     return Error::Kette(fmt::format("Konfigurationsdatei {} nicht lesbar: {}", pfad, ursache.Text()), ursache);
   };
-  const int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return g;
-    return unlesbar(Error(std::strerror(errno)));
+  auto datei = plattform::Oeffnen(pfad, plattform::Lesen);
+  if (!datei) {
+    const auto* f = datei.error().Als<plattform::Systemfehler>();
+    if (f != nullptr && f->nummer == ENOENT) return g;
+    return unlesbar(Error(datei.error().Text()));
   }
   std::string zeile;
   std::string rest;
@@ -128,20 +125,14 @@ basis::Ergebnis<Gelesen> Laden(const std::string& pfad) {
   bool erste = true;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return unlesbar(Error(std::strerror(e)));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    auto n = datei->Lesen(buf, sizeof buf);
+    if (!n) return unlesbar(Error(n.error().Text()));
+    if (*n == 0) break;
+    std::string_view chunk(buf, *n);
     while (!chunk.empty()) {
       const auto lf = chunk.find('\n');
       zeile.append(chunk.substr(0, lf));
       if (zeile.size() > MaxZeile) {
-        ::close(fd);
         return unlesbar(Error(fmt::format("Zeile {} ist länger als 64 KiB", nr + 1)));
       }
       if (lf == std::string_view::npos) break;
@@ -155,7 +146,7 @@ basis::Ergebnis<Gelesen> Laden(const std::string& pfad) {
       zeile.clear();
     }
   }
-  ::close(fd);
+  (void)datei->Schliessen();
   if (!zeile.empty()) {
     ++nr;
     std::string_view z = zeile;

@@ -1,14 +1,12 @@
 #include "config/schreiben.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 
 #include "basis/text.h"
 #include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
 
 namespace vtro::config {
 
@@ -16,7 +14,6 @@ using basis::Error;
 using basis::Ergebnis;
 using basis::Ok;
 using basis::Status;
-using dateirechte::SystemFehler;
 
 namespace {
 
@@ -47,18 +44,17 @@ class TempDatei {
   explicit TempDatei(std::string pfad) : pfad_(std::move(pfad)) {}
   TempDatei(const TempDatei&) = delete;
   TempDatei& operator=(const TempDatei&) = delete;
-  ~TempDatei() { (void)::unlink(pfad_.c_str()); }
+  ~TempDatei() { (void)plattform::Loeschen(pfad_); }
   const std::string& pfad() const { return pfad_; }
 
  private:
   std::string pfad_;
 };
 
-Status allesSchreiben(int fd, std::string_view daten) {
-  if (Status s = dateirechte::AllesSchreiben(fd, daten); !s) return s;
+Status allesSchreiben(plattform::Datei& datei, std::string_view daten) {
+  if (Status s = datei.Schreiben(daten); !s) return s;
   // The rename must not make visible a file whose content is not yet on disk.
-  if (::fsync(fd) != 0) return SystemFehler(errno);
-  return Ok();
+  return datei.Sync();
 }
 
 }  // namespace
@@ -93,35 +89,23 @@ Status Schreiben(const std::string& pfad, const Werte& werte) {
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s)
     return mitUrsache("Verzeichnis der Konfigurationsdatei: ", s.error());
 
-  std::string muster = ordner + "/.vtro-conf-XXXXXX";
-  const int fd = ::mkostemp(muster.data(), O_CLOEXEC);
-  if (fd < 0) {
-    Error e = SystemFehler(errno);
-    return mitUrsache(fmt::format("temporäre Datei in {} nicht anlegbar: ", ordner), e);
-  }
-  TempDatei temp(muster);
-  ::close(fd);
+  auto angelegt = plattform::TempAnlegen(ordner, ".vtro-conf-");
+  if (!angelegt) return mitUrsache(fmt::format("temporäre Datei in {} nicht anlegbar: ", ordner), angelegt.error());
+  TempDatei temp(angelegt->pfad);
+  (void)angelegt->datei.Schliessen();
 
   if (Status s = dateirechte::Setzen(temp.pfad(), 0600); !s)
     return mitUrsache(fmt::format("Rechte auf {} nicht setzbar: ", temp.pfad()), s.error());
 
-  const int aus = ::open(temp.pfad().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (aus < 0) {
-    Error e = SystemFehler(errno);
-    return mitUrsache(fmt::format("temporäre Datei {} nicht erneut öffenbar: ", temp.pfad()), e);
-  }
-  if (Status s = allesSchreiben(aus, *inhalt); !s) {
-    ::close(aus);
+  auto aus = plattform::Oeffnen(temp.pfad(), plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
+  if (!aus)
+    return mitUrsache(fmt::format("temporäre Datei {} nicht erneut öffenbar: ", temp.pfad()), aus.error());
+  if (Status s = allesSchreiben(*aus, *inhalt); !s)
     return mitUrsache(fmt::format("Schreiben nach {} fehlgeschlagen: ", temp.pfad()), s.error());
-  }
-  if (::close(aus) != 0) {
-    Error e = SystemFehler(errno);
-    return mitUrsache(fmt::format("Schliessen von {} fehlgeschlagen: ", temp.pfad()), e);
-  }
-  if (::rename(temp.pfad().c_str(), pfad.c_str()) != 0) {
-    Error e = SystemFehler(errno);
-    return mitUrsache(fmt::format("Umbenennen nach {} fehlgeschlagen: ", pfad), e);
-  }
+  if (Status s = aus->Schliessen(); !s)
+    return mitUrsache(fmt::format("Schliessen von {} fehlgeschlagen: ", temp.pfad()), s.error());
+  if (Status s = plattform::Ersetzen(temp.pfad(), pfad); !s)
+    return mitUrsache(fmt::format("Umbenennen nach {} fehlgeschlagen: ", pfad), s.error());
   return dateirechte::Pruefen(pfad);
 }
 

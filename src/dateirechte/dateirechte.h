@@ -8,28 +8,31 @@
 // ever follows a symbolic link: a link where the connector expects its own file or folder is
 // an error (ErrVerweis), so it can never change the rights of some other file.
 //
+// On Windows the same rule is a protected DACL (inheritance off) with entries for SYSTEM, the
+// Administrators and the owner only; folders pass it on to new entries (object and container
+// inheritance). It is set on the open handle before any content is written. Pruefen reports the
+// first entry that grants anything to another SID, shown as the account name and its SID. A
+// reparse point (symbolic link or junction) counts as a link.
+//
+// The realisation for each system lives in the platform folder and is chosen by the build.
 // All functions are stateless and safe to call from any thread. Errors keep the system's
 // cause in their chain (record Systemfehler).
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
 #include "basis/fehler.h"
+#include "plattform/datei.h"
 
 namespace vtro::dateirechte {
 
 // Cause record of a failed system call; the error's text is the system's message.
-struct Systemfehler {
-  int nummer;  // errno
-};
-basis::Error SystemFehler(int nummer);
+using plattform::Systemfehler;
+using plattform::SystemFehler;
 
-// Writes all of `daten` to `fd`, continuing after short writes and interruptions. On failure
-// the error is SystemFehler of the failing call; what was written so far stays written.
-basis::Status AllesSchreiben(int fd, std::string_view daten);
+// The owner's permission bits in the POSIX way: 0600 for a file, 0700 for a program or folder.
+using Modus = unsigned;
 
 // Identity of the error "%s ist ein symbolischer Link …".
 inline const basis::Sentinel ErrVerweis{"symbolischer Link"};
@@ -46,7 +49,7 @@ struct ErrFremderEigentuemer {
 
 // Writes the rule onto an existing file or folder. `modus` gives the owner's bits for a file
 // (0600, or 0700 for a program); a folder always gets rwx. Special bits are cleared.
-basis::Status Setzen(const std::string& pfad, mode_t modus);
+basis::Status Setzen(const std::string& pfad, Modus modus);
 
 // Success when no ACL entry grants anything to a trustee other than root, the root group and
 // the owner; otherwise "%s ist fuer %s lesbar — …" with the first foreign trustee
@@ -54,21 +57,17 @@ basis::Status Setzen(const std::string& pfad, mode_t modus);
 basis::Status Pruefen(const std::string& pfad);
 
 // Nothing when the path does not exist; otherwise Setzen, then Pruefen.
-basis::Status Absichern(const std::string& pfad, mode_t modus);
+basis::Status Absichern(const std::string& pfad, Modus modus);
 
 // Creates the folder with all missing parents (mode 0700), then Setzen, then Pruefen.
-basis::Status AnlegenUndAbsichern(const std::string& ordner, mode_t modus);
+basis::Status AnlegenUndAbsichern(const std::string& ordner, Modus modus);
 
 // Success when the path (not following a link) is missing or owned by root or by the current
 // process user; otherwise an error carrying ErrFremderEigentuemer.
 basis::Status EigentuemerPruefen(const std::string& pfad);
 
-// Display form of accounts: "uid 1000 (alice)", "gid 100 (users)".
-std::string Benutzer(uid_t uid);
-std::string Gruppe(gid_t gid);
-
-// The folder of a path: everything before the last "/" ("." when there is none, "/" for the
-// root), trailing slashes ignored.
+// The folder of a path: everything before the last separator ("/"; on Windows also "\\")
+// — "." when there is none, the separator itself for the root — trailing separators ignored.
 std::string OrdnerVon(const std::string& pfad);
 
 }  // namespace vtro::dateirechte

@@ -1,9 +1,9 @@
 #include "db/pool.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <vector>
+
+#include "plattform/wecker.h"
 
 namespace vtro::db {
 
@@ -26,9 +26,9 @@ bool nochLebendig(Verbindung& v) {
   // Dateiende macht die Verbindung ungültig. Deshalb lesen, solange etwas ansteht.
   for (int runde = 0; runde < 4; ++runde) {
     if (!v.Wiederverwendbar()) return false;
-    pollfd fd{PQsocket(v.Roh()), POLLIN, 0};
-    if (fd.fd < 0) return false;
-    if (::poll(&fd, 1, 0) <= 0) return true;
+    const int sock = PQsocket(v.Roh());
+    if (sock < 0) return false;
+    if (!plattform::SocketLesbar(sock)) return true;
     if (!PQconsumeInput(v.Roh())) return false;
   }
   return v.Wiederverwendbar() && !PQisBusy(v.Roh());

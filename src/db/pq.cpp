@@ -1,9 +1,6 @@
 #include "db/pq.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -323,21 +320,10 @@ Error serverFehler(const PGresult* r) {
 
 }  // namespace
 
-Verbindung::Verbindung(PGconn* c) : c_(c) {
-  if (::pipe(weck_) == 0) {
-    for (int fd : weck_) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  } else {
-    weck_[0] = weck_[1] = -1;
-  }
-}
+Verbindung::Verbindung(PGconn* c) : c_(c) {}
 
 Verbindung::~Verbindung() {
   if (c_) PQfinish(c_);
-  for (int fd : weck_)
-    if (fd >= 0) ::close(fd);
 }
 
 Ergebnis<bool> Verbindung::warte(const basis::Kontext& ktx, bool schreiben) {
@@ -345,24 +331,15 @@ Ergebnis<bool> Verbindung::warte(const basis::Kontext& ktx, bool schreiben) {
     if (ktx.Beendet()) return false;
     const int sock = PQsocket(c_);
     if (sock < 0) return Error("Verbindung zur Datenbank hat kein Socket");
-    pollfd fds[2] = {{sock, static_cast<short>(schreiben ? POLLOUT : POLLIN), 0}, {weck_[0], POLLIN, 0}};
     int warteMs = -1;
     if (auto frist = ktx.Frist()) {
       const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*frist - std::chrono::steady_clock::now());
       warteMs = static_cast<int>(std::clamp<int64_t>(rest.count(), 0, INT_MAX));
     }
-    const int n = ::poll(fds, weck_[0] >= 0 ? 2 : 1, warteMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("Warten auf die Datenbank fehlgeschlagen: {}", std::strerror(errno)));
-    }
-    if (weck_[0] >= 0 && (fds[1].revents & POLLIN)) {
-      char puffer[64];
-      while (::read(weck_[0], puffer, sizeof puffer) > 0) {
-      }
-    }
+    auto r = wecker_.Warten(sock, schreiben, warteMs);
+    if (!r) return Error(fmt::format("Warten auf die Datenbank fehlgeschlagen: {}", r.error().Text()));
     if (ktx.Beendet()) return false;
-    if (fds[0].revents != 0) return true;
+    if (*r == plattform::Wecker::Ergebnis::Bereit) return true;
   }
 }
 
@@ -389,10 +366,7 @@ Ergebnis<std::unique_ptr<Verbindung>> Verbindung::Aufbauen(const basis::Kontext&
   std::unique_ptr<Verbindung> v(new Verbindung(c));
   if (c == nullptr || PQstatus(c) == CONNECTION_BAD) return Error(VerbindungsFehlerText(c));
 
-  auto reg = ktx.BeiAbbruch([w = v->weck_[1]] {
-    const char b = 1;
-    [[maybe_unused]] auto n = ::write(w, &b, 1);
-  });
+  auto reg = ktx.BeiAbbruch([w = &v->wecker_] { w->Wecken(); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Error(VerbindungsFehlerText(c));
@@ -415,10 +389,7 @@ bool Verbindung::Wiederverwendbar() const {
 
 Ergebnis<Resultat> Verbindung::warteAufErgebnis(const basis::Kontext& ktx, const Zeilenfunktion* f) {
   // f: Einzelzeilen an f weiterreichen (Zeilenweise); ohne f kommt das letzte Ergebnis zurück.
-  auto reg = ktx.BeiAbbruch([w = weck_[1]] {
-    const char b = 1;
-    [[maybe_unused]] auto n = ::write(w, &b, 1);
-  });
+  auto reg = ktx.BeiAbbruch([this] { wecker_.Wecken(); });
   // Senden: im nicht blockierenden Modus so lange leeren, bis alles beim Server ist.
   while (true) {
     const int fl = PQflush(c_);

@@ -20,6 +20,7 @@
 
 #include "basis/fehler.h"
 #include "basis/kontext.h"
+#include "plattform/wecker.h"
 
 namespace vtro::db {
 
@@ -124,7 +125,7 @@ class Verbindung {
   void abbrechen();
 
   PGconn* c_ = nullptr;
-  int weck_[2] = {-1, -1};  // Weckleitung: der Abbruch-Rückruf schreibt hinein
+  plattform::Wecker wecker_;  // der Abbruch-Rückruf weckt das Warten auf den Socket
   bool verbraucht_ = false;
 };
 

@@ -1,10 +1,5 @@
 #include "logging/logging.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +12,8 @@
 
 #include "basis/text.h"
 #include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
+#include "plattform/zeit.h"
 
 namespace vtro::logging {
 
@@ -24,17 +21,12 @@ using basis::Error;
 using basis::Ergebnis;
 using basis::Ok;
 using basis::Status;
-using dateirechte::SystemFehler;
 
 namespace {
 
 constexpr std::int64_t MiB = 1048576;
 
-std::tm lokal(std::time_t s) {
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  return tm;
-}
+plattform::Ortszeit lokal(std::time_t s) { return plattform::LokaleZeit(static_cast<std::int64_t>(s)); }
 
 // Whole seconds (rounded down) and the nanoseconds within that second.
 std::pair<std::time_t, long> zerlegen(Zeitpunkt t) {
@@ -50,8 +42,8 @@ std::pair<std::time_t, long> zerlegen(Zeitpunkt t) {
 
 // The local calendar day, YYYY-MM-DD.
 std::string tagVon(Zeitpunkt t) {
-  const std::tm tm = lokal(zerlegen(t).first);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  const auto tm = lokal(zerlegen(t).first);
+  return fmt::format("{:04}-{:02}-{:02}", tm.jahr, tm.monat, tm.tag);
 }
 
 std::string_view stufenWort(Stufe s) {
@@ -82,16 +74,16 @@ bool SchreibtInfo(std::string_view wort) { return parseLevel(wort) <= Stufe::Inf
 
 std::string ZeitText(Zeitpunkt t) {
   const auto [s, ns] = zerlegen(t);
-  const std::tm tm = lokal(s);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto tm = lokal(s);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.jahr, tm.monat, tm.tag, tm.stunde,
+                                tm.minute, tm.sekunde);
   if (ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     while (frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
   }
-  const long versatz = tm.tm_gmtoff;
+  const long versatz = tm.versatz;
   if (versatz == 0) {
     out += 'Z';
   } else {
@@ -177,12 +169,10 @@ Attr::Attr(std::string_view schluessel, double zahl) : schluessel_(schluessel) {
 
 namespace {
 
-Status allesSchreiben(int fd, std::string_view daten) { return dateirechte::AllesSchreiben(fd, daten); }
-
 class StderrAusgabe final : public Ausgabe {
  public:
   Status Write(std::string_view satz) override {
-    if (Status s = allesSchreiben(STDERR_FILENO, satz); !s)
+    if (Status s = plattform::StderrSchreiben(satz); !s)
       return Error::Umhuellen("Standardfehlerausgabe nicht beschreibbar: ", s.error());
     return Ok();
   }
@@ -247,7 +237,7 @@ void Logger::Log(Stufe stufe, std::string_view msg, std::initializer_list<Attr> 
 namespace {
 
 struct Namensteile {
-  std::string ordner;  // "" or the folder with a trailing "/"
+  std::string ordner;  // "" or the folder with a trailing separator
   std::string basis;   // file name
   std::string stamm;   // file name without extension
   std::string endung;  // from the last "." of the file name, or ""
@@ -255,7 +245,7 @@ struct Namensteile {
 
 Namensteile zerlegeName(const std::string& pfad) {
   Namensteile t;
-  const auto schnitt = pfad.rfind('/');
+  const auto schnitt = pfad.find_last_of(plattform::Trenner());
   t.ordner = schnitt == std::string::npos ? "" : pfad.substr(0, schnitt + 1);
   t.basis = schnitt == std::string::npos ? pfad : pfad.substr(schnitt + 1);
   const auto punkt = t.basis.rfind('.');
@@ -265,9 +255,9 @@ Namensteile zerlegeName(const std::string& pfad) {
 }
 
 std::string rotierterName(const Namensteile& t, Zeitpunkt jetzt, int zusatz) {
-  const std::tm tm = lokal(zerlegen(jetzt).first);
-  std::string name = fmt::format("{}{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}", t.ordner, t.stamm, tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto tm = lokal(zerlegen(jetzt).first);
+  std::string name = fmt::format("{}{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}", t.ordner, t.stamm, tm.jahr, tm.monat,
+                                 tm.tag, tm.stunde, tm.minute, tm.sekunde);
   if (zusatz > 0) name += fmt::format("_{}", zusatz);
   return name + t.endung;
 }
@@ -291,9 +281,7 @@ Ergebnis<std::shared_ptr<Rotierer>> Rotierer::Oeffnen(std::string pfad, std::int
   return r;
 }
 
-Rotierer::~Rotierer() {
-  if (datei >= 0) ::close(datei);
-}
+Rotierer::~Rotierer() = default;
 
 Status Rotierer::oeffnenOhneSperre(Zeitpunkt zeit) {
   if (Status s = dateirechte::AnlegenUndAbsichern(dateirechte::OrdnerVon(pfad), 0700); !s)
@@ -302,37 +290,33 @@ Status Rotierer::oeffnenOhneSperre(Zeitpunkt zeit) {
   auto nichtOeffenbar = [&](Error ursache) {
     return mitUrsache(fmt::format("Protokolldatei {} nicht öffenbar: ", pfad), std::move(ursache));
   };
-  // O_NOFOLLOW: a link in place of the log would make us append to some other file.
-  // O_NONBLOCK: a FIFO in its place must not block the logger.
-  constexpr int art = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // NieVerweis: a link in place of the log would make us append to some other file.
+  // NichtBlockierend: a FIFO in its place must not block the logger.
+  constexpr unsigned art = plattform::Schreiben | plattform::Anhaengen | plattform::NieVerweis |
+                           plattform::NichtBlockierend;
   bool neu = true;
-  int fd = ::open(pfad.c_str(), art | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  auto fd = plattform::Oeffnen(pfad, art | plattform::Anlegen | plattform::Exklusiv);
+  auto nummer = [](const Error& e) {
+    const auto* f = e.Als<plattform::Systemfehler>();
+    return f != nullptr ? f->nummer : 0;
+  };
+  if (!fd && nummer(fd.error()) == EEXIST) {
     neu = false;
-    fd = ::open(pfad.c_str(), art);
+    fd = plattform::Oeffnen(pfad, art);
   }
-  if (fd < 0) {
-    if (errno == ELOOP) return nichtOeffenbar(dateirechte::VerweisFehler(pfad));
-    return nichtOeffenbar(SystemFehler(errno));
+  if (!fd) {
+    if (nummer(fd.error()) == ELOOP) return nichtOeffenbar(dateirechte::VerweisFehler(pfad));
+    return nichtOeffenbar(fd.error());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = SystemFehler(errno);
-    ::close(fd);
-    return mitUrsache(fmt::format("Protokolldatei {} nicht lesbar: ", pfad), e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto st = fd->Abfragen();
+  if (!st) return mitUrsache(fmt::format("Protokolldatei {} nicht lesbar: ", pfad), st.error());
+  if (st->art != plattform::Art::Datei)
     return nichtOeffenbar(Error(fmt::format("{} ist keine gewöhnliche Datei", pfad)));
-  }
   if (neu) {
-    if (Status s = dateirechte::Absichern(pfad, 0600); !s) {
-      ::close(fd);
-      return mitUrsache("Rechte auf der Protokolldatei: ", s.error());
-    }
+    if (Status s = dateirechte::Absichern(pfad, 0600); !s) return mitUrsache("Rechte auf der Protokolldatei: ", s.error());
   }
-  datei = fd;
-  groesse = st.st_size;
+  datei = std::move(*fd);
+  groesse = static_cast<std::int64_t>(st->groesse);
   tag = tagVon(zeit);
   return Ok();
 }
@@ -341,7 +325,7 @@ Status Rotierer::Write(std::string_view satz) {
   std::lock_guard lock(mu);
   if (geschlossen) return Error(ErrGeschlossen);
   const Zeitpunkt zeit = jetzt();
-  if (datei < 0) {
+  if (!datei.Offen()) {
     if (Status s = oeffnenOhneSperre(zeit); !s) return s;
   }
   const auto laenge = static_cast<std::int64_t>(satz.size());
@@ -350,32 +334,23 @@ Status Rotierer::Write(std::string_view satz) {
   if ((groesse > 0 && groesse + laenge > maxBytes) || tagVon(zeit) != tag) {
     if (Status s = waelzen(zeit); !s) return s;
   }
-  std::string_view rest = satz;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(datei, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = SystemFehler(errno);
-      return mitUrsache(fmt::format("Protokolldatei {} nicht beschreibbar: ", pfad), e);
-    }
-    groesse += n;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (Status s = datei.Schreiben(satz); !s)
+    return mitUrsache(fmt::format("Protokolldatei {} nicht beschreibbar: ", pfad), s.error());
+  groesse += laenge;
   return Ok();
 }
 
 Status Rotierer::waelzen(Zeitpunkt zeit) {
-  ::close(datei);
-  datei = -1;
+  (void)datei.Schliessen();
   const Namensteile teile = zerlegeName(pfad);
   // Two rotations within one second get distinct names instead of overwriting each other.
   for (int zusatz = 0;; ++zusatz) {
     const std::string ziel = rotierterName(teile, zeit, zusatz);
-    int r = ::renameat2(AT_FDCWD, pfad.c_str(), AT_FDCWD, ziel.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) r = ::rename(pfad.c_str(), ziel.c_str());
-    if (r == 0 || errno == ENOENT) break;
-    if (errno == EEXIST && zusatz < 1000) continue;
-    return mitUrsache("Protokolldatei nicht umbenennbar: ", SystemFehler(errno));
+    const Status r = plattform::UmbenennenOhneErsetzen(pfad, ziel);
+    const auto* f = r ? nullptr : r.error().Als<plattform::Systemfehler>();
+    if (r || (f != nullptr && f->nummer == ENOENT)) break;
+    if (f != nullptr && f->nummer == EEXIST && zusatz < 1000) continue;
+    return mitUrsache("Protokolldatei nicht umbenennbar: ", r.error());
   }
   if (Status s = oeffnenOhneSperre(zeit); !s) return s;
   aufraeumen();
@@ -385,33 +360,27 @@ Status Rotierer::waelzen(Zeitpunkt zeit) {
 void Rotierer::aufraeumen() {
   const Namensteile teile = zerlegeName(pfad);
   const std::string ordner = teile.ordner.empty() ? "." : teile.ordner;
-  DIR* d = ::opendir(ordner.c_str());
-  if (d == nullptr) return;
+  auto eintraege = plattform::OrdnerLesen(ordner);
+  if (!eintraege) return;
   std::vector<std::string> kandidaten;
   const std::string anfang = teile.stamm + "-";
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  for (const auto& e : *eintraege) {
+    const std::string& name = e.name;
     if (name == teile.basis || !name.starts_with(anfang) || !name.ends_with(teile.endung)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (e.art == plattform::Art::Ordner) continue;
     kandidaten.push_back(name);
   }
-  ::closedir(d);
   std::sort(kandidaten.begin(), kandidaten.end());
   for (std::size_t i = 0; i + static_cast<std::size_t>(behalten) < kandidaten.size(); ++i)
-    (void)::unlink((teile.ordner + kandidaten[i]).c_str());
+    (void)plattform::Loeschen(teile.ordner + kandidaten[i]);
 }
 
 Status Rotierer::Close() {
   std::lock_guard lock(mu);
   geschlossen = true;
-  if (datei < 0) return Ok();
-  const int fd = datei;
-  datei = -1;
-  if (::close(fd) != 0) {
-    Error e = SystemFehler(errno);
-    return mitUrsache(fmt::format("Protokolldatei {} nicht schliessbar: ", pfad), e);
-  }
+  if (!datei.Offen()) return Ok();
+  if (Status s = datei.Schliessen(); !s)
+    return mitUrsache(fmt::format("Protokolldatei {} nicht schliessbar: ", pfad), s.error());
   return Ok();
 }
 
@@ -437,53 +406,17 @@ Ergebnis<Protokoll> NeuMit(std::string_view levelWort, const std::string& pfad, 
 
 Ergebnis<Protokoll> Neu(std::string_view levelWort, const std::string& pfad, std::int64_t mib,
                         std::int64_t dateien) {
-  struct stat st {};
   Umgebung u;
-  u.konsole = ::fstat(STDERR_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+  u.konsole = plattform::StderrIstKonsole();
   return NeuMit(levelWort, pfad, mib, dateien, u);
 }
 
 // ---- reading ----
 
-LeseDatei& LeseDatei::operator=(LeseDatei&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-LeseDatei::~LeseDatei() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Ergebnis<std::size_t> LeseDatei::Lesen(char* puffer, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd_, puffer, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) return SystemFehler(errno);
-  }
-}
-
-Ergebnis<std::string> LeseDatei::Rest() {
-  std::string alles;
-  char puffer[65536];
-  for (;;) {
-    auto n = Lesen(puffer, sizeof puffer);
-    if (!n) return n.error();
-    if (*n == 0) return alles;
-    alles.append(puffer, *n);
-  }
-}
-
 Ergebnis<LeseDatei> ZumLesenOeffnen(const std::string& pfad) {
-  const int fd = ::open(pfad.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    Error e = SystemFehler(errno);
-    return mitUrsache(fmt::format("open {}: ", pfad), e);
-  }
-  return LeseDatei(fd);
+  auto d = plattform::Oeffnen(pfad, plattform::Lesen);
+  if (!d) return mitUrsache(fmt::format("open {}: ", pfad), d.error());
+  return std::move(*d);
 }
 
 }  // namespace vtro::logging

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "basis/fehler.h"
+#include "plattform/datei.h"
 
 namespace vtro::logging {
 
@@ -150,7 +151,7 @@ class Rotierer final : public Ausgabe, public Schliesser {
   std::string pfad;
   std::int64_t maxBytes = 0;
   int behalten = 0;
-  int datei = -1;
+  plattform::Datei datei;
   std::int64_t groesse = 0;
   std::string tag;
   bool geschlossen = false;
@@ -186,21 +187,8 @@ basis::Ergebnis<Protokoll> NeuMit(std::string_view levelWort, const std::string&
                                   std::int64_t dateien, const Umgebung& u);
 
 // A log file opened for reading; the writer may keep appending and rotate meanwhile.
-class LeseDatei {
- public:
-  explicit LeseDatei(int fd) : fd_(fd) {}
-  LeseDatei(LeseDatei&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  LeseDatei& operator=(LeseDatei&& o) noexcept;
-  ~LeseDatei();
-  int Fd() const { return fd_; }
-  // Up to n bytes; 0 at the end.
-  basis::Ergebnis<std::size_t> Lesen(char* puffer, std::size_t n);
-  // Everything from the current position to the end.
-  basis::Ergebnis<std::string> Rest();
-
- private:
-  int fd_;
-};
+// Lesen gives up to n bytes (0 at the end), Rest everything from the current position.
+using LeseDatei = plattform::Datei;
 
 // Opens an existing file read-only without creating it. Error: "open <pfad>: <cause>".
 basis::Ergebnis<LeseDatei> ZumLesenOeffnen(const std::string& pfad);

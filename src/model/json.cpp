@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "basis/text.h"
+#include "plattform/datei.h"
 
 namespace vtro::model {
 
@@ -119,11 +118,8 @@ bool GleitAusText(std::string_view z, double& d) {
 }
 
 void GrosseSeitenErbitten(void* anfang, std::size_t laenge) {
-  constexpr std::uintptr_t kSeite = 4096;
   if (laenge < (std::size_t{4} << 20)) return;
-  const auto a = (reinterpret_cast<std::uintptr_t>(anfang) + kSeite - 1) & ~(kSeite - 1);
-  const auto e = (reinterpret_cast<std::uintptr_t>(anfang) + laenge) & ~(kSeite - 1);
-  if (e > a) (void)::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+  plattform::GrosseSeitenErbitten(anfang, laenge);
 }
 
 // ---- strings ---------------------------------------------------------------------------

@@ -22,8 +22,9 @@ class Plattform {
   // Value of an environment variable; empty when unset.
   virtual std::string Umgebung(std::string_view name) const = 0;
 
-  // %ProgramData%: the environment variable ProgramData (empty when unset).
-  std::string ProgramData() const { return Umgebung("ProgramData"); }
+  // %ProgramData%: on Linux the environment variable ProgramData (empty when unset); on
+  // Windows the known folder of that name, as the system reports it.
+  virtual std::string ProgramData() const { return Umgebung("ProgramData"); }
 
   // True when the service manager started this process for the connector's service.
   virtual basis::Ergebnis<bool> AlsDienstGestartet() const = 0;

@@ -1,7 +1,5 @@
 #include "salden/salden.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "basis/text.h"
 #include "canonical/canonical.h"
+#include "plattform/datei.h"
 
 namespace vtro::salden {
 
@@ -252,16 +251,7 @@ basis::Status PruefeSaldocalc(std::string_view saldocalc) {
 }
 
 basis::Status SystemZufall(std::span<unsigned char> puffer) {
-  std::size_t fertig = 0;
-  while (fertig < puffer.size()) {
-    const ssize_t n = getrandom(puffer.data() + fertig, puffer.size() - fertig, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return basis::Error(std::string("getrandom: ") + std::strerror(errno));
-    }
-    fertig += static_cast<std::size_t>(n);
-  }
-  return basis::Ok();
+  return plattform::Zufall(puffer.data(), puffer.size());
 }
 
 std::string UuidV4(std::span<const unsigned char, 16> b) {

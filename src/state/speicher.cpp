@@ -1,11 +1,6 @@
 #include "state/speicher.h"
 
-#include <fcntl.h>
 #include <lmdb.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,10 +16,10 @@ namespace vtro::state::intern {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-// Address space reserved for a fresh map; the file itself only grows with its data.
-constexpr std::size_t kStartKarte = 64 * kMiB;
-// Room kept free beyond an announced change for branch pages, the free list and small keys.
-constexpr std::size_t kReserve = 8 * kMiB;
+// How large a fresh map starts, how much room stays free beyond an announced change (branch
+// pages, the free list, small keys) and the step of growth: the system decides, because on
+// some systems the map's size is also the file's.
+const plattform::KartenRegel kKarte = plattform::SpeicherKarte();
 // A change that keeps running the map full after this many enlargements is given up.
 constexpr int kMaxWachstum = 8;
 
@@ -53,17 +48,13 @@ std::optional<std::uint64_t> zahlBE(std::string_view k) {
 
 void grosseSeitenErbitten(void* anfang, std::size_t laenge) {
   // Filling a large value touches every page once; with 4 KiB pages the page faults cost more
-  // than the copy and the write together. A hint only: without transparent huge pages nothing
-  // changes.
-  constexpr std::uintptr_t kSeite = 4096;
+  // than the copy and the write together. A hint only: without huge pages nothing changes.
   if (laenge < 4 * kMiB) return;
-  const auto a = (reinterpret_cast<std::uintptr_t>(anfang) + kSeite - 1) & ~(kSeite - 1);
-  const auto e = (reinterpret_cast<std::uintptr_t>(anfang) + laenge) & ~(kSeite - 1);
-  if (e > a) (void)::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+  plattform::GrosseSeitenErbitten(anfang, laenge);
 }
 
 Puffer::~Puffer() {
-  if (p_ != nullptr) ::munmap(p_, kapazitaet_);
+  plattform::GrossFreigeben(p_, kapazitaet_);
 }
 
 void Puffer::Anhaengen(std::string_view s) {
@@ -76,9 +67,8 @@ void Puffer::Anhaengen(std::string_view s) {
 void Puffer::wachse(std::size_t mindestens) {
   constexpr std::size_t kRaster = 2 * kMiB;
   const std::size_t neu = aufrunden(std::max({mindestens, 2 * kapazitaet_, 4 * kMiB}), kRaster);
-  void* p = p_ == nullptr ? ::mmap(nullptr, neu, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                          : ::mremap(p_, kapazitaet_, neu, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = p_ == nullptr ? plattform::GrossReservieren(neu) : plattform::GrossVergroessern(p_, kapazitaet_, neu);
+  if (p == nullptr) throw std::bad_alloc();
   p_ = static_cast<char*>(p);
   kapazitaet_ = neu;
   grosseSeitenErbitten(p_, kapazitaet_);
@@ -104,9 +94,7 @@ basis::Error SystemFehler(int err) {
     default: break;
   }
   if (text != nullptr) return basis::Error(fmt::format("{} (errno {})", text, err));
-  char puffer[256];
-  const char* s = strerror_r(err, puffer, sizeof puffer);
-  return basis::Error(fmt::format("Systemfehler {}: {}", err, s));
+  return basis::Error(fmt::format("Systemfehler {}: {}", err, plattform::SystemFehler(err).Text()));
 }
 
 basis::Error LmdbFehler(int rc) {
@@ -129,21 +117,6 @@ basis::Error LmdbFehler(int rc) {
   if (rc > 0) return SystemFehler(rc);
   return basis::Error(fmt::format("LMDB-Fehler {}: {}", rc, mdb_strerror(rc)));
 }
-
-// ---- RwSperre ----
-
-RwSperre::RwSperre() {
-  pthread_rwlockattr_t a;
-  pthread_rwlockattr_init(&a);
-  pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&rw_, &a);
-  pthread_rwlockattr_destroy(&a);
-}
-RwSperre::~RwSperre() { pthread_rwlock_destroy(&rw_); }
-void RwSperre::lock() { pthread_rwlock_wrlock(&rw_); }
-void RwSperre::unlock() { pthread_rwlock_unlock(&rw_); }
-void RwSperre::lock_shared() { pthread_rwlock_rdlock(&rw_); }
-void RwSperre::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 // ---- Txn ----
 
@@ -259,26 +232,28 @@ basis::Ergebnis<std::unique_ptr<Speicher>> Speicher::Oeffnen(
   // meets it, whatever folder it reaches the file through.
   // A link in place of the file is refused: the store must never write through it into some
   // other file.
-  s->sperrFd_ = ::open(pfad.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (s->sperrFd_ < 0) {
-    if (errno == ELOOP) return basis::Error("der Pfad ist ein symbolischer Link");
-    return SystemFehler(errno);
+  auto datei = plattform::Oeffnen(pfad, plattform::Lesen | plattform::Schreiben | plattform::Anlegen |
+                                            plattform::NieVerweis);
+  if (!datei) {
+    const auto* f = datei.error().Als<plattform::Systemfehler>();
+    if (f != nullptr && f->nummer == ELOOP) return basis::Error("der Pfad ist ein symbolischer Link");
+    return SystemFehler(f != nullptr ? f->nummer : EIO);
   }
+  s->sperre_ = std::move(*datei);
   const auto frist = std::chrono::steady_clock::now() + warte;
   for (;;) {
-    if (::flock(s->sperrFd_, LOCK_EX | LOCK_NB) == 0) break;
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return SystemFehler(err);
+    auto erhalten = s->sperre_.SperreVersuchen();
+    if (!erhalten) return SystemFehler(erhalten.error().Als<plattform::Systemfehler>()->nummer);
+    if (*erhalten) break;
     if (std::chrono::steady_clock::now() >= frist) return basis::Error(ErrGesperrt);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  struct stat vorher {};
-  if (::fstat(s->sperrFd_, &vorher) != 0) return SystemFehler(errno);
-  if (!S_ISREG(vorher.st_mode)) return basis::Error("keine gewöhnliche Datei");
+  auto vorher = s->sperre_.Abfragen();
+  if (!vorher) return SystemFehler(vorher.error().Als<plattform::Systemfehler>()->nummer);
+  if (vorher->art != plattform::Art::Datei) return basis::Error("keine gewöhnliche Datei");
   if (vorDemInhalt) {
-    if (auto st = vorDemInhalt(vorher.st_size == 0); !st) return st.error();
+    if (auto st = vorDemInhalt(vorher->groesse == 0); !st) return st.error();
   }
 
   int rc = mdb_env_create(&s->env_);
@@ -288,18 +263,22 @@ basis::Ergebnis<std::unique_ptr<Speicher>> Speicher::Oeffnen(
   }
   if ((rc = mdb_env_set_maxdbs(s->env_, 16)) != 0) return LmdbFehler(rc);
   // Enough address space for the data already in the file plus room to grow.
-  std::size_t karte = std::max(kStartKarte, aufrunden(static_cast<std::size_t>(vorher.st_size), kMiB) + kStartKarte);
+  std::size_t karte =
+      std::max(kKarte.start, aufrunden(static_cast<std::size_t>(vorher->groesse), kKarte.rundung) + kKarte.zuschlag);
   if ((rc = mdb_env_set_mapsize(s->env_, karte)) != 0) return LmdbFehler(rc);
   // Never MDB_WRITEMAP: Txn::LegeTeile relies on the map staying unchanged until the commit.
   rc = mdb_env_open(s->env_, pfad.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
   if (rc != 0) return LmdbFehler(rc);
 
   // LMDB opened the path by itself; it must be the very file we hold the lock on.
-  int lmdbFd = -1;
-  if ((rc = mdb_env_get_fd(s->env_, &lmdbFd)) != 0) return LmdbFehler(rc);
-  struct stat gesperrt {}, geoeffnet {};
-  if (::fstat(s->sperrFd_, &gesperrt) != 0 || ::fstat(lmdbFd, &geoeffnet) != 0) return SystemFehler(errno);
-  if (gesperrt.st_dev != geoeffnet.st_dev || gesperrt.st_ino != geoeffnet.st_ino)
+  mdb_filehandle_t lmdbGriff{};
+  if ((rc = mdb_env_get_fd(s->env_, &lmdbGriff)) != 0) return LmdbFehler(rc);
+  auto gesperrt = s->sperre_.Abfragen();
+  if (!gesperrt) return SystemFehler(gesperrt.error().Als<plattform::Systemfehler>()->nummer);
+  // A cast that fits both kinds of handle: a descriptor number and a Windows HANDLE.
+  auto geoeffnet = plattform::GriffAbfragen((std::intptr_t)lmdbGriff);
+  if (!geoeffnet) return SystemFehler(geoeffnet.error().Als<plattform::Systemfehler>()->nummer);
+  if (gesperrt->geraet != geoeffnet->geraet || gesperrt->knoten != geoeffnet->knoten)
     return basis::Error("die Datei wurde während des Öffnens ersetzt");
 
   // Every page the newest meta page refers to must lie inside the file; a shortened file would
@@ -309,9 +288,9 @@ basis::Ergebnis<std::unique_ptr<Speicher>> Speicher::Oeffnen(
   if ((rc = mdb_env_info(s->env_, &info)) != 0) return LmdbFehler(rc);
   if ((rc = mdb_env_stat(s->env_, &st)) != 0) return LmdbFehler(rc);
   const auto noetig = static_cast<std::uint64_t>(info.me_last_pgno + 1) * st.ms_psize;
-  if (static_cast<std::uint64_t>(geoeffnet.st_size) < noetig)
+  if (geoeffnet->groesse < noetig)
     return basis::Error(fmt::format("die Datei ist unvollständig ({} Bytes statt mindestens {})",
-                                    geoeffnet.st_size, noetig));
+                                    geoeffnet->groesse, noetig));
   return s;
 }
 
@@ -323,10 +302,8 @@ basis::Status Speicher::Schliessen() {
     mdb_env_close(env_);
     env_ = nullptr;
   }
-  if (sperrFd_ >= 0) {
-    int fd = sperrFd_;
-    sperrFd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return SystemFehler(errno);
+  if (sperre_.Offen()) {
+    if (auto st = sperre_.Schliessen(); !st) return SystemFehler(st.error().Als<plattform::Systemfehler>()->nummer);
   }
   return basis::Ok();
 }
@@ -347,9 +324,9 @@ basis::Status Speicher::vorbereiten(std::size_t neueBytes) {
   // Pages freed by the change itself only become reusable after it, so the new data must fit
   // behind the last page in use.
   const std::size_t belegt = (info.me_last_pgno + 1) * static_cast<std::size_t>(st.ms_psize);
-  const std::size_t noetig = belegt + neueBytes + neueBytes / 16 + kReserve;
+  const std::size_t noetig = belegt + neueBytes + neueBytes / 16 + kKarte.reserve;
   if (noetig <= info.me_mapsize) return basis::Ok();
-  const std::size_t neu = aufrunden(std::max(noetig, info.me_mapsize + info.me_mapsize / 2), 16 * kMiB);
+  const std::size_t neu = aufrunden(std::max(noetig, info.me_mapsize + info.me_mapsize / 2), kKarte.raster);
   rc = mdb_env_set_mapsize(env_, neu);
   if (rc != 0) return LmdbFehler(rc);
   return basis::Ok();
@@ -359,7 +336,7 @@ basis::Status Speicher::wachse() {
   MDB_envinfo info{};
   int rc = mdb_env_info(env_, &info);
   if (rc != 0) return LmdbFehler(rc);
-  rc = mdb_env_set_mapsize(env_, aufrunden(info.me_mapsize * 2, 16 * kMiB));
+  rc = mdb_env_set_mapsize(env_, aufrunden(info.me_mapsize * 2, kKarte.raster));
   if (rc != 0) return LmdbFehler(rc);
   return basis::Ok();
 }

@@ -15,14 +15,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <pthread.h>
-
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "basis/fehler.h"
+#include "plattform/datei.h"
+#include "plattform/sperre.h"
 
 struct MDB_env;
 struct MDB_txn;
@@ -62,23 +62,8 @@ inline const basis::Sentinel ErrGesperrt{"Dateisperre nicht rechtzeitig erhalten
 
 class Speicher;
 
-// A read-write lock that lets a waiting writer go before readers that arrive after it, so a
-// steady stream of reads cannot hold a change back indefinitely. Meets the standard's
-// SharedMutex requirements for std::unique_lock and std::shared_lock.
-class RwSperre {
- public:
-  RwSperre();
-  ~RwSperre();
-  RwSperre(const RwSperre&) = delete;
-  RwSperre& operator=(const RwSperre&) = delete;
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
-
- private:
-  pthread_rwlock_t rw_;
-};
+// A read-write lock in which a waiting writer goes before readers that arrive after it.
+using RwSperre = plattform::RwSperre;
 
 // One transaction. Views returned by Hole and handed to Durchlaufe stay valid until the
 // transaction ends or the next change within it.
@@ -157,7 +142,7 @@ class Speicher {
 
   mutable RwSperre mu_;
   MDB_env* env_ = nullptr;
-  int sperrFd_ = -1;
+  plattform::Datei sperre_;  // the store file itself, holding its exclusive lock
   std::map<Txn::Db, std::string> namen_;  // handle -> name, the key of its sequence
   Txn::Db sequenzen_ = 0;
   bool sequenzenOffen_ = false;

@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -56,6 +55,6 @@ basis::Ergebnis<Zert> zertifikatPruefen(std::string_view certDatei, std::string_
 // The protected write: folder created and protected, temporary ".vtro-*" file in it that gets
 // the access rule while still empty, content written and synced, renamed onto `ziel`, rule
 // verified on `ziel`. No temporary file survives any way out.
-basis::Status schreiben(const std::string& ziel, std::string_view inhalt, mode_t modus);
+basis::Status schreiben(const std::string& ziel, std::string_view inhalt, unsigned modus);
 
 }  // namespace vtro::zertifikat::intern

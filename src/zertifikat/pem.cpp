@@ -1,9 +1,6 @@
 // PEM blocks, file reading and hashing: the small pieces under the certificate checks.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -115,31 +112,23 @@ std::vector<PemBlock> PemBloecke(std::string_view text) {
 }
 
 basis::Ergebnis<std::string> DateiLesen(const std::string& pfad, std::size_t grenze) {
-  const int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return dateirechte::SystemFehler(errno);
-  struct Schliessen {
-    int fd;
-    ~Schliessen() { ::close(fd); }
-  } schliessen{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return dateirechte::SystemFehler(errno);
+  auto datei = plattform::Oeffnen(pfad, plattform::Lesen);
+  if (!datei) return datei.error();
+  auto st = datei->Abfragen();
+  if (!st) return st.error();
   // A FIFO or device would block or never end; certificate material lives in plain files.
-  if (!S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return dateirechte::SystemFehler(EISDIR);
+  if (st->art != plattform::Art::Datei) {
+    if (st->art == plattform::Art::Ordner) return dateirechte::SystemFehler(EISDIR);
     return basis::Error("keine gewöhnliche Datei");
   }
   std::string inhalt;
   std::array<char, 16384> puffer;
   while (true) {
-    const ssize_t n = ::read(fd, puffer.data(), puffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return dateirechte::SystemFehler(errno);
-    }
-    if (n == 0) break;
-    if (inhalt.size() + static_cast<std::size_t>(n) > grenze)
-      return basis::Error(fmt::format("Datei größer als {} KiB", grenze / 1024));
-    inhalt.append(puffer.data(), static_cast<std::size_t>(n));
+    auto n = datei->Lesen(puffer.data(), puffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (inhalt.size() + *n > grenze) return basis::Error(fmt::format("Datei größer als {} KiB", grenze / 1024));
+    inhalt.append(puffer.data(), *n);
   }
   return inhalt;
 }

@@ -1,14 +1,11 @@
 #include "zertifikat/zertifikat.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
 #include "zertifikat/intern.h"
 
 namespace vtro::zertifikat {
@@ -77,17 +75,16 @@ bool fehlt(const Error& e) {
 
 // Something (file, folder or link) is at the path. Only "does not exist" counts as absent.
 bool vorhanden(const std::string& pfad) {
-  struct stat st {};
-  if (::lstat(pfad.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  auto info = plattform::Abfragen(pfad, false);
+  return info.has_value() || !fehlt(info.error());
 }
 
 // Both paths name the same file: same text, or same inode when both exist.
 bool dieselbeDatei(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  auto ia = plattform::Abfragen(a, true);
+  auto ib = plattform::Abfragen(b, true);
+  return ia && ib && ia->geraet == ib->geraet && ia->knoten == ib->knoten;
 }
 
 std::string bioText(BIO* b) {
@@ -307,46 +304,36 @@ Ergebnis<Zert> zertifikatPruefen(std::string_view certDatei, std::string_view ca
   return std::move(*cert);
 }
 
-Status schreiben(const std::string& ziel, std::string_view inhalt, mode_t modus) {
+Status schreiben(const std::string& ziel, std::string_view inhalt, unsigned modus) {
   const std::string ordner = dateirechte::OrdnerVon(ziel);
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s) return kette("Zertifikatsverzeichnis: {}", s.error());
 
-  std::string temp = (ordner == "/" ? std::string() : ordner) + "/.vtro-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return kette("temporäre Datei in {} nicht anlegbar: {}", ordner, dateirechte::SystemFehler(errno));
-  ::close(fd);
+  auto angelegt = plattform::TempAnlegen(ordner, ".vtro-");
+  if (!angelegt) return kette("temporäre Datei in {} nicht anlegbar: {}", ordner, angelegt.error());
+  const std::string temp = angelegt->pfad;
+  (void)angelegt->datei.Schliessen();
   // Removes the temporary name on every way out; after the rename there is nothing to remove.
   struct Aufraeumen {
     const std::string& pfad;
     bool aktiv = true;
     ~Aufraeumen() {
-      if (aktiv) ::unlink(pfad.c_str());
+      if (aktiv) (void)plattform::Loeschen(pfad);
     }
   } aufraeumen{temp};
 
   if (Status s = dateirechte::Setzen(temp, modus); !s) return kette("Rechte auf {} nicht setzbar: {}", temp, s.error());
 
-  const int wfd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (wfd < 0) return kette("temporäre Datei {} nicht erneut öffenbar: {}", temp, dateirechte::SystemFehler(errno));
-  if (Status s = dateirechte::AllesSchreiben(wfd, inhalt); !s) {
-    ::close(wfd);
-    return kette("Schreiben nach {} fehlgeschlagen: {}", temp, s.error());
-  }
+  auto w = plattform::Oeffnen(temp, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
+  if (!w) return kette("temporäre Datei {} nicht erneut öffenbar: {}", temp, w.error());
+  if (Status s = w->Schreiben(inhalt); !s) return kette("Schreiben nach {} fehlgeschlagen: {}", temp, s.error());
   // On disk before the name changes, so that a power cut leaves the old or the whole new file.
-  if (::fsync(wfd) != 0) {
-    const int nummer = errno;
-    ::close(wfd);
-    return kette("Schreiben nach {} fehlgeschlagen: {}", temp, dateirechte::SystemFehler(nummer));
-  }
-  if (::close(wfd) != 0) return kette("Schließen von {} fehlgeschlagen: {}", temp, dateirechte::SystemFehler(errno));
+  if (Status s = w->Sync(); !s) return kette("Schreiben nach {} fehlgeschlagen: {}", temp, s.error());
+  if (Status s = w->Schliessen(); !s) return kette("Schließen von {} fehlgeschlagen: {}", temp, s.error());
 
-  if (::rename(temp.c_str(), ziel.c_str()) != 0)
-    return kette("Umbenennen nach {} fehlgeschlagen: {}", ziel, dateirechte::SystemFehler(errno));
+  if (Status s = plattform::Ersetzen(temp, ziel); !s) return kette("Umbenennen nach {} fehlgeschlagen: {}", ziel, s.error());
   aufraeumen.aktiv = false;
-  if (const int dfd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);  // makes the new name durable; the content is already complete either way
-    ::close(dfd);
-  }
+  // Makes the new name durable; the content is already complete either way.
+  plattform::OrdnerSichern(ordner);
 
   if (Status s = dateirechte::Pruefen(ziel); !s) return Error::Kette(s.error().Text() + std::string(GoldeneRegel), s.error());
   return Ok();

@@ -1,3 +1,4 @@
+// The access rule on Linux: mode plus POSIX ACL (libacl), never through a link.
 #include "dateirechte/dateirechte.h"
 
 #include <acl/libacl.h>
@@ -20,36 +21,9 @@ using basis::Ergebnis;
 using basis::Ok;
 using basis::Status;
 
-Error SystemFehler(int nummer) {
-  char puffer[256];
-  // GNU strerror_r returns the text (possibly a static one instead of the buffer).
-  const char* text = strerror_r(nummer, puffer, sizeof puffer);
-  return Error::Mit(Systemfehler{nummer}, text);
-}
+namespace {
 
-Status AllesSchreiben(int fd, std::string_view daten) {
-  while (!daten.empty()) {
-    const ssize_t n = ::write(fd, daten.data(), daten.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemFehler(errno);
-    }
-    daten.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
-std::string ErrFremderEigentuemer::Text() const {
-  return fmt::format(
-      "{} gehört {}.\n"
-      "    Dieser Pfad gehört zum Connector, der als LocalSystem läuft. Wem er\n"
-      "    gehört, der kann seine Rechte jederzeit zurücknehmen — und damit das\n"
-      "    Programm austauschen, das als SYSTEM ausgeführt wird.\n"
-      "    Bitte den Pfad entfernen oder seinen Eigentümer auf die Gruppe\n"
-      "    Administratoren setzen, dann erneut ausführen.",
-      Pfad, Eigentuemer);
-}
-
+// Display form of accounts: "uid 1000 (alice)", "gid 100 (users)".
 std::string Benutzer(uid_t uid) {
   std::vector<char> puffer(16384);
   struct passwd pw {};
@@ -68,13 +42,7 @@ std::string Gruppe(gid_t gid) {
   return fmt::format("gid {}", gid);
 }
 
-std::string OrdnerVon(const std::string& pfad) {
-  const auto pos = pfad.rfind('/');
-  if (pos == std::string::npos) return ".";
-  std::string ordner = pfad.substr(0, pos);
-  while (!ordner.empty() && ordner.back() == '/') ordner.pop_back();
-  return ordner.empty() ? "/" : ordner;
-}
+}  // namespace
 
 namespace {
 
@@ -110,14 +78,6 @@ class Acl {
 };
 
 }  // namespace
-
-Error VerweisFehler(const std::string& pfad) {
-  return Error::KetteMit(ErrVerweis,
-                         fmt::format("{} ist ein symbolischer Link — der Connector folgt keinem Link; "
-                                     "erwartet ist die Datei oder das Verzeichnis selbst",
-                                     pfad),
-                         SystemFehler(ELOOP));
-}
 
 namespace {
 
@@ -246,7 +206,7 @@ Status eintraegePruefen(acl_t acl, const std::string& pfad, const struct stat& s
   }
 }
 
-Status setzenAuf(const Geoeffnet& g, const std::string& pfad, mode_t modus) {
+Status setzenAuf(const Geoeffnet& g, const std::string& pfad, Modus modus) {
   const unsigned rechte = g.ordner() ? 7u : ((modus >> 6) & 7u);
   auto gebaut = regelBauen(g.st.st_uid, rechte);
   if (!gebaut) return Error::Kette(fmt::format("ACL fuer {} nicht baubar: {}", pfad, gebaut.error().Text()), gebaut.error());
@@ -285,7 +245,7 @@ Status pruefenAuf(const Geoeffnet& g, const std::string& pfad) {
 
 }  // namespace
 
-Status Setzen(const std::string& pfad, mode_t modus) {
+Status Setzen(const std::string& pfad, Modus modus) {
   auto g = oeffnen(pfad);
   if (!g) return g.error();
   return setzenAuf(*g, pfad, modus);
@@ -298,7 +258,7 @@ Status Pruefen(const std::string& pfad) {
 }
 
 namespace {
-Status setzenUndPruefen(const std::string& pfad, mode_t modus) {
+Status setzenUndPruefen(const std::string& pfad, Modus modus) {
   auto g = oeffnen(pfad);
   if (!g) return g.error();
   if (Status s = setzenAuf(*g, pfad, modus); !s) return s;
@@ -306,13 +266,13 @@ Status setzenUndPruefen(const std::string& pfad, mode_t modus) {
 }
 }  // namespace
 
-Status Absichern(const std::string& pfad, mode_t modus) {
+Status Absichern(const std::string& pfad, Modus modus) {
   struct stat st {};
   if (::lstat(pfad.c_str(), &st) != 0 && errno == ENOENT) return Ok();
   return setzenUndPruefen(pfad, modus);
 }
 
-Status AnlegenUndAbsichern(const std::string& ordner, mode_t modus) {
+Status AnlegenUndAbsichern(const std::string& ordner, Modus modus) {
   auto nichtAnlegbar = [&](Error ursache) {
     return Error::Kette(fmt::format("Verzeichnis {} nicht anlegbar: {}", ordner, ursache.Text()), ursache);
   };

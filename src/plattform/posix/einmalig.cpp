@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "plattform/posix_intern.h"
+#include "plattform/posix/intern.h"
 
 namespace vtro::plattform::posix {
 

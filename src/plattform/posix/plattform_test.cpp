@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "plattform/posix_intern.h"
+#include "plattform/posix/intern.h"
 
 namespace vtro::plattform {
 namespace {

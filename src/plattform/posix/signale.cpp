@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "plattform/posix_intern.h"
+#include "plattform/posix/intern.h"
 
 namespace vtro::plattform::posix {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "plattform/plattform.h"
-#include "plattform/posix_intern.h"
+#include "plattform/posix/intern.h"
 
 namespace vtro::plattform {
 namespace {
