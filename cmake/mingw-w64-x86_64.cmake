@@ -36,3 +36,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--
 
 # Tests and tools run under wine on the build machine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# FindOpenSSL then adds the Windows libraries a static libcrypto needs (ws2_32, crypt32).
+set(OPENSSL_USE_STATIC_LIBS TRUE)

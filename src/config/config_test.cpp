@@ -66,16 +66,18 @@ TEST(Config, HerkunftUmgebungDateiVorgabe) {
 TEST(Config, VorgabepfadeUnterProgramData) {
   Umfeld u;
   u.p.umgebung["ProgramData"] = u.dir.string();
-  const std::string base = u.dir.string() + "/VtroConnector";
-  EXPECT_EQ(DateiPfad(u.p), base + "/connector.conf");
-  EXPECT_EQ(DefaultStateFile(u.p), base + "/state.db");
-  EXPECT_EQ(DefaultLogDatei(u.p), base + "/logs/connector.log");
+  // Joined with the system's separator ("/" here, "\\" on Windows).
+  const std::string t(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string base = u.dir.string() + t + "VtroConnector";
+  EXPECT_EQ(DateiPfad(u.p), base + t + "connector.conf");
+  EXPECT_EQ(DefaultStateFile(u.p), base + t + "state.db");
+  EXPECT_EQ(DefaultLogDatei(u.p), base + t + "logs" + t + "connector.log");
   // Certificate paths take their default only when the file exists.
   fs::create_directories(base + "/certs");
   std::ofstream(base + "/certs/client.crt") << "x";
   auto c = LadeAus(u.quelle(Gueltig), "v");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_EQ(c->CertDatei, base + "/certs/client.crt");
+  EXPECT_EQ(c->CertDatei, base + t + "certs" + t + "client.crt");
   EXPECT_EQ(c->KeyDatei, "");
   EXPECT_EQ(c->CADatei, "");
   EXPECT_EQ(c->Herkunft.at("VTRO_CERT_DATEI"), "Vorgabe");

@@ -215,37 +215,15 @@ bool LiesWert(JsonLeser& l, std::vector<V>& v) {
   if (t == JsonLeser::Typ::Null) return l.Null();
   if (t != JsonLeser::Typ::Array) return l.TypFehler("eine Liste");
   if (!l.ArrayAuf()) return false;
-  // Elements are read into a list kept per thread and moved over once their number is known,
-  // so the result is allocated once instead of growing step by step. A list of the same type
-  // nested inside an element reads straight into its result.
-  thread_local std::vector<V> vorrat;
-  thread_local bool belegt = false;
-  std::vector<V>& ziel = belegt ? v : vorrat;
-  const bool eigen = &ziel == &vorrat;
-  if (eigen) belegt = true;
-  struct Freigabe {
-    bool aktiv;
-    ~Freigabe() {
-      if (!aktiv) return;
-      vorrat.clear();
-      // A very large list is not kept for the rest of the thread's life.
-      if (vorrat.capacity() * sizeof(V) > (std::size_t{1} << 20)) std::vector<V>().swap(vorrat);
-      belegt = false;
-    }
-  } freigabe{eigen};
+  // Elements are read straight into the result. (No list kept per thread for reuse: a
+  // thread_local with a destructor is freed in the wrong order at thread exit by the Windows
+  // toolchain's emulated TLS, which corrupts the heap.)
   bool fertig = false;
   while (l.NaechstesElement(fertig)) {
-    l.PfadIndex(ziel.size());
-    ziel.emplace_back();
-    if (!LiesWert(l, ziel.back())) {
-      if (eigen) v.assign(std::make_move_iterator(ziel.begin()), std::make_move_iterator(ziel.end()));
-      return false;
-    }
+    l.PfadIndex(v.size());
+    v.emplace_back();
+    if (!LiesWert(l, v.back())) return false;
     l.PfadZurueck();
-  }
-  if (eigen) {
-    v.reserve(ziel.size());
-    for (auto& e : ziel) v.push_back(std::move(e));
   }
   return fertig;
 }

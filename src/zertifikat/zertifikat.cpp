@@ -126,7 +126,11 @@ std::string namensteil(const X509_NAME* n, int nid, bool letzter) {
 Ergebnis<std::chrono::sys_seconds> zeitpunkt(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Error("Zeitangabe des Zertifikats nicht lesbar");
-  return std::chrono::sys_seconds(std::chrono::seconds(::timegm(&tm)));
+  // The calendar reading in UTC as seconds, without the C library's timegm (not on every system).
+  using namespace std::chrono;
+  const sys_days tag = year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                       day(static_cast<unsigned>(tm.tm_mday));
+  return sys_seconds(tag) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
 }
 
 std::string utcText(const ASN1_TIME* t) {

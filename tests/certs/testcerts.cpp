@@ -1,6 +1,5 @@
 #include "certs/testcerts.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,8 +7,15 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+// A test fixture, built for Linux and for the tests under wine: only writing a file with its
+// mode differs.
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -80,6 +86,16 @@ std::string verbinde(const std::vector<std::string>& teile, const std::string& p
   return s;
 }
 
+#ifdef _WIN32
+// Windows has no mode bits; the file's rights come from its folder (the tests' private folder).
+basis::Status schreibeDatei(const std::string& pfad, const std::string& inhalt, unsigned) {
+  std::ofstream f(pfad, std::ios::binary | std::ios::trunc);
+  f << inhalt;
+  f.close();
+  if (!f) return Error("write " + pfad + ": nicht schreibbar");
+  return basis::Ok();
+}
+#else
 basis::Status schreibeDatei(const std::string& pfad, const std::string& inhalt, mode_t modus) {
   const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modus);
   if (fd < 0) return Error("open " + pfad + ": " + std::strerror(errno));
@@ -98,6 +114,7 @@ basis::Status schreibeDatei(const std::string& pfad, const std::string& inhalt, 
   if (::close(fd) != 0) return Error("close " + pfad + ": " + std::strerror(errno));
   return basis::Ok();
 }
+#endif
 
 }  // namespace
 

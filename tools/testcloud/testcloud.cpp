@@ -1,13 +1,20 @@
 #include "testcloud/testcloud.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+// The test cloud is a test tool, built for Linux and (for the tests under wine) for Windows;
+// only cutting a plain-HTTP connection differs.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,14 +35,18 @@ std::string fehlerBody(const std::string& code, const std::string& nachricht) {
   return json{{"code", code}, {"message", nachricht}}.dump();
 }
 
+// The server-side socket of the connection between our `lokal` port and the client's `fern`
+// port, found among the process's descriptors (Linux only: Windows has no list of a process's
+// sockets; there only TLS connections, whose socket OpenSSL knows, are cut).
+#ifdef _WIN32
+int findeSocket(int, int) { return -1; }
+#else
 int portVon(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
   return -1;
 }
 
-// The server-side socket of the connection between our `lokal` port and the client's `fern`
-// port, found among the process's descriptors.
 int findeSocket(int lokal, int fern) {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;
@@ -55,12 +66,17 @@ int findeSocket(int lokal, int fern) {
   closedir(d);
   return gefunden;
 }
+#endif
 
 void verbindungTrennen(const httplib::Request& req) {
   int fd = -1;
   if (req.ssl != nullptr) fd = SSL_get_fd(req.ssl);
   if (fd < 0) fd = findeSocket(req.local_port, req.remote_port);
+#ifdef _WIN32
+  if (fd >= 0) ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+#else
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+#endif
 }
 
 std::string clientCN(const httplib::Request& req) {

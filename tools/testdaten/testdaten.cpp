@@ -1,6 +1,8 @@
 #include "testdaten/testdaten.h"
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -44,7 +46,9 @@ Speicherstand SpeicherJetzt() {
 }
 
 long SpitzeZuruecksetzen() {
-  malloc_trim(0);
+#if defined(__GLIBC__)
+  malloc_trim(0);  // glibc only: gives freed heap back, so the next peak is measured afresh
+#endif
   std::ofstream("/proc/self/clear_refs") << "5";
   return SpeicherJetzt().jetzt;
 }
