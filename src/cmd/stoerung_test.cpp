@@ -153,10 +153,11 @@ TEST(Stoerung, NichtsGehtVerlorenNichtsDoppelt) {
   std::size_t meisteDateien = 0;
 
   for (int i = 0; i < n; ++i) {
-    if (z() % 2 == 0)
+    if (z() % 2 == 0) {
       ASSERT_EQ(w.k.AlsApp("UPDATE bewegungen SET tp1_lt = tp1_lt + 1 WHERE key = " + std::to_string(1 + z() % 200) +
                            "; UPDATE tablechanges SET value = value + 1 WHERE tablename = 'bewegungen'"),
                 "");
+    }
     for (int k = static_cast<int>(z() % 4); k > 0; --k, ++kommandos)
       ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k" + std::to_string(kommandos), kommandos)));
     for (int k = static_cast<int>(z() % 4); k > 0; --k, ++stoerungen) w.cloud->Reagiere(stoerung(z));

@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # The long pass of the fault-injection suite (the test command runs a short one): the real
 # connector killed, stopped, its database crashing and the test cloud misbehaving, VERSUCHE
-# trials (default 200); prints the figures at the end. Needs root for nothing, but as root it
+# trials (default 200); prints the figures at the end. As root it
 # runs in a mount namespace with a private /run/lock, so that it does not lock other connectors
 # on this machine out for its whole duration.
 #   tools/fehlerprobe/fehlerprobe.sh [VERSUCHE]
 set -euo pipefail
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${VTRO_EIGENER_NAMENSRAUM:-}" ] && command -v unshare >/dev/null; then
-  exec env VTRO_EIGENER_NAMENSRAUM=1 unshare --mount --propagation private \
-    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec "$0" "$@"' "$0" "$@"
-fi
+# A connector holds the machine-wide single-instance lock for the whole run (see the script).
+. "$(dirname "$0")/../../scripts/eigener-sperrordner" "$@"
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build"

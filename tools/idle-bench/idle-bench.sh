@@ -4,13 +4,8 @@
 #   tools/idle-bench/idle-bench.sh [MINUTEN]
 set -euo pipefail
 
-# The connector holds the machine-wide single-instance lock for the whole measurement; as root
-# the benchmark runs in a mount namespace of its own with a private /run/lock, so that other
-# connectors on this machine (tests, a demo) are not locked out meanwhile.
-if [ "$(id -u)" -eq 0 ] && [ -z "${VTRO_EIGENER_NAMENSRAUM:-}" ] && command -v unshare >/dev/null; then
-  exec env VTRO_EIGENER_NAMENSRAUM=1 unshare --mount --propagation private \
-    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec "$0" "$@"' "$0" "$@"
-fi
+# A connector holds the machine-wide single-instance lock for the whole run (see the script).
+. "$(dirname "$0")/../../scripts/eigener-sperrordner" "$@"
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build"
