@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -86,7 +87,9 @@ Prozess::Prozess(const Welt& w, const std::vector<std::string>& args, const std:
 Prozess::Prozess(const std::map<std::string, std::string>& umgebung, const std::vector<std::string>& args,
                  const std::string& errDatei, const std::vector<std::string>& vorne, bool anhaengen) {
   std::vector<std::string> alle = vorne;
-  alle.push_back(VTRO_CONNECTOR_BIN);
+  // Long passes run a copy of the program, so that a rebuild meanwhile does not pull it away.
+  const char* programm = std::getenv("VTRO_TEST_CONNECTOR");
+  alle.push_back(programm && *programm ? programm : VTRO_CONNECTOR_BIN);
   alle.insert(alle.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : alle) argv.push_back(a.data());

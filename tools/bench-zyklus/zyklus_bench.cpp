@@ -104,7 +104,8 @@ Messung seiteZyklus(const Vorgaben& v, const std::string& mitschreiben) {
   config::Config cfg;
   cfg.ConnectorVersion = "bench";
   auto uhr = std::make_shared<app::TestUhr>(std::chrono::sys_days{std::chrono::July / 15 / 2024} + 10h);
-  auto dienst = app::Dienst::Neu(logging::Logger(), *store, **st, mit, *timeutil::Zeitzone(), cfg, uhr);
+  // Warnings and errors of the cycle (a failed delivery, say) go to standard error.
+  auto dienst = app::Dienst::Neu(logging::New("warn"), *store, **st, mit, *timeutil::Zeitzone(), cfg, uhr);
   m.rssVor = testdaten::SpitzeZuruecksetzen();
   const auto t0 = Uhr::now();
   auto s = dienst->Zyklus(ktx);
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     std::cerr << "Fehler: " << vorab.fehler << "\n";
     return 1;
   }
+  std::printf("Vorlauf (ohne Wertung): %.2f s, Upload %.1f MB\n", vorab.sekunden, vorab.bytes / 1e6);
   cloudLeeren(v);
   const auto anweisungen = db::SnapshotAnweisungenFuer(
       timeutil::Datum{std::chrono::year(2024), std::chrono::June, std::chrono::day(30)}, 1,

@@ -15,5 +15,9 @@ build="$root/build"
 "$root/scripts/install-deps"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target stoerung_test vtro-connector -j2 >/dev/null
-VTRO_STOERUNG_VERSUCHE=${1:-200} PGOPTIONS="-c client_min_messages=warning" \
-  "$build/src/cmd/stoerung_test" --gtest_filter='Stoerung.*'
+# The pass runs copies of both programs: a rebuild meanwhile does not disturb it.
+kopie=$(mktemp -d "${TMPDIR:-/tmp}/vtro-fehlerprobe.XXXXXX")
+trap 'rm -rf "$kopie"' EXIT
+cp "$build/src/cmd/stoerung_test" "$build/src/cmd/vtro-connector" "$kopie/"
+VTRO_TEST_CONNECTOR="$kopie/vtro-connector" VTRO_STOERUNG_VERSUCHE=${1:-200} \
+  PGOPTIONS="-c client_min_messages=warning" "$kopie/stoerung_test" --gtest_filter='Stoerung.*'
