@@ -53,6 +53,10 @@ struct EigenerCluster {
       setenv(z.substr(7, gleich - 7).c_str(), wert.c_str(), 1);
     }
     ok = f && pclose(f) == 0;
+    // The throwaway cluster trades durability for speed (synchronous_commit off). Here it is
+    // crashed on purpose, and a customer's server keeps what it confirmed: commit durably.
+    ok = ok && testpg::Ausfuehren(testpg::SuperDsn(), "ALTER SYSTEM SET synchronous_commit = on").empty() &&
+         testpg::Ausfuehren(testpg::SuperDsn(), "SELECT pg_reload_conf()").empty();
   }
   ~EigenerCluster() {
     (void)!std::system((std::string(VTRO_QUELLEN) + "/scripts/pg-cluster stop " + dir).c_str());
