@@ -19,8 +19,13 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 build="$root/build-fuzz"
-CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DVTRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+mkdir -p "$build"
+# Several runs may start at once (lang.sh): one builds, the others wait for it.
+(
+  flock 9
+  CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DVTRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"$(nproc)" >/dev/null
+) 9>"$build/.bau-sperre"
 [ "$nurBauen" -eq 1 ] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
