@@ -5,7 +5,8 @@
 #   ARBEITSORDNER working corpus and findings, outside the repository
 #                 (default: $VTRO_FUZZ_ARBEIT or ~/.cache/vtro-fuzz)
 # Builds the targets in build-fuzz/ (clang, see smoke.sh), runs each target at the lowest
-# priority over its working corpus, seeded from tools/fuzz/korpus/ZIEL, and prints the corpus
+# priority over its working corpus, seeded from tools/fuzz/korpus/ZIEL (dictionary json.dict,
+# config.dict for config), and prints the corpus
 # size and the executions per second. A finding is kept in ARBEITSORDNER/ZIEL-befunde/ and
 # makes the script fail.
 set -euo pipefail
@@ -43,7 +44,8 @@ for z in "${auswahl[@]}"; do
   log="$arbeit/$z.log"
   echo "lang.sh: $z für ${sekunden}s, Korpus $korpus" >&2
   rc=0
-  nice -n 19 "$build/tools/fuzz/fuzz_$z" -max_total_time="$sekunden" -print_final_stats=1 \
+  dict=json.dict; [ "$z" = config ] && dict=config.dict
+  nice -n 19 "$build/tools/fuzz/fuzz_$z" -max_total_time="$sekunden" -print_final_stats=1 -dict="$root/tools/fuzz/$dict" \
     -artifact_prefix="$befunde/" "$korpus" "$root/tools/fuzz/korpus/$z" >"$log" 2>&1 || rc=$?
   dateien=$(find "$korpus" -type f | wc -l)
   bytes=$(du -sb "$korpus" | cut -f1)

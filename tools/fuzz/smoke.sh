@@ -35,7 +35,9 @@ trap 'rm -rf "$arbeit"' EXIT
 for z in config model commands canonical outbox; do
   mkdir "$arbeit/$z"
   start=$SECONDS
+  dict=json.dict; [ "$z" = config ] && dict=config.dict
   if ! "$build/tools/fuzz/fuzz_$z" -max_total_time="$sekunden" -artifact_prefix="$arbeit/$z-" \
+      -dict="$root/tools/fuzz/$dict" \
       "$arbeit/$z" "$root/tools/fuzz/korpus/$z" >"$arbeit/$z.log" 2>&1; then
     mkdir -p "$build/befunde"
     cp "$arbeit/$z"-* "$build/befunde/" 2>/dev/null || true
