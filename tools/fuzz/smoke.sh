@@ -23,8 +23,12 @@ mkdir -p "$build"
 # Several runs may start at once (lang.sh): one builds, the others wait for it.
 (
   flock 9
-  CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DVTRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc)" >/dev/null
+  if ! { CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DVTRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+         cmake --build "$build" -j"$(nproc)"; } >"$build/bau.log" 2>&1; then
+    tail -n 40 "$build/bau.log" >&2
+    echo "smoke.sh: Bau der Fuzz-Ziele gescheitert (ganzes Protokoll: $build/bau.log)" >&2
+    exit 1
+  fi
 ) 9>"$build/.bau-sperre"
 [ "$nurBauen" -eq 1 ] && exit 0
 
