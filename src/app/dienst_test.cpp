@@ -18,27 +18,14 @@ using db::test::KundenDb;
 // 2026-04-15 10:00 UTC
 const std::chrono::system_clock::time_point kStart = std::chrono::sys_days{std::chrono::April / 15 / 2026} + 10h;
 
-config::Config konfiguration() {
-  config::Config c;
-  c.PollInterval = 45s;
-  c.CommandWait = 25;
-  c.ConnectorVersion = "1.1.0+test";
-  return c;
-}
-
-db::Store oeffne(const KundenDb& k) {
-  auto s = db::Store::Open(basis::Kontext::Hintergrund(), k.ConnectorDsn());
-  if (!s) throw std::runtime_error(s.error().Text());
-  return *s;
-}
 
 struct Aufbau {
-  explicit Aufbau(const KundenDb& k, std::shared_ptr<Uhr> u = nullptr) : store(oeffne(k)) {
+  explicit Aufbau(const KundenDb& k, std::shared_ptr<Uhr> u = nullptr) : store(test::OeffneStore(k.ConnectorDsn())) {
     auto st = state::State::Open(ordner / "state.db");
     if (!st) throw std::runtime_error(st.error().Text());
     zustand = std::move(*st);
     uhr = u ? u : std::make_shared<TestUhr>(kStart);
-    dienst = Dienst::Neu(protokoll.Logger(), store, *zustand, cloud, *timeutil::Zeitzone(), konfiguration(), uhr);
+    dienst = Dienst::Neu(protokoll.Logger(), store, *zustand, cloud, *timeutil::Zeitzone(), test::TestKonfiguration(), uhr);
   }
   ~Aufbau() {
     dienst.reset();

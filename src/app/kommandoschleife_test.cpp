@@ -35,19 +35,11 @@ class Schleife : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ordner_ = new test::Ordner();
-    auto s = testcerts::ErzeugeSatz(ordner_->Pfad());
-    ASSERT_TRUE(s) << s.error().Text();
-    satz_ = new testcerts::Satz(*s);
-    auto c = testcloud::TestCloud::Starte({.Tls = true,
-                                           .CertDatei = satz_->Server.CertDatei,
-                                           .KeyDatei = satz_->Server.KeyDatei,
-                                           .ClientCADatei = satz_->CA.CertDatei});
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = c->release();
+    tls_ = new test::TlsCloud(test::StarteTlsCloud(ordner_->Pfad()));
+    cloud_ = tls_->cloud.get();
   }
   static void TearDownTestSuite() {
-    delete cloud_;
-    delete satz_;
+    delete tls_;
     delete ordner_;
   }
 
@@ -62,13 +54,7 @@ class Schleife : public ::testing::Test {
     auto st = state::State::Open(zustandsordner_ / "state.db");
     ASSERT_TRUE(st) << st.error().Text();
     zustand_ = std::move(*st);
-    auto cl = cloudclient::Client::New({.CloudURL = cloud_->BasisURL(),
-                                        .CertDatei = satz_->Client.CertDatei,
-                                        .KeyDatei = satz_->Client.KeyDatei,
-                                        .CADatei = satz_->CA.CertDatei,
-                                        .ConnectorVersion = "1.1.0+test"});
-    ASSERT_TRUE(cl) << cl.error().Text();
-    client_ = std::move(*cl);
+    client_ = tls_->NeuerClient();
     uhr_ = std::make_shared<TestUhr>(kStart);
     config::Config c;
     c.PollInterval = 45s;
@@ -113,7 +99,7 @@ class Schleife : public ::testing::Test {
   }
 
   static inline test::Ordner* ordner_ = nullptr;
-  static inline testcerts::Satz* satz_ = nullptr;
+  static inline test::TlsCloud* tls_ = nullptr;
   static inline testcloud::TestCloud* cloud_ = nullptr;
 
   test::Ordner zustandsordner_;

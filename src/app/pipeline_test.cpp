@@ -23,37 +23,12 @@ using timeutil::Datum;
 const std::chrono::system_clock::time_point kStart = std::chrono::sys_days{std::chrono::July / 15 / 2024} + 10h;
 constexpr Datum kJuni30{std::chrono::year(2024), std::chrono::June, std::chrono::day(30)};
 
-config::Config konfiguration() {
-  config::Config c;
-  c.PollInterval = 45s;
-  c.CommandWait = 25;
-  c.ConnectorVersion = "1.1.0+test";
-  return c;
-}
-
-db::Store oeffne(const KundenDb& k) {
-  auto s = db::Store::Open(basis::Kontext::Hintergrund(), k.ConnectorDsn());
-  if (!s) throw std::runtime_error(s.error().Text());
-  return *s;
-}
+config::Config konfiguration() { return test::TestKonfiguration(); }
 
 struct Welt {
-  Welt() : store(oeffne(k)) {
-    auto satz = testcerts::ErzeugeSatz(ordner / "certs");
-    if (!satz) throw std::runtime_error(satz.error().Text());
-    auto c = testcloud::TestCloud::Starte({.Tls = true,
-                                           .CertDatei = satz->Server.CertDatei,
-                                           .KeyDatei = satz->Server.KeyDatei,
-                                           .ClientCADatei = satz->CA.CertDatei});
-    if (!c) throw std::runtime_error(c.error().Text());
-    cloud = std::move(*c);
-    auto cl = cloudclient::Client::New({.CloudURL = cloud->BasisURL(),
-                                        .CertDatei = satz->Client.CertDatei,
-                                        .KeyDatei = satz->Client.KeyDatei,
-                                        .CADatei = satz->CA.CertDatei,
-                                        .ConnectorVersion = "1.1.0+test"});
-    if (!cl) throw std::runtime_error(cl.error().Text());
-    client = std::move(*cl);
+  Welt() : store(test::OeffneStore(k.ConnectorDsn())), tls(test::StarteTlsCloud(ordner / "certs")) {
+    cloud = tls.cloud.get();
+    client = tls.NeuerClient();
     auto st = state::State::Open(ordner / "state.db");
     if (!st) throw std::runtime_error(st.error().Text());
     zustand = std::move(*st);
@@ -92,7 +67,8 @@ struct Welt {
   db::Store store;
   test::Ordner ordner;
   test::Protokoll protokoll;
-  std::unique_ptr<testcloud::TestCloud> cloud;
+  test::TlsCloud tls;
+  testcloud::TestCloud* cloud = nullptr;
   std::unique_ptr<cloudclient::Client> client;
   std::unique_ptr<state::State> zustand;
   std::shared_ptr<TestUhr> uhr = std::make_shared<TestUhr>(kStart);

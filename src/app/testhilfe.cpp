@@ -143,4 +143,39 @@ Ordner::~Ordner() {
   std::filesystem::remove_all(pfad_, ec);
 }
 
+TlsCloud StarteTlsCloud(const std::string& ordner) {
+  auto satz = testcerts::ErzeugeSatz(ordner);
+  if (!satz) throw std::runtime_error(satz.error().Text());
+  auto c = testcloud::TestCloud::Starte({.Tls = true,
+                                         .CertDatei = satz->Server.CertDatei,
+                                         .KeyDatei = satz->Server.KeyDatei,
+                                         .ClientCADatei = satz->CA.CertDatei});
+  if (!c) throw std::runtime_error(c.error().Text());
+  return TlsCloud{*satz, std::move(*c)};
+}
+
+std::unique_ptr<cloudclient::Client> TlsCloud::NeuerClient() const {
+  auto cl = cloudclient::Client::New({.CloudURL = cloud->BasisURL(),
+                                      .CertDatei = satz.Client.CertDatei,
+                                      .KeyDatei = satz.Client.KeyDatei,
+                                      .CADatei = satz.CA.CertDatei,
+                                      .ConnectorVersion = "1.1.0+test"});
+  if (!cl) throw std::runtime_error(cl.error().Text());
+  return std::move(*cl);
+}
+
+config::Config TestKonfiguration() {
+  config::Config c;
+  c.PollInterval = std::chrono::seconds(45);
+  c.CommandWait = 25;
+  c.ConnectorVersion = "1.1.0+test";
+  return c;
+}
+
+db::Store OeffneStore(const std::string& dsn) {
+  auto s = db::Store::Open(basis::Kontext::Hintergrund(), dsn);
+  if (!s) throw std::runtime_error(s.error().Text());
+  return *s;
+}
+
 }  // namespace vtro::app::test

@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "certs/testcerts.h"
+#include "cloudclient/client.h"
 #include "cloudclient/cloudapi.h"
+#include "config/config.h"
+#include "db/store.h"
 #include "logging/logging.h"
+#include "testcloud/testcloud.h"
 
 namespace vtro::app::test {
 
@@ -78,5 +83,20 @@ class Ordner {
  private:
   std::string pfad_;
 };
+
+// The test cloud over mutual TLS with a fresh certificate set written into `ordner`.
+// Throws std::runtime_error when something cannot be set up.
+struct TlsCloud {
+  testcerts::Satz satz;
+  std::unique_ptr<testcloud::TestCloud> cloud;
+  // A client of the connector for this cloud, with the set's client certificate.
+  std::unique_ptr<cloudclient::Client> NeuerClient() const;
+};
+TlsCloud StarteTlsCloud(const std::string& ordner);
+
+// The engine's settings for tests: poll interval 45 s, command wait 25 s.
+config::Config TestKonfiguration();
+// The store on `dsn`; throws std::runtime_error when it cannot be opened.
+db::Store OeffneStore(const std::string& dsn);
 
 }  // namespace vtro::app::test

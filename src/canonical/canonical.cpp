@@ -163,9 +163,10 @@ class Kanonisierer {
     auto kleiner = [this](const Mitglied& a, const Mitglied& b) { return VergleicheUtf16(key(a), key(b)) < 0; };
     const bool sortiert = std::is_sorted(anfang, mitglieder_.end(), kleiner);
     if (!sortiert) std::sort(anfang, mitglieder_.end(), kleiner);
-    for (auto it = anfang; it + 1 < mitglieder_.end(); ++it)
-      if (key(*it) == key(*(it + 1)))
-        return fehler("doppelter Schlüssel " + basis::Quote(key(*it)) +
+    // By index: for an object without members, `anfang + 1` would point beyond the end.
+    for (std::size_t i = basis; i + 1 < mitglieder_.size(); ++i)
+      if (key(mitglieder_[i]) == key(mitglieder_[i + 1]))
+        return fehler("doppelter Schlüssel " + basis::Quote(key(mitglieder_[i])) +
                       (l_.Pfad().empty() ? std::string() : " bei " + l_.Pfad()));
     if (!sortiert) {
       // Rewrite the members in sorted order within the same bytes. The largest member (in an

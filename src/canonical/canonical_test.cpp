@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "basis/text.h"
 
@@ -345,6 +347,22 @@ TEST(Kanonisiere, SchlechteEingabeKlarAbgelehnt) {
   r = Kanonisiere("\"nur ein Text\"");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "\"nur ein Text\"");
+}
+
+// Empty objects, also before any member was read anywhere in the document (found by the fuzz
+// target: the duplicate check stepped beyond the members of an empty object).
+TEST(Kanonisiere, LeereObjekte) {
+  for (const auto& [text, erwartet] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", "{}"}, {" [ { } , {\"b\":{},\"a\":[{}]} ] ", "[{},{\"a\":[{}],\"b\":{}}]"}}) {
+    auto r = Kanonisiere(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().Text();
+    EXPECT_EQ(*r, erwartet);
+  }
+  // The input the fuzz target found: refused for its syntax, after the empty object was read.
+  auto r = Kanonisiere(
+      R"([[{"b":[{}}],"a":[]}],-0.0,1e[[{"b":[{"d":1,"c":{}}],-0.0,12345678-"d":2,"c":{}}],"a":[]}],-0.0,1e[[{"b":[{"d":1,"c":{}}],-0.0,12345678-9017,123422345}],"98]254740992.])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "kein gültiges JSON: Komma oder ] erwartet (Byte 10)");
 }
 
 namespace {

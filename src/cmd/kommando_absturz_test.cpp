@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/testhilfe.h"
+#include "cmd/testwelt.h"
 #include "certs/testcerts.h"
 #include "commands/testhilfe.h"
 #include "db/testhilfe.h"
@@ -26,65 +27,14 @@
 namespace vtro::cmd {
 namespace {
 
+using test::lies;
+
 using namespace std::chrono_literals;
-
-// A connector process with the given environment; killed when the object dies.
-class Prozess {
- public:
-  Prozess(const std::map<std::string, std::string>& umgebung, const std::string& errDatei) {
-    std::vector<std::string> args = {VTRO_CONNECTOR_BIN, "run", "--vordergrund"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (const auto& [n, v] : umgebung) env.push_back(n + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errDatei.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Prozess() { (void)beende(SIGKILL); }
-  pid_t Pid() const { return pid_; }
-  // Sends the signal and reaps the process; its status (128 + signal when killed), -1 when it
-  // did not end within 15 s (it is killed then).
-  int beende(int sig) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int st = 0;
-    const auto bis = std::chrono::steady_clock::now() + 15s;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > bis) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::size_t ackAnfragen(const testcloud::TestCloud& c) {
   std::size_t n = 0;
   for (const auto& a : c.Anfragen()) n += a.Pfad == "/v1/commands/ack";
   return n;
-}
-
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 bool warteBis(const std::function<bool()>& f, std::chrono::milliseconds hoechstens) {
@@ -101,14 +51,9 @@ TEST(KommandoAbsturz, JedesKommandoEinmalGeschriebenUndEinmalQuittiert) {
   db::test::KundenDb k;
   k.Fuellen({.Partner = 5, .Ladungstraeger = 2, .Buchungen = 40});
   app::test::Ordner ordner;
-  auto satz = testcerts::ErzeugeSatz(ordner / "certs");
-  ASSERT_TRUE(satz) << satz.error().Text();
-  auto c = testcloud::TestCloud::Starte({.Tls = true,
-                                         .CertDatei = satz->Server.CertDatei,
-                                         .KeyDatei = satz->Server.KeyDatei,
-                                         .ClientCADatei = satz->CA.CertDatei});
-  ASSERT_TRUE(c) << c.error().Text();
-  testcloud::TestCloud& cloud = **c;
+  auto tls = app::test::StarteTlsCloud(ordner / "certs");
+  const auto* satz = &tls.satz;
+  testcloud::TestCloud& cloud = *tls.cloud;
   const std::map<std::string, std::string> umgebung = {
       {"ProgramData", ordner / "pd"},
       {"VTRO_DB_DSN", k.ConnectorDsn()},
@@ -148,8 +93,8 @@ TEST(KommandoAbsturz, JedesKommandoEinmalGeschriebenUndEinmalQuittiert) {
     legeAb(7);
     cloud.Reagiere({.Pfad = "/v1/commands/ack", .Verzoegerung = 5s, .Abbrechen = true});
     const std::size_t vorher = ackAnfragen(cloud);
-    Prozess p(umgebung, err);
-    ASSERT_GT(p.Pid(), 0);
+    test::Prozess p(umgebung, {"run", "--vordergrund"}, err, {}, true);
+    ASSERT_GT(p.pid, 0);
     ASSERT_TRUE(warteBis([&] { return ackAnfragen(cloud) > vorher; }, 30s));
     EXPECT_EQ(p.beende(SIGKILL), 128 + SIGKILL);
     // Every command so far is written, none is acknowledged.
@@ -163,8 +108,8 @@ TEST(KommandoAbsturz, JedesKommandoEinmalGeschriebenUndEinmalQuittiert) {
     SCOPED_TRACE(100 + runde);
     legeAb(7);
     const std::size_t polls = cloud.Anfragen().size();
-    Prozess p(umgebung, err);
-    ASSERT_GT(p.Pid(), 0);
+    test::Prozess p(umgebung, {"run", "--vordergrund"}, err, {}, true);
+    ASSERT_GT(p.pid, 0);
     ASSERT_TRUE(warteBis([&] { return cloud.Anfragen().size() > polls; }, 30s));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(zufall)));
     EXPECT_EQ(p.beende(SIGKILL), 128 + SIGKILL);
@@ -174,7 +119,7 @@ TEST(KommandoAbsturz, JedesKommandoEinmalGeschriebenUndEinmalQuittiert) {
   {
     const std::string log = umgebung.at("VTRO_LOG_DATEI");
     std::remove(log.c_str());
-    Prozess p(umgebung, err);
+    test::Prozess p(umgebung, {"run", "--vordergrund"}, err, {}, true);
     // Its stop signal is handled once the loops run.
     ASSERT_TRUE(warteBis([&] { return lies(log).find("\"msg\":\"Kommando-Schleife gestartet\"") != std::string::npos; },
                          30s));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -61,14 +62,9 @@ int verbindungen(const db::test::KundenDb& k) {
 
 Welt::Welt(const testdaten::Umfang& umfang) {
   k.Fuellen(umfang);
-  auto satz = testcerts::ErzeugeSatz(ordner / "certs");
-  if (!satz) throw std::runtime_error(satz.error().Text());
-  auto c = testcloud::TestCloud::Starte({.Tls = true,
-                                         .CertDatei = satz->Server.CertDatei,
-                                         .KeyDatei = satz->Server.KeyDatei,
-                                         .ClientCADatei = satz->CA.CertDatei});
-  if (!c) throw std::runtime_error(c.error().Text());
-  cloud = std::move(*c);
+  auto tls = app::test::StarteTlsCloud(ordner / "certs");
+  const testcerts::Satz* satz = &tls.satz;
+  cloud = std::move(tls.cloud);
   umgebung = {
       {"ProgramData", ordner / "pd"},
       {"VTRO_DB_DSN", k.ConnectorDsn()},
@@ -85,22 +81,29 @@ Welt::Welt(const testdaten::Umfang& umfang) {
 }
 
 Prozess::Prozess(const Welt& w, const std::vector<std::string>& args, const std::string& errDatei,
-                 const std::vector<std::string>& vorne) {
+                 const std::vector<std::string>& vorne)
+    : Prozess(w.umgebung, args, errDatei, vorne) {}
+
+Prozess::Prozess(const std::map<std::string, std::string>& umgebung, const std::vector<std::string>& args,
+                 const std::string& errDatei, const std::vector<std::string>& vorne, bool anhaengen) {
   std::vector<std::string> alle = vorne;
-  alle.push_back(VTRO_CONNECTOR_BIN);
+  // Long passes run a copy of the program, so that a rebuild meanwhile does not pull it away.
+  const char* programm = std::getenv("VTRO_TEST_CONNECTOR");
+  alle.push_back(programm && *programm ? programm : VTRO_CONNECTOR_BIN);
   alle.insert(alle.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : alle) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env;
-  for (const auto& [n, v] : w.umgebung) env.push_back(n + "=" + v);
+  for (const auto& [n, v] : umgebung) env.push_back(n + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errDatei.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errDatei.c_str(), O_WRONLY | O_CREAT | (anhaengen ? O_APPEND : O_TRUNC),
+                                   0600);
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
@@ -122,6 +125,12 @@ int Prozess::warte(std::chrono::milliseconds hoechstens) {
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+int Prozess::beende(int sig) {
+  if (pid <= 0) return -1;
+  kill(pid, sig);
+  return warte(15s);
 }
 
 Prozess::~Prozess() {

@@ -423,6 +423,11 @@ void TestCloud::Reagiere(Reaktion r) {
   reaktionen_.push_back(std::move(r));
 }
 
+void TestCloud::KeineReaktionenMehr() {
+  std::lock_guard lk(mu_);
+  reaktionen_.clear();
+}
+
 void TestCloud::NenneSchnitt(std::optional<std::string> tag) {
   std::lock_guard lk(mu_);
   schnitt_ = std::move(tag);

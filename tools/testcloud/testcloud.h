@@ -85,6 +85,8 @@ class TestCloud {
   void Stoppe();
 
   void Reagiere(Reaktion r);
+  // Drops every reaction not yet used.
+  void KeineReaktionenMehr();
   // The carry-over date named in upload answers; nullopt: null.
   void NenneSchnitt(std::optional<std::string> tag);
   // Queues one command (a JSON object with a text member command_id), handed out by polls

@@ -27,11 +27,13 @@
 
 #include "basis/flags.h"
 #include "db/store.h"
+#include "testdaten/seiten.h"
 #include "testdaten/testdaten.h"
 
 namespace {
 
 using Uhr = std::chrono::steady_clock;
+using namespace vtro::testdaten::bench;
 
 bool datum(const std::string& s, std::chrono::year_month_day& d) {
   int j = 0;
@@ -44,44 +46,6 @@ bool datum(const std::string& s, std::chrono::year_month_day& d) {
 // Wanduhrsekunden von 00:00:00 des Folgetags.
 int64_t cutoff(std::chrono::year_month_day d) {
   return (std::chrono::sys_days(d) + std::chrono::days(1)).time_since_epoch().count() * int64_t{86400};
-}
-
-// Ergebnis einer Seite, vom Kind über eine Leitung an den Elternprozess.
-struct Messung {
-  bool ok = false;
-  double sekunden = 0;
-  long rssVor = 0, spitze = 0, rssNach = 0;
-  long long zeilen = 0, bytes = 0;
-  long long buchungen = 0;
-  char fehler[512] = {};
-};
-
-void fehlerSetzen(Messung& m, const std::string& t) { std::snprintf(m.fehler, sizeof m.fehler, "%s", t.c_str()); }
-
-// Ersetzt $1..$n durch die Werte als Zeichenkettenkonstanten ('…', ' verdoppelt). Eine Konstante
-// ohne Typ wird vom Server wie ein Parameter ohne Typ aufgelöst; die Anweisungen enthalten
-// kein $ in Zeichenketten.
-std::string eingesetzt(std::string_view sql, const vtro::db::Parameter& p) {
-  std::string aus;
-  for (std::size_t i = 0; i < sql.size(); ++i) {
-    if (sql[i] == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
-      std::size_t j = i + 1;
-      std::size_t n = 0;
-      while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j]))) n = n * 10 + (sql[j++] - '0');
-      const auto& w = p.at(n - 1);
-      if (!w) {
-        aus += "NULL";
-      } else {
-        aus += '\'';
-        for (char c : *w) aus += c == '\'' ? std::string("''") : std::string(1, c);
-        aus += '\'';
-      }
-      i = j - 1;
-      continue;
-    }
-    aus += sql[i];
-  }
-  return aus;
 }
 
 Messung seiteSnapshot(const std::string& dsn, std::chrono::year_month_day st, std::chrono::year_month_day sn) {
@@ -108,97 +72,6 @@ Messung seiteSnapshot(const std::string& dsn, std::chrono::year_month_day st, st
   m.ok = true;
   store->Close();
   return m;
-}
-
-bool befehl(PGconn* c, const std::string& sql, Messung& m) {
-  PGresult* r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) fehlerSetzen(m, sql + ": " + PQresultErrorMessage(r));
-  PQclear(r);
-  return ok;
-}
-
-Messung seiteCopy(const std::string& dsn, const vtro::db::SnapshotAnweisungen& a) {
-  Messung m;
-  PGconn* c = PQconnectdb(dsn.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    fehlerSetzen(m, PQerrorMessage(c));
-    PQfinish(c);
-    return m;
-  }
-  PQsetClientEncoding(c, "UTF8");
-  m.rssVor = vtro::testdaten::SpitzeZuruecksetzen();
-  const auto t0 = Uhr::now();
-  bool ok = true;
-  for (const auto& v : a.Vorbereitung) ok = ok && befehl(c, std::string(v.Sql), m);
-  for (std::size_t i = 0; ok && i < a.Abfragen.size(); ++i) {
-    const std::string sql = "COPY (" + eingesetzt(a.Abfragen[i].Sql, a.Abfragen[i].Werte) + ") TO STDOUT";
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) != PGRES_COPY_OUT) {
-      fehlerSetzen(m, sql + ": " + PQresultErrorMessage(r));
-      PQclear(r);
-      ok = false;
-      break;
-    }
-    PQclear(r);
-    char* puffer = nullptr;
-    int n = 0;
-    while ((n = PQgetCopyData(c, &puffer, 0)) > 0) {  // eine Zeile je Aufruf
-      m.bytes += n;
-      ++m.zeilen;
-      if (i == 3) ++m.buchungen;
-      PQfreemem(puffer);
-    }
-    r = PQgetResult(c);
-    if (n != -1 || PQresultStatus(r) != PGRES_COMMAND_OK) {
-      fehlerSetzen(m, sql + ": " + PQresultErrorMessage(r));
-      ok = false;
-    }
-    PQclear(r);
-    while ((r = PQgetResult(c)) != nullptr) PQclear(r);
-  }
-  ok = ok && befehl(c, "ROLLBACK", m);
-  m.sekunden = std::chrono::duration<double>(Uhr::now() - t0).count();
-  const auto [rss, hwm] = vtro::testdaten::SpeicherJetzt();
-  m.spitze = hwm, m.rssNach = rss;
-  PQfinish(c);
-  m.ok = ok;
-  return m;
-}
-
-// Führt f in einem Kindprozess aus, damit jede Seite mit frischem Heap und eigener
-// Speicherspitze misst.
-template <class F>
-Messung imKind(F&& f) {
-  int leitung[2];
-  if (::pipe(leitung) != 0) {
-    Messung m;
-    fehlerSetzen(m, "pipe fehlgeschlagen");
-    return m;
-  }
-  std::cout.flush();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(leitung[0]);
-    const Messung m = f();
-    [[maybe_unused]] auto n = ::write(leitung[1], &m, sizeof m);
-    ::_exit(0);
-  }
-  ::close(leitung[1]);
-  Messung m;
-  if (pid < 0 || ::read(leitung[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) {
-    m = Messung{};
-    fehlerSetzen(m, "Kindprozess lieferte kein Ergebnis");
-  }
-  ::close(leitung[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return m;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
