@@ -21,14 +21,19 @@ function(vtro_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Under wine the first start of a program can take long while the wine server comes up.
-  set(frist 60)
   if(WIN32)
-    set(frist 180)
-  endif()
-  if(A_PG)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${frist} PROPERTIES TIMEOUT 600 RESOURCE_LOCK postgres)
+    # Under wine each test program is one ctest test that runs all of its tests: a start of a
+    # Windows program costs a second or more, and an occasional start of wine hangs at exit,
+    # which a listing at build time could not survive (scripts/test-windows repeats a test
+    # that ran into its time limit).
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    if(A_PG)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK postgres)
+    endif()
+  elseif(A_PG)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK postgres)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${frist} PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
