@@ -350,7 +350,7 @@ KartenRegel SpeicherKarte() {
   // The store extends its file to the map's size here: small start, small steps, and an
   // existing file opened at its own size.
   constexpr std::size_t kKiB = 1024;
-  return {256 * kKiB, 64 * kKiB, 0, 256 * kKiB, 256 * kKiB};
+  return {128 * kKiB, 64 * kKiB, 0, 64 * kKiB, 64 * kKiB};
 }
 
 }  // namespace vtro::plattform
