@@ -80,17 +80,6 @@ Ergebnis<std::size_t> Datei::Lesen(char* puffer, std::size_t n) {
   }
 }
 
-Ergebnis<std::string> Datei::Rest() {
-  std::string alles;
-  char puffer[65536];
-  for (;;) {
-    auto n = Lesen(puffer, sizeof puffer);
-    if (!n) return n.error();
-    if (*n == 0) return alles;
-    alles.append(puffer, *n);
-  }
-}
-
 Status Datei::Sync() {
   if (::fsync(fd(g_)) != 0) return SystemFehler(errno);
   return Ok();

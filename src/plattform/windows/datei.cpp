@@ -126,17 +126,6 @@ Ergebnis<std::size_t> Datei::Lesen(char* puffer, std::size_t n) {
   return static_cast<std::size_t>(gelesen);
 }
 
-Ergebnis<std::string> Datei::Rest() {
-  std::string alles;
-  char puffer[65536];
-  for (;;) {
-    auto n = Lesen(puffer, sizeof puffer);
-    if (!n) return n.error();
-    if (*n == 0) return alles;
-    alles.append(puffer, *n);
-  }
-}
-
 Status Datei::Sync() {
   if (!FlushFileBuffers(h(g_))) return LetzterFehler();
   return Ok();
