@@ -22,32 +22,8 @@
 
 namespace vtro::state {
 namespace {
-// An outbox entry decoded in full by the wire records' rules: the reference for which stored
-// entries are readable.
-struct VollerEintrag {
-  std::uint64_t ID = 0;
-  model::SaldenUpload Upload;
-  std::int64_t Versuche = 0;
-  std::string NaechsterVersuch, EingereihtUm, Hindernis;
-};
-}  // namespace
-}  // namespace vtro::state
 
-template <>
-struct vtro::model::Felder<vtro::state::VollerEintrag> {
-  using T = vtro::state::VollerEintrag;
-  static constexpr std::array liste = {
-      F<&T::ID>("id"),
-      F<&T::Upload>("upload"),
-      F<&T::Versuche>("versuche"),
-      F<&T::NaechsterVersuch>("naechster_versuch"),
-      F<&T::EingereihtUm>("eingereiht_um"),
-      F<&T::Hindernis>("hindernis"),
-  };
-};
-
-namespace vtro::state {
-namespace {
+using testdaten::VollerEintrag;
 
 namespace fs = std::filesystem;
 using testdaten::Beispielupload;

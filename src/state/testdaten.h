@@ -5,6 +5,7 @@
 // through LMDB, to plant values the product would never write.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,15 @@
 #include "model/model.h"
 
 namespace vtro::state::testdaten {
+
+// An outbox entry decoded in full by the wire records' rules: the reference for which stored
+// entries are readable, and what a plain-file outbox reads.
+struct VollerEintrag {
+  std::uint64_t ID = 0;
+  model::SaldenUpload Upload;
+  std::int64_t Versuche = 0;
+  std::string NaechsterVersuch, EingereihtUm, Hindernis;
+};
 
 model::SaldenUpload Beispielupload(const std::string& periode, const std::string& stichtag,
                                    const std::string& markierung, std::size_t zielBytes = 2000);
@@ -44,3 +54,16 @@ class RohDatei {
 };
 
 }  // namespace vtro::state::testdaten
+
+template <>
+struct vtro::model::Felder<vtro::state::testdaten::VollerEintrag> {
+  using T = vtro::state::testdaten::VollerEintrag;
+  static constexpr std::array liste = {
+      F<&T::ID>("id"),
+      F<&T::Upload>("upload"),
+      F<&T::Versuche>("versuche"),
+      F<&T::NaechsterVersuch>("naechster_versuch"),
+      F<&T::EingereihtUm>("eingereiht_um"),
+      F<&T::Hindernis>("hindernis"),
+  };
+};

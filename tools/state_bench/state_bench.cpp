@@ -45,33 +45,10 @@
 #include "state/state.h"
 #include "state/testdaten.h"
 
-namespace vtro::bench {
-// An outbox entry decoded in full (the plain-file outbox reads it this way).
-struct VollerEintrag {
-  std::uint64_t ID = 0;
-  model::SaldenUpload Upload;
-  std::int64_t Versuche = 0;
-  std::string NaechsterVersuch, EingereihtUm, Hindernis;
-};
-}  // namespace vtro::bench
-
-template <>
-struct vtro::model::Felder<vtro::bench::VollerEintrag> {
-  using T = vtro::bench::VollerEintrag;
-  static constexpr std::array liste = {
-      F<&T::ID>("id"),
-      F<&T::Upload>("upload"),
-      F<&T::Versuche>("versuche"),
-      F<&T::NaechsterVersuch>("naechster_versuch"),
-      F<&T::EingereihtUm>("eingereiht_um"),
-      F<&T::Hindernis>("hindernis"),
-  };
-};
-
 namespace {
 
 using namespace vtro;
-using bench::VollerEintrag;
+using state::testdaten::VollerEintrag;
 using Uhr = std::chrono::steady_clock;
 
 double ms(Uhr::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
