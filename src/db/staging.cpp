@@ -29,15 +29,6 @@ std::optional<std::string> wert(const std::optional<double>& v) {
 }
 std::optional<std::string> wert(const std::optional<std::string>& v) { return v; }
 
-constexpr const char* kInsertBestaetigung =
-    "INSERT INTO vtro_ext.saldo_bestaetigung (command_id, cloud_confirmation_id, snapshot_id, periode, "
-    "stichtag, tp_key, lt_key, bewegung_key, decision, korrektur_menge, kommentar, bestaetigt_von, "
-    "bestaetigt_um_zeit, saldo_richtung, source_counter_bewegungen, source_counter_bewegungen_kopf, "
-    "soll_tp1_lt, soll_tp1_lt_multi, soll_tp2_lt, soll_tp2_lt_multi, soll_zeit, soll_saldo, soll_kopf_key, "
-    "soll_tp1_key, soll_tp2_key, uebertrag_bis) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
-    "$21, $22, $23, $24, $25, $26) ON CONFLICT (command_id) DO NOTHING";
-
 constexpr const char* kInsertHinweis =
     "INSERT INTO vtro_ext.hinweis (command_id, cloud_hinweis_id, art, tp_key, lt_key, snapshot_id, periode, "
     "stichtag, betrifft_email, text, detail, erkannt_um_zeit) "
@@ -80,7 +71,7 @@ Ergebnis<InsertErgebnis> Store::InsertBestaetigung(const basis::Kontext& ktx, co
                        wert(z.SollTp1Key),
                        wert(z.SollTp2Key),
                        wert(z.UebertragBis)};
-  return einfuegen(*pool_, ktx, kInsertBestaetigung, p, "Staging-Insert fehlgeschlagen: ");
+  return einfuegen(*pool_, ktx, InsertBestaetigungSql, p, "Staging-Insert fehlgeschlagen: ");
 }
 
 Ergebnis<InsertErgebnis> Store::InsertHinweis(const basis::Kontext& ktx, const HinweisZeile& z) {

@@ -68,6 +68,17 @@ struct HinweisZeile {
   std::optional<int64_t> ErkanntUmZeit;  // Wanduhrsekunden
 };
 
+// Die Anweisung, mit der InsertBestaetigung eine Zeile schreibt (Parameter in der Reihenfolge
+// der Felder von StagingZeile); auch für Vergleichsmessungen.
+inline constexpr const char* InsertBestaetigungSql =
+    "INSERT INTO vtro_ext.saldo_bestaetigung (command_id, cloud_confirmation_id, snapshot_id, periode, "
+    "stichtag, tp_key, lt_key, bewegung_key, decision, korrektur_menge, kommentar, bestaetigt_von, "
+    "bestaetigt_um_zeit, saldo_richtung, source_counter_bewegungen, source_counter_bewegungen_kopf, "
+    "soll_tp1_lt, soll_tp1_lt_multi, soll_tp2_lt, soll_tp2_lt_multi, soll_zeit, soll_saldo, soll_kopf_key, "
+    "soll_tp1_key, soll_tp2_key, uebertrag_bis) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+    "$21, $22, $23, $24, $25, $26) ON CONFLICT (command_id) DO NOTHING";
+
 // Was die Kommandoverarbeitung zum Schreiben braucht; Store setzt es um.
 class Speicher {
  public:

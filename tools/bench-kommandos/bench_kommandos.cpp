@@ -36,16 +36,6 @@ using namespace vtro;
 
 namespace {
 
-// The statement Store::InsertBestaetigung sends.
-constexpr const char* kInsert =
-    "INSERT INTO vtro_ext.saldo_bestaetigung (command_id, cloud_confirmation_id, snapshot_id, periode, "
-    "stichtag, tp_key, lt_key, bewegung_key, decision, korrektur_menge, kommentar, bestaetigt_von, "
-    "bestaetigt_um_zeit, saldo_richtung, source_counter_bewegungen, source_counter_bewegungen_kopf, "
-    "soll_tp1_lt, soll_tp1_lt_multi, soll_tp2_lt, soll_tp2_lt_multi, soll_zeit, soll_saldo, soll_kopf_key, "
-    "soll_tp1_key, soll_tp2_key, uebertrag_bis) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
-    "$21, $22, $23, $24, $25, $26) ON CONFLICT (command_id) DO NOTHING";
-
 double cpuSekunden() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -102,7 +92,7 @@ bool einzeln(const db::test::KundenDb& k, const std::vector<db::StagingZeile>& z
                            !z.SollTp2Key, !z.UebertragBis};
     const char* p[26];
     for (int i = 0; i < 26; ++i) p[i] = null[i] ? nullptr : w[i].c_str();
-    PGresult* r = PQexecParams(c, kInsert, 26, nullptr, p, nullptr, nullptr, 0);
+    PGresult* r = PQexecParams(c, db::InsertBestaetigungSql, 26, nullptr, p, nullptr, nullptr, 0);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok) std::cerr << "Fehler: " << PQresultErrorMessage(r);
     PQclear(r);
