@@ -20,8 +20,10 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // pages, the free list, small keys) and the step of growth: the system decides, because on
 // some systems the map's size is also the file's.
 const plattform::KartenRegel kKarte = plattform::SpeicherKarte();
-// A change that keeps running the map full after this many enlargements is given up.
-constexpr int kMaxWachstum = 8;
+// A change that keeps running the map full after this many doublings is given up. Enough to
+// take an unannounced change of some hundred MiB from the smallest start (128 KiB on
+// Windows: 16 doublings reach 8 GiB).
+constexpr int kMaxWachstum = 16;
 
 std::size_t aufrunden(std::size_t n, std::size_t auf) { return (n + auf - 1) / auf * auf; }
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "plattform/datei.h"
 
 namespace vtro::state::intern {
 namespace {
@@ -17,9 +18,9 @@ using namespace std::chrono_literals;
 class SpeicherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string muster = (fs::temp_directory_path() / "vtro-speicher.XXXXXX").string();
-    ASSERT_NE(mkdtemp(muster.data()), nullptr);
-    ordner_ = muster;
+    auto o = plattform::TempOrdnerAnlegen("vtro-speicher.");
+    ASSERT_TRUE(o) << o.error().Text();
+    ordner_ = *o;
     pfad_ = ordner_ + "/s.db";
   }
   void TearDown() override { fs::remove_all(ordner_); }

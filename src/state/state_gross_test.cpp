@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "plattform/datei.h"
 #include "state/state.h"
 #include "state/testdaten.h"
 
@@ -12,8 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StateGross, Upload200MBWirdEingereihtUndGelesen) {
-  std::string muster = (fs::temp_directory_path() / "vtro-gross.XXXXXX").string();
-  ASSERT_NE(mkdtemp(muster.data()), nullptr);
+  auto o = plattform::TempOrdnerAnlegen("vtro-gross.");
+  ASSERT_TRUE(o) << o.error().Text();
+  const std::string muster = *o;
   const std::string pfad = muster + "/state.db";
   const auto jetzt = *timeutil::ParseInstant("2025-03-01T08:00:00+01:00");
   const auto spaeter = *timeutil::ParseInstant("2025-03-01T20:00:00+01:00");
