@@ -2,7 +2,6 @@
 #include "cloudclient/client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -11,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "basis/text.h"
 #include "certs/testcerts.h"
+#include "plattform/datei.h"
 #include "state/state.h"
 #include "testcloud/testcloud.h"
 
@@ -29,9 +30,9 @@ const Fehler* fehlerIn(const basis::Error& e) { return e.Als<Fehler>(); }
 class Cloud : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string vorlage = (std::filesystem::temp_directory_path() / "vtro-cloud-XXXXXX").string();
-    ASSERT_NE(mkdtemp(vorlage.data()), nullptr);
-    dir_ = vorlage;
+    auto o = plattform::TempOrdnerAnlegen("vtro-cloud-");
+    ASSERT_TRUE(o) << o.error().Text();
+    dir_ = *o;
     auto s = testcerts::ErzeugeSatz(dir_);
     ASSERT_TRUE(s) << s.error().Text();
     satz_ = new testcerts::Satz(*s);
@@ -443,9 +444,9 @@ TEST_F(Cloud, OhneCADateiGiltNurDieEingebetteteCA) {
   // The test CA is offered through every environment variable OpenSSL and libcurl look at for
   // a default trust store; the client must not take it from there.
   const std::string ca = satz_->CA.CertDatei;
-  setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  setenv("SSL_CERT_DIR", dir_.c_str(), 1);
-  setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+  plattform::UmgebungSetzen("SSL_CERT_FILE", ca.c_str());
+  plattform::UmgebungSetzen("SSL_CERT_DIR", dir_.c_str());
+  plattform::UmgebungSetzen("CURL_CA_BUNDLE", ca.c_str());
   auto e = einst();
   e.CADatei = "";
   auto c = neu(e);
@@ -456,9 +457,9 @@ TEST_F(Cloud, OhneCADateiGiltNurDieEingebetteteCA) {
   auto mitTestCA = neu(e, {.eingebetteteCA = satz_->CA.CertPem});
   ASSERT_TRUE(mitTestCA);
   EXPECT_TRUE(upload(*mitTestCA));
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("SSL_CERT_DIR");
-  unsetenv("CURL_CA_BUNDLE");
+  plattform::UmgebungSetzen("SSL_CERT_FILE", "");
+  plattform::UmgebungSetzen("SSL_CERT_DIR", "");
+  plattform::UmgebungSetzen("CURL_CA_BUNDLE", "");
   EXPECT_EQ(cloud_->Anfragen().size(), 1u);
 }
 
@@ -495,18 +496,20 @@ TEST_F(Cloud, NewMeldetFehlendeOderUnbrauchbareZertifikate) {
     std::string text;  // whole text, or its start when it ends in "…"
   };
   const auto& s = *satz_;
+  // Paths quoted as the client quotes them; a missing file ends in the system's own words.
+  const auto q = [](const std::string& p) { return basis::Quote(p); };
   const std::vector<Fall> faelle = {
       {"ohne Zertifikat", "", s.Client.KeyDatei, "", mtls},
       {"ohne Schlüssel", s.Client.CertDatei, "", "", mtls},
       {"Zertifikatsdatei fehlt", fehlt, s.Client.KeyDatei, "",
-       "Client-Zertifikat nicht ladbar: open " + fehlt + ": No such file or directory"},
+       "Client-Zertifikat nicht ladbar: open " + fehlt + ": …"},
       {"Schlüssel passt nicht", s.Client.CertDatei, s.FremdClient.KeyDatei, "",
-       "Client-Zertifikat nicht ladbar: der private Schlüssel in \"" + s.FremdClient.KeyDatei +
-           "\" passt nicht zum Zertifikat in \"" + s.Client.CertDatei + "\""},
+       "Client-Zertifikat nicht ladbar: der private Schlüssel in " + q(s.FremdClient.KeyDatei) +
+           " passt nicht zum Zertifikat in " + q(s.Client.CertDatei)},
       {"Schlüssel statt Zertifikat", s.Client.KeyDatei, s.Client.KeyDatei, "",
-       "Client-Zertifikat nicht ladbar: kein Zertifikat (PEM) in \"" + s.Client.KeyDatei + "\""},
+       "Client-Zertifikat nicht ladbar: kein Zertifikat (PEM) in " + q(s.Client.KeyDatei)},
       {"CA-Datei fehlt", s.Client.CertDatei, s.Client.KeyDatei, fehlt,
-       "CA-Datei nicht lesbar: open " + fehlt + ": No such file or directory"},
+       "CA-Datei nicht lesbar: open " + fehlt + ": …"},
       {"CA-Datei ohne Zertifikat", s.Client.CertDatei, s.Client.KeyDatei, leer,
        "CA-Kette (" + leer + ") enthaelt kein verwertbares Zertifikat"},
       {"CA-Datei mit nur einem Schlüssel", s.Client.CertDatei, s.Client.KeyDatei, s.CA.KeyDatei,
@@ -516,7 +519,12 @@ TEST_F(Cloud, NewMeldetFehlendeOderUnbrauchbareZertifikate) {
     SCOPED_TRACE(f.name);
     auto c = Client::New({.CloudURL = "https://127.0.0.1:1", .CertDatei = f.cert, .KeyDatei = f.key, .CADatei = f.ca});
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().Text(), f.text);
+    if (f.text.ends_with("…")) {
+      EXPECT_TRUE(c.error().Text().starts_with(f.text.substr(0, f.text.size() - std::string_view("…").size())))
+          << c.error().Text();
+    } else {
+      EXPECT_EQ(c.error().Text(), f.text);
+    }
     EXPECT_EQ(c.error().Als<Fehler>(), nullptr);
   }
   // The embedded source is named as such.
@@ -592,12 +600,12 @@ TEST_F(Cloud, AntwortWirdNach8MiBAbgeschnitten) {
 
 TEST_F(Cloud, ProxyAusDerUmgebungWirdNichtBenutzt) {
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-    setenv(v, "http://127.0.0.1:9", 1);
-  setenv("NO_PROXY", "", 1);
+    plattform::UmgebungSetzen(v, "http://127.0.0.1:9");
+  plattform::UmgebungSetzen("NO_PROXY", "");
   auto c = neu(einst());
   ASSERT_TRUE(c);
   auto r = upload(*c);
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"}) unsetenv(v);
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"}) plattform::UmgebungSetzen(v, "");
   EXPECT_TRUE(r) << r.error().Text();
   EXPECT_EQ(cloud_->Anfragen().size(), 1u);
 }

@@ -107,6 +107,11 @@ basis::Ergebnis<std::string> TempOrdnerAnlegen(std::string_view praefix);
 // The number of this process.
 long ProzessNummer();
 
+// Sets an environment variable of this process (the C library's view, which libraries such as
+// curl read), or removes it when `wert` is empty. Meant for tests and start-up, before threads
+// read the environment.
+void UmgebungSetzen(const std::string& name, const std::string& wert);
+
 // Moves `von` onto `nach`, replacing a file there, in one step: a reader sees the old or the
 // new file, never none (Windows: MoveFileExW with replace and write-through).
 basis::Status Ersetzen(const std::string& von, const std::string& nach);

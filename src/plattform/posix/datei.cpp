@@ -1,6 +1,7 @@
 // Linux realisation of files, folders and memory (plattform/datei.h).
 #include "plattform/datei.h"
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -145,6 +146,13 @@ Ergebnis<std::string> TempOrdnerAnlegen(std::string_view praefix) {
 }
 
 long ProzessNummer() { return static_cast<long>(::getpid()); }
+
+void UmgebungSetzen(const std::string& name, const std::string& wert) {
+  if (wert.empty())
+    ::unsetenv(name.c_str());
+  else
+    ::setenv(name.c_str(), wert.c_str(), 1);
+}
 
 Status Ersetzen(const std::string& von, const std::string& nach) {
   if (::rename(von.c_str(), nach.c_str()) != 0) return SystemFehler(errno);

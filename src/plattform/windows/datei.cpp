@@ -1,6 +1,7 @@
 // Windows realisation of files, folders and memory (plattform/datei.h).
 #include "plattform/datei.h"
 
+#include <cstdlib>
 #include <windows.h>
 #include <bcrypt.h>
 #include <sddl.h>
@@ -226,6 +227,11 @@ Ergebnis<std::string> TempOrdnerAnlegen(std::string_view praefix) {
 }
 
 long ProzessNummer() { return static_cast<long>(GetCurrentProcessId()); }
+
+void UmgebungSetzen(const std::string& name, const std::string& wert) {
+  // _putenv_s also updates the process environment block; an empty value removes the name.
+  ::_putenv_s(name.c_str(), wert.c_str());
+}
 
 Status Ersetzen(const std::string& von, const std::string& nach) {
   if (!MoveFileExW(Breit(von).c_str(), Breit(nach).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
