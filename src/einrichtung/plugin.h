@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "basis/fehler.h"
 #include "plattform/plattform.h"
