@@ -121,6 +121,19 @@ TEST_F(Ordner, GeschriebeneMarkeTraegtDieRegelAuchInNeuemOrdner) {
   EXPECT_EQ(Namen(dateirechte::OrdnerVon(tief)), std::set<std::string>{"einrichtung.json"});
 }
 
+TEST_F(Ordner, RegelVorDemErstenByte) {
+  Marke alt;
+  ASSERT_TRUE(alt.Vermerken(marke, "1.0", "schema"));
+  std::vector<std::pair<std::string, std::uintmax_t>> aufrufe;
+  intern::rechteSetzen = [&](const std::string& p) {
+    aufrufe.emplace_back(p, fs::file_size(p));
+    return dateirechte::Setzen(p, 0600);
+  };
+  Marke m = alt;
+  ASSERT_TRUE(m.Vermerken(marke, "1.0", "haertung"));
+  EXPECT_EQ(aufrufe, (std::vector<std::pair<std::string, std::uintmax_t>>{{marke + ".neu", 0}}));
+}
+
 TEST_F(Ordner, VermerkenEinesVorhandenenSchrittsFrischtNurAuf) {
   Marke m;
   m.Erledigt = std::vector<Schritt>{"schema", "haertung"};
