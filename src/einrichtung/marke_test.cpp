@@ -41,7 +41,7 @@ void Lege(const std::string& p, std::string_view inhalt) {
 }
 
 // A private folder per test; the configuration folder of the connector lies inside it.
-class Ordner : public ::testing::Test {
+class MarkeDatei : public ::testing::Test {
  protected:
   void SetUp() override {
     auto o = plattform::TempOrdnerAnlegen("vtro-marke.");
@@ -79,14 +79,14 @@ TEST(Fehlend, ListenfolgeUnbekannteNamenZaehlenNicht) {
   EXPECT_EQ(m.Fehlend(), (std::vector<Schritt>{"haertung", "kennwort", "eigenfirma", "programm", "dienst", "plugin"}));
 }
 
-TEST_F(Ordner, FehlendeMarkeIstLeerUndKeinFehler) {
+TEST_F(MarkeDatei, FehlendeMarkeIstLeerUndKeinFehler) {
   auto m = MarkeLaden(marke);
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(*m, Marke{});
   EXPECT_FALSE(m->Erledigt.has_value());
 }
 
-TEST_F(Ordner, HinUndZurueck) {
+TEST_F(MarkeDatei, HinUndZurueck) {
   Marke m;
   m.Fassung = "1.4.0";
   m.Geaendert = timeutil::Zeitpunkt{1'740'823'207, 120'000'000, 0};
@@ -112,7 +112,7 @@ TEST_F(Ordner, HinUndZurueck) {
   }
 }
 
-TEST_F(Ordner, GeschriebeneMarkeTraegtDieRegelAuchInNeuemOrdner) {
+TEST_F(MarkeDatei, GeschriebeneMarkeTraegtDieRegelAuchInNeuemOrdner) {
   const std::string tief = (fs::path(dir) / "a" / "b" / "einrichtung.json").string();
   Marke m;
   ASSERT_TRUE(m.Vermerken(tief, "1.0", "schema"));
@@ -121,7 +121,7 @@ TEST_F(Ordner, GeschriebeneMarkeTraegtDieRegelAuchInNeuemOrdner) {
   EXPECT_EQ(Namen(dateirechte::OrdnerVon(tief)), std::set<std::string>{"einrichtung.json"});
 }
 
-TEST_F(Ordner, RegelVorDemErstenByte) {
+TEST_F(MarkeDatei, RegelVorDemErstenByte) {
   Marke alt;
   ASSERT_TRUE(alt.Vermerken(marke, "1.0", "schema"));
   std::vector<std::pair<std::string, std::uintmax_t>> aufrufe;
@@ -134,7 +134,7 @@ TEST_F(Ordner, RegelVorDemErstenByte) {
   EXPECT_EQ(aufrufe, (std::vector<std::pair<std::string, std::uintmax_t>>{{marke + ".neu", 0}}));
 }
 
-TEST_F(Ordner, VermerkenEinesVorhandenenSchrittsFrischtNurAuf) {
+TEST_F(MarkeDatei, VermerkenEinesVorhandenenSchrittsFrischtNurAuf) {
   Marke m;
   m.Erledigt = std::vector<Schritt>{"schema", "haertung"};
   m.Fassung = "0.9";
@@ -157,7 +157,7 @@ TEST_F(Ordner, VermerkenEinesVorhandenenSchrittsFrischtNurAuf) {
   EXPECT_EQ(gelesen->Fassung, "1.1");
 }
 
-TEST_F(Ordner, FehlschlagLaesstAlteMarkeUndKeineNeuDatei) {
+TEST_F(MarkeDatei, FehlschlagLaesstAlteMarkeUndKeineNeuDatei) {
   Marke alt;
   ASSERT_TRUE(alt.Vermerken(marke, "1.0", "schema"));
   const std::string vorher = Lies(marke);
@@ -180,7 +180,7 @@ TEST_F(Ordner, FehlschlagLaesstAlteMarkeUndKeineNeuDatei) {
   EXPECT_TRUE(gelesen->Hat("haertung"));
 }
 
-TEST_F(Ordner, UmbenennenScheitertAnEinemOrdnerAmZiel) {
+TEST_F(MarkeDatei, UmbenennenScheitertAnEinemOrdnerAmZiel) {
   fs::create_directory(marke);
   Lege((fs::path(marke) / "inhalt").string(), "x");
   Marke m;
@@ -191,7 +191,7 @@ TEST_F(Ordner, UmbenennenScheitertAnEinemOrdnerAmZiel) {
   EXPECT_EQ(Lies((fs::path(marke) / "inhalt").string()), "x");
 }
 
-TEST_F(Ordner, AlteNeuDateiWirdErsetzt) {
+TEST_F(MarkeDatei, AlteNeuDateiWirdErsetzt) {
   Lege(marke + ".neu", "Rest eines abgebrochenen Laufs, viel länger als die neue Marke ...........");
   Marke m;
   ASSERT_TRUE(m.Vermerken(marke, "1.0", "schema"));
@@ -201,7 +201,7 @@ TEST_F(Ordner, AlteNeuDateiWirdErsetzt) {
   EXPECT_TRUE(gelesen->Hat("schema"));
 }
 
-TEST_F(Ordner, NichtDarstellbareMarkeSchreibtNichts) {
+TEST_F(MarkeDatei, NichtDarstellbareMarkeSchreibtNichts) {
   Marke alt;
   ASSERT_TRUE(alt.Vermerken(marke, "1.0", "schema"));
   const std::string vorher = Lies(marke);
@@ -215,7 +215,7 @@ TEST_F(Ordner, NichtDarstellbareMarkeSchreibtNichts) {
 }
 
 // What the reader makes of file contents that the writer would not produce.
-TEST_F(Ordner, LesenDuldetOderLehntAbNieHalb) {
+TEST_F(MarkeDatei, LesenDuldetOderLehntAbNieHalb) {
   struct Fall {
     std::string inhalt;
     std::string ursache;  // empty: read, with erledigt as given
@@ -260,7 +260,7 @@ TEST_F(Ordner, LesenDuldetOderLehntAbNieHalb) {
   }
 }
 
-TEST_F(Ordner, UnlesbareDateiNenntPfadUndAbhilfe) {
+TEST_F(MarkeDatei, UnlesbareDateiNenntPfadUndAbhilfe) {
   fs::create_directory(marke);
   auto m = MarkeLaden(marke);
   ASSERT_FALSE(m);
@@ -269,7 +269,7 @@ TEST_F(Ordner, UnlesbareDateiNenntPfadUndAbhilfe) {
   EXPECT_NE(m.error().Als<plattform::Systemfehler>(), nullptr);
 }
 
-TEST_F(Ordner, Ermitteln) {
+TEST_F(MarkeDatei, Ermitteln) {
   const std::string alle = "{\"erledigt\": [\"schema\", \"haertung\", \"kennwort\", \"eigenfirma\", \"programm\", "
                            "\"dienst\", \"plugin\", \"csr\"]}";
   const std::string kaputt = "{\"erledigt\": [\"schema\"";
@@ -345,7 +345,7 @@ TEST(Ermitteln, FesterHinweisWoertlich) {
             "Fassung. Der Assistent geht den Weg noch einmal — das ist gefahrlos.");
 }
 
-TEST_F(Ordner, AltesPlugin) {
+TEST_F(MarkeDatei, AltesPlugin) {
   const std::string plugin = (fs::path(dir) / "PlugIn").string();
   auto gefunden = [&] {
     auto g = AltesPluginGefunden(plugin);
