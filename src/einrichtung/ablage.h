@@ -47,7 +47,9 @@ struct AblageUmgebung {
   std::string programmVerzeichnis;
   // The running program's own path as the system reports it.
   std::function<basis::Ergebnis<std::string>()> eigenerPfad;
-  // The clock of the backup's time stamp.
+  // The bytes of the running program (read from the running file itself, not by its name).
+  std::function<basis::Ergebnis<std::string>()> eigenerInhalt;
+  // The clock of the backup's time stamp (written in UTC, so names sort in time order).
   std::function<std::chrono::system_clock::time_point()> jetzt = std::chrono::system_clock::now;
   // The final step: moves the verified temporary copy onto the program path in one step.
   std::function<basis::Status(const std::string& von, const std::string& nach)> ersetzen;
