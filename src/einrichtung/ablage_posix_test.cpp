@@ -83,7 +83,7 @@ TEST_F(Ablage, UnsichererWegWirdAbgelehnt) {
   const std::vector<Fall> faelle = {
       {"Ordner über dem Programmordner gehört einem anderen",
        [](Ablage& a) {
-         ASSERT_EQ(::mkdir(a.vc.c_str(), 0755), 0);
+         ::mkdir(a.vc.c_str(), 0755);  // exists already when the program was placed before
          ASSERT_EQ(::chown(a.vc.c_str(), Niemand, Niemand), 0);
        },
        Fremd, [](Ablage& a) { return a.vc; }},
@@ -119,10 +119,19 @@ TEST_F(Ablage, UnsichererWegWirdAbgelehnt) {
        },
        Verweis, [](Ablage& a) { return a.ziel; }},
   };
+  // Each case once with a new program to place and once with that program already in place:
+  // an unsafe way is refused either way, since the service would run from there.
+  for (int schonDa = 0; schonDa < 2; ++schonDa)
   for (const auto& f : faelle) {
-    SCOPED_TRACE(f.name);
+    SCOPED_TRACE(f.name + (schonDa ? " (Programm schon am Platz)" : ""));
     TearDown();
     SetUp();
+    if (schonDa) {
+      ASSERT_TRUE(ProgrammAblegen(u));
+      if (f.name == "Link als Ordner auf dem Weg") fs::remove_all(vc);
+      if (f.name == "Link am Programmpfad" || f.name == "Programmdatei gehört einem anderen") fs::remove(ziel);
+      u.eigenerPfad = [this]() -> basis::Ergebnis<std::string> { return ziel; };
+    }
     f.vorher(*this);
     const auto vorher = fs::exists(ordner) ? std::distance(fs::directory_iterator(ordner), {}) : -1;
     auto r = ProgrammAblegen(u);
@@ -150,7 +159,7 @@ TEST_F(Ablage, UnsichererWegWirdAbgelehnt) {
     EXPECT_EQ(nachher, vorher);
     if (fs::exists(tmp + "/opfer")) EXPECT_EQ(lies(tmp + "/opfer"), "opfer");
     if (fs::exists(tmp + "/woanders")) EXPECT_TRUE(fs::is_empty(tmp + "/woanders"));
-    EXPECT_FALSE(fs::exists(ziel) && !fs::is_symlink(ziel) && lies(ziel) == "neue Fassung");
+    if (!schonDa) EXPECT_FALSE(fs::exists(ziel) && !fs::is_symlink(ziel) && lies(ziel) == "neue Fassung");
   }
 }
 
