@@ -1,0 +1,80 @@
+#include "plattform/konsole.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "plattform/datei.h"
+
+namespace vtro::plattform {
+
+namespace {
+
+constexpr std::size_t kHoechstens = 64 * 1024;
+
+// Echo off for the life of this object; the earlier mode comes back in every case.
+class OhneEcho {
+ public:
+  explicit OhneEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &alt_) != 0) return;
+    termios neu = alt_;
+    neu.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    neu.c_lflag |= ECHONL;  // the Enter is still shown, so the next output starts on a new line
+    aktiv_ = ::tcsetattr(fd_, TCSANOW, &neu) == 0;
+  }
+  ~OhneEcho() {
+    if (aktiv_) ::tcsetattr(fd_, TCSANOW, &alt_);
+  }
+  OhneEcho(const OhneEcho&) = delete;
+  OhneEcho& operator=(const OhneEcho&) = delete;
+
+ private:
+  int fd_;
+  termios alt_{};
+  bool aktiv_ = false;
+};
+
+}  // namespace
+
+bool EingabeIstTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt) {
+  const int fd = STDIN_FILENO;
+  std::optional<OhneEcho> ohneEcho;
+  if (verdeckt && ::isatty(fd) == 1) ohneEcho.emplace(fd);
+
+  std::string zeile;
+  bool gelesen = false;
+  for (;;) {
+    if (auto ursache = ctx.Ursache()) return *ursache;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);  // short turns, so that a cancellation is seen promptly
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SystemFehler(errno);
+    }
+    if (r == 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return SystemFehler(errno);
+    }
+    if (n == 0) {
+      if (!gelesen) return ErrEingabeZuEnde;
+      break;
+    }
+    gelesen = true;
+    if (c == '\n') break;
+    if (zeile.size() >= kHoechstens) return basis::Error("Eingabezeile länger als 64 KiB");
+    zeile.push_back(c);
+  }
+  if (!zeile.empty() && zeile.back() == '\r') zeile.pop_back();
+  return zeile;
+}
+
+}  // namespace vtro::plattform
