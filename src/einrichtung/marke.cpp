@@ -85,6 +85,7 @@ Ergebnis<Marke> dekodieren(std::string_view bytes) {
   try {
     j = nlohmann::json::parse(bytes);
   } catch (const nlohmann::json::parse_error& e) {
+    if (e.byte > bytes.size()) return Error("kein gültiges JSON (vorzeitiges Ende)");
     return Error(fmt::format("kein gültiges JSON (Byte {})", e.byte));
   }
   if (!j.is_object()) return Error("kein JSON-Objekt");

@@ -94,7 +94,8 @@ basis::Ergebnis<std::string> MarkeKodieren(const Marke& marke);
 // Reads the mark. A missing file is an empty mark and no error. Otherwise a read error gives
 // "%s nicht lesbar: %w", content that is not a mark gives "%s ist nicht lesbar (beschädigt?): %w";
 // both go on with a line that says which file to remove before running the setup again.
-// A partly read mark is never returned.
+// A partly read mark is never returned. Tolerated: unknown keys, null or missing values, step
+// names outside the list (kept), a repeated step (kept once, at its first place).
 basis::Ergebnis<Marke> MarkeLaden(const std::string& pfad);
 
 // The situation of an installation.
