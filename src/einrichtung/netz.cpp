@@ -123,7 +123,10 @@ int zertifikatPruefen(X509_STORE_CTX* ctx, void* arg) {
     p->bestanden = true;
     return 1;
   }
-  if (p->fehler.empty()) p->fehler.push_back(X509_STORE_CTX_get_error(ctx));
+  if (p->fehler.empty()) {
+    const int code = X509_STORE_CTX_get_error(ctx);
+    p->fehler.push_back(code != X509_V_OK ? code : X509_V_ERR_UNSPECIFIED);
+  }
   auto rang = [](int code) { return static_cast<int>(artVon(code)); };
   const int schwerster =
       *std::min_element(p->fehler.begin(), p->fehler.end(), [&](int a, int b) { return rang(a) < rang(b); });
