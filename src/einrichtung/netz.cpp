@@ -53,12 +53,13 @@ std::string opensslFehler(std::string_view ersatz) {
   int flags = 0;
   unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &daten, &flags);
   if (e != 0) {
+    const std::string zusatz = daten != nullptr && (flags & ERR_TXT_STRING) ? daten : "";
     if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
       text = std::system_category().message(static_cast<int>(ERR_GET_REASON(e)));
-    } else if (daten != nullptr && (flags & ERR_TXT_STRING) && *daten != '\0') {
-      text = daten;
     } else if (const char* r = ERR_reason_error_string(e)) {
-      text = r;
+      text = zusatz.empty() ? std::string(r) : std::string(r) + " (" + zusatz + ")";
+    } else {
+      text = zusatz;
     }
   }
   ERR_clear_error();
