@@ -21,4 +21,7 @@ basis::Error Fehler(DWORD code);
 // The same for GetLastError().
 basis::Error LetzterFehler();
 
+// Starts Winsock once for the process (it stays up); false when it cannot be started.
+bool WinsockBereit();
+
 }  // namespace vtro::plattform::windows

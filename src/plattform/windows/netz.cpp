@@ -12,24 +12,11 @@
 
 namespace vtro::plattform {
 
-namespace {
-
-// Winsock is started once for the process and stays up.
-bool winsockBereit() {
-  static const bool bereit = [] {
-    WSADATA d;
-    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-  }();
-  return bereit;
-}
-
-}  // namespace
-
 basis::Ergebnis<std::intptr_t> TcpVerbinden(const std::string& host, const std::string& port,
                                             std::chrono::milliseconds frist) {
   using Uhr = std::chrono::steady_clock;
   const auto ende = Uhr::now() + frist;
-  if (!winsockBereit()) return windows::Fehler(static_cast<DWORD>(WSAGetLastError()));
+  if (!windows::WinsockBereit()) return windows::Fehler(static_cast<DWORD>(WSAGetLastError()));
   ADDRINFOW hinweis{};
   hinweis.ai_family = AF_UNSPEC;
   hinweis.ai_socktype = SOCK_STREAM;

@@ -11,15 +11,6 @@ namespace vtro::plattform {
 
 namespace {
 
-// Winsock is started once for the process and stays up.
-bool winsockBereit() {
-  static const bool bereit = [] {
-    WSADATA d;
-    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-  }();
-  return bereit;
-}
-
 void schliessen(SOCKET& s) {
   if (s != INVALID_SOCKET) closesocket(s);
   s = INVALID_SOCKET;
@@ -65,7 +56,7 @@ struct Wecker::Impl {
 };
 
 Wecker::Wecker() : impl_(new Impl) {
-  if (winsockBereit()) paarAnlegen(impl_->lesen, impl_->schreiben);
+  if (windows::WinsockBereit()) paarAnlegen(impl_->lesen, impl_->schreiben);
 }
 
 Wecker::~Wecker() {
@@ -103,3 +94,15 @@ bool SocketLesbar(std::intptr_t socket) {
 }
 
 }  // namespace vtro::plattform
+
+namespace vtro::plattform::windows {
+
+bool WinsockBereit() {
+  static const bool bereit = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  return bereit;
+}
+
+}  // namespace vtro::plattform::windows
