@@ -19,6 +19,18 @@ std::string ErrFremderEigentuemer::Text() const {
       Pfad, Eigentuemer);
 }
 
+Error FremdBeschreibbarFehler(const std::string& pfad, std::string_view wer) {
+  return Error::KetteMit(
+      ErrFremdBeschreibbar,
+      fmt::format("{} ist für {} beschreibbar.\n"
+                  "    Wer in diesem Ordner Einträge anlegen oder umbenennen darf, kann das\n"
+                  "    Programm austauschen, das mit höchsten Rechten ausgeführt wird.\n"
+                  "    Bitte die Schreibrechte auf Eigentümer und Administratoren beschränken,\n"
+                  "    dann erneut ausführen.",
+                  pfad, wer),
+      SystemFehler(EACCES));
+}
+
 Error VerweisFehler(const std::string& pfad) {
   return Error::KetteMit(ErrVerweis,
                          fmt::format("{} ist ein symbolischer Link — der Connector folgt keinem Link; "

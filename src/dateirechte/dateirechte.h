@@ -66,6 +66,22 @@ basis::Status AnlegenUndAbsichern(const std::string& ordner, Modus modus);
 // process user; otherwise an error carrying ErrFremderEigentuemer.
 basis::Status EigentuemerPruefen(const std::string& pfad);
 
+// Identity of the error "%s ist für andere beschreibbar …".
+inline const basis::Sentinel ErrFremdBeschreibbar{"für andere beschreibbar"};
+
+// Checks a folder on the way to a program that runs with the highest rights: whoever may add,
+// rename or remove its entries could swap that program. Success when the folder is missing;
+// a link fails with ErrVerweis; a foreign owner (as in EigentuemerPruefen) with
+// ErrFremderEigentuemer. On Linux the folder must in addition not be writable by others, nor by
+// its group unless that is the root group without further ACL entries — the sticky bit (as on
+// /tmp) admits both, since then only an entry's owner may rename or remove it; otherwise
+// ErrFremdBeschreibbar. On Windows system folders may also belong to TrustedInstaller; their
+// write rights are not examined there (the Users group may create entries in C:\ProgramData,
+// and the entries they create belong to them).
+basis::Status OrdnerSchutzPruefen(const std::string& ordner);
+// That error for `ordner`; `wer` names who may write ("other", "gid 100 (users)").
+basis::Error FremdBeschreibbarFehler(const std::string& ordner, std::string_view wer);
+
 // The folder of a path: everything before the last separator ("/"; on Windows also "\\")
 // — "." when there is none, the separator itself for the root — trailing separators ignored.
 std::string OrdnerVon(const std::string& pfad);

@@ -414,7 +414,8 @@ Ergebnis<Protokoll> Neu(std::string_view levelWort, const std::string& pfad, std
 // ---- reading ----
 
 Ergebnis<LeseDatei> ZumLesenOeffnen(const std::string& pfad) {
-  auto d = plattform::Oeffnen(pfad, plattform::Lesen);
+  // A FIFO or device at the path must not hang the reader in the open.
+  auto d = plattform::Oeffnen(pfad, plattform::Lesen | plattform::NichtBlockierend);
   if (!d) return mitUrsache(fmt::format("open {}: ", pfad), d.error());
   return std::move(*d);
 }

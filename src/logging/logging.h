@@ -190,7 +190,8 @@ basis::Ergebnis<Protokoll> NeuMit(std::string_view levelWort, const std::string&
 // Lesen gives up to n bytes (0 at the end), Rest everything from the current position.
 using LeseDatei = plattform::Datei;
 
-// Opens an existing file read-only without creating it. Error: "open <pfad>: <cause>".
+// Opens an existing file read-only without creating it, never blocking in the open (a FIFO in
+// its place opens at once; the caller checks the kind). Error: "open <pfad>: <cause>".
 basis::Ergebnis<LeseDatei> ZumLesenOeffnen(const std::string& pfad);
 
 }  // namespace vtro::logging

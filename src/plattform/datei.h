@@ -144,6 +144,21 @@ bool StderrIstKonsole();
 std::string_view Trenner();
 // The program's file name: "vtro-connector", on Windows "vtro-connector.exe".
 extern const std::string_view ProgrammDatei;
+// True when two names of the same folder entry are the same name for the system: byte for
+// byte on Linux, regardless of letter case on Windows.
+bool NamenGleich(std::string_view a, std::string_view b);
+
+// The running program's own file as the system names it (Linux: /proc/self/exe; Windows: the
+// module's path, long paths included).
+basis::Ergebnis<std::string> EigenerPfad();
+// The running program's own file opened for reading: the bytes that run, even when its name
+// now holds another file.
+basis::Ergebnis<Datei> EigeneDateiOeffnen();
+// The path of an existing file or folder with every link resolved.
+basis::Ergebnis<std::string> VerweiseAufgeloest(const std::string& pfad);
+// Gives the file at `vorhanden` the second name `neu` (a hard link, no copy). Never replaces:
+// EEXIST when something is at `neu`; a link at `vorhanden` is not followed.
+basis::Status HartVerweisAnlegen(const std::string& vorhanden, const std::string& neu);
 
 // Fills `ziel` from the system's secure random source.
 basis::Status Zufall(void* ziel, std::size_t laenge);

@@ -22,8 +22,9 @@ class Plattform {
   // Value of an environment variable; empty when unset.
   virtual std::string Umgebung(std::string_view name) const = 0;
 
-  // %ProgramData%: on Linux the environment variable ProgramData (empty when unset); on
-  // Windows the known folder of that name, as the system reports it.
+  // %ProgramData%: on Linux the environment variable ProgramData, /var/lib when it is unset
+  // or empty; on Windows the known folder of that name, as the system reports it (empty when
+  // the system knows none). FakePlattform: the variable alone, empty when unset.
   virtual std::string ProgramData() const { return Umgebung("ProgramData"); }
 
   // True when the service manager started this process for the connector's service.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -224,6 +225,37 @@ bool StderrIstKonsole() {
 
 std::string_view Trenner() { return "/"; }
 const std::string_view ProgrammDatei = "vtro-connector";
+
+bool NamenGleich(std::string_view a, std::string_view b) { return a == b; }
+
+Ergebnis<std::string> EigenerPfad() {
+  std::string puffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", puffer.data(), puffer.size());
+    if (n < 0) return SystemFehler(errno);
+    if (static_cast<std::size_t>(n) < puffer.size()) {
+      puffer.resize(static_cast<std::size_t>(n));
+      return puffer;
+    }
+    puffer.resize(puffer.size() * 2);
+  }
+}
+
+Ergebnis<Datei> EigeneDateiOeffnen() { return Oeffnen("/proc/self/exe", Lesen); }
+
+Ergebnis<std::string> VerweiseAufgeloest(const std::string& pfad) {
+  char* echt = ::realpath(pfad.c_str(), nullptr);
+  if (echt == nullptr) return SystemFehler(errno);
+  std::string ergebnis = echt;
+  std::free(echt);
+  return ergebnis;
+}
+
+Status HartVerweisAnlegen(const std::string& vorhanden, const std::string& neu) {
+  // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
+  if (::linkat(AT_FDCWD, vorhanden.c_str(), AT_FDCWD, neu.c_str(), 0) != 0) return SystemFehler(errno);
+  return Ok();
+}
 
 Status Zufall(void* ziel, std::size_t laenge) {
   auto* p = static_cast<unsigned char*>(ziel);

@@ -305,4 +305,24 @@ Status EigentuemerPruefen(const std::string& pfad) {
   return Error::Mit(std::move(f), std::move(text));
 }
 
+Status OrdnerSchutzPruefen(const std::string& ordner) {
+  if (Status s = EigentuemerPruefen(ordner); !s) return s;
+  struct stat st {};
+  if (::lstat(ordner.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();
+    Error ursache = SystemFehler(errno);
+    return Error::Kette(fmt::format("Rechte auf {} nicht lesbar: {}", ordner, ursache.Text()), ursache);
+  }
+  if (S_ISLNK(st.st_mode)) return VerweisFehler(ordner);
+  // Only an entry's owner may rename or remove it in a sticky folder.
+  if (st.st_mode & S_ISVTX) return Ok();
+  if (st.st_mode & S_IWOTH) return FremdBeschreibbarFehler(ordner, "other");
+  if (st.st_mode & S_IWGRP) {
+    // With further ACL entries the group bits are the mask: some named account may write.
+    const int erweitert = acl_extended_file_nofollow(ordner.c_str());
+    if (st.st_gid != 0 || erweitert != 0) return FremdBeschreibbarFehler(ordner, Gruppe(st.st_gid));
+  }
+  return Ok();
+}
+
 }  // namespace vtro::dateirechte

@@ -16,6 +16,12 @@ class Posix final : public Plattform {
     return v ? v : "";
   }
 
+  // Unset or empty: /var/lib, the place the service, sudo and a login shell agree on.
+  std::string ProgramData() const override {
+    std::string pd = Umgebung("ProgramData");
+    return pd.empty() ? "/var/lib" : pd;
+  }
+
   // systemd sets INVOCATION_ID for every unit it starts and puts the process into the
   // unit's cgroup; both must point at our service.
   basis::Ergebnis<bool> AlsDienstGestartet() const override {

@@ -304,6 +304,75 @@ bool StderrIstKonsole() {
 std::string_view Trenner() { return "\\/"; }
 const std::string_view ProgrammDatei = "vtro-connector.exe";
 
+// NTFS keeps names case-insensitively in the ordinal sense (the file system's upcase table).
+bool NamenGleich(std::string_view a, std::string_view b) {
+  const std::wstring wa = Breit(a);
+  const std::wstring wb = Breit(b);
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+
+// "\\?\C:\x" → "C:\x", "\\?\UNC\server\x" → "\\server\x": the form the texts show.
+std::string ohneLangPraefix(std::wstring w) {
+  if (w.rfind(L"\\?\UNC\", 0) == 0)
+    w = L"\\" + w.substr(8);
+  else if (w.rfind(L"\\?\", 0) == 0)
+    w = w.substr(4);
+  return Schmal(w);
+}
+
+}  // namespace
+
+Ergebnis<std::string> EigenerPfad() {
+  // Paths beyond MAX_PATH: the buffer grows until the name fits (up to the system's limit).
+  std::wstring puffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, puffer.data(), static_cast<DWORD>(puffer.size()));
+    if (n == 0) return LetzterFehler();
+    if (n < puffer.size()) {
+      puffer.resize(n);
+      return ohneLangPraefix(std::move(puffer));
+    }
+    if (puffer.size() >= 65536) return windows::Fehler(ERROR_INSUFFICIENT_BUFFER);
+    puffer.resize(puffer.size() * 2);
+  }
+}
+
+Ergebnis<Datei> EigeneDateiOeffnen() {
+  auto pfad = EigenerPfad();
+  if (!pfad) return pfad.error();
+  return Oeffnen(*pfad, Lesen);
+}
+
+Ergebnis<std::string> VerweiseAufgeloest(const std::string& pfad) {
+  const HANDLE g = CreateFileW(Breit(pfad).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (g == INVALID_HANDLE_VALUE) return LetzterFehler();
+  std::wstring puffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(g, puffer.data(), static_cast<DWORD>(puffer.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) {
+      Error e = LetzterFehler();
+      CloseHandle(g);
+      return e;
+    }
+    if (n < puffer.size()) {
+      puffer.resize(n);
+      CloseHandle(g);
+      return ohneLangPraefix(std::move(puffer));
+    }
+    puffer.resize(n + 1);
+  }
+}
+
+Status HartVerweisAnlegen(const std::string& vorhanden, const std::string& neu) {
+  if (!CreateHardLinkW(Breit(neu).c_str(), Breit(vorhanden).c_str(), nullptr)) return LetzterFehler();
+  return Ok();
+}
+
 Status Zufall(void* ziel, std::size_t laenge) {
   auto* p = static_cast<unsigned char*>(ziel);
   while (laenge > 0) {

@@ -237,7 +237,18 @@ Status AnlegenUndAbsichern(const std::string& ordner, Modus) {
   return setzenUndPruefen(ordner);
 }
 
-Status EigentuemerPruefen(const std::string& pfad) {
+namespace {
+
+// S-1-5-80-… of NT SERVICE\TrustedInstaller, the owner of system folders such as C:\.
+bool istTrustedInstaller(PSID sid) {
+  PSID ti = nullptr;
+  if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &ti)) return false;
+  const bool gleich = EqualSid(ti, sid) != FALSE;
+  LocalFree(ti);
+  return gleich;
+}
+
+Status eigentuemerPruefen(const std::string& pfad, bool systemOrdner) {
   auto info = plattform::Abfragen(pfad, false);
   if (!info) {
     if (fehlt(info.error())) return Ok();
@@ -253,6 +264,7 @@ Status EigentuemerPruefen(const std::string& pfad) {
   if (r != ERROR_SUCCESS) return mitText("Eigentümer von {} nicht lesbar: {}", pfad, Fehler(r));
   if (IsWellKnownSid(eigentuemer, WinLocalSystemSid) || IsWellKnownSid(eigentuemer, WinBuiltinAdministratorsSid))
     return Ok();
+  if (systemOrdner && istTrustedInstaller(eigentuemer)) return Ok();
   if (auto ich = windows::EigeneSid()) {
     PSID eigene = nullptr;
     if (ConvertStringSidToSidW(ich->c_str(), &eigene)) {
@@ -265,5 +277,13 @@ Status EigentuemerPruefen(const std::string& pfad) {
   std::string text = f.Text();
   return Error::Mit(std::move(f), std::move(text));
 }
+
+}  // namespace
+
+Status EigentuemerPruefen(const std::string& pfad) { return eigentuemerPruefen(pfad, false); }
+
+// The owner alone: the entries of C:\ProgramData let every user create folders there, which
+// belong to their creators and fail this check in their turn.
+Status OrdnerSchutzPruefen(const std::string& ordner) { return eigentuemerPruefen(ordner, true); }
 
 }  // namespace vtro::dateirechte

@@ -1,0 +1,270 @@
+// Placing the running program at its fixed place, and pruning the backups there.
+#include "einrichtung/ablage.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <vector>
+
+#include "dateirechte/dateirechte.h"
+#include "einrichtung/ablage_intern.h"
+#include "plattform/datei.h"
+#include "plattform/plattform.h"
+
+namespace vtro::einrichtung {
+
+using basis::Error;
+using basis::Ergebnis;
+using basis::Ok;
+using basis::Status;
+
+namespace {
+
+std::string verbinde(const std::string& a, std::string_view b) {
+  return a + plattform::Trenner().front() + std::string(b);
+}
+
+bool istTrenner(char c) { return plattform::Trenner().find(c) != std::string_view::npos; }
+
+Error kette(std::string_view prefix, const Error& ursache) { return Error::Kette(std::string(prefix) + ursache.Text(), ursache); }
+
+std::string sha256(std::string_view daten) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(daten.data(), daten.size(), d, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(d), n);
+}
+
+bool fehltNummer(const Error& e, int nummer) {
+  const auto* f = e.Als<plattform::Systemfehler>();
+  return f != nullptr && f->nummer == nummer;
+}
+
+Ergebnis<std::string> dateiLesen(const std::string& pfad) {
+  // NichtBlockierend: a FIFO in place of the program must not hang the placement.
+  auto d = plattform::Oeffnen(pfad, plattform::Lesen | plattform::NieVerweis | plattform::NichtBlockierend);
+  if (!d) return d.error();
+  auto info = d->Abfragen();
+  if (!info) return info.error();
+  if (info->art != plattform::Art::Datei) return plattform::SystemFehler(info->art == plattform::Art::Ordner ? EISDIR : EINVAL);
+  return d->Rest();
+}
+
+// The folders from the top of the path down to `ordner` itself: "/a", "/a/b", … (on Windows
+// starting below the drive, "C:\\a", …).
+std::vector<std::string> ordnerKette(const std::string& ordner) {
+  std::vector<std::string> kette;
+  for (std::size_t i = 1; i <= ordner.size(); ++i) {
+    if (i == ordner.size() || (istTrenner(ordner[i]) && !istTrenner(ordner[i - 1]))) {
+      std::string teil = ordner.substr(0, i);
+      if (!teil.empty() && teil.back() != ':') kette.push_back(teil);
+    }
+  }
+  // The root itself ("/") belongs to the chain on Linux.
+  if (!ordner.empty() && istTrenner(ordner.front())) kette.insert(kette.begin(), std::string(1, ordner.front()));
+  return kette;
+}
+
+}  // namespace
+
+std::string ZeitStempel(std::chrono::system_clock::time_point t) {
+  const auto sekunden = std::chrono::floor<std::chrono::seconds>(t);
+  const auto tage = std::chrono::floor<std::chrono::days>(sekunden);
+  const std::chrono::year_month_day ymd(tage);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> hms(sekunden - tage);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+std::string PfadBereinigt(const std::string& pfad) {
+  if (pfad.empty()) return pfad;
+  const char t = plattform::Trenner().front();
+  std::string vorne;  // root: "/" or "C:\\" or "\\\\" (a share)
+  std::size_t i = 0;
+  if (pfad.size() >= 2 && pfad[1] == ':' && plattform::Trenner().size() > 1) {
+    vorne = pfad.substr(0, 2);
+    i = 2;
+  }
+  const bool absolut = i < pfad.size() && istTrenner(pfad[i]);
+  if (absolut) vorne += t;
+  std::vector<std::string> teile;
+  while (i < pfad.size()) {
+    while (i < pfad.size() && istTrenner(pfad[i])) ++i;
+    std::size_t e = i;
+    while (e < pfad.size() && !istTrenner(pfad[e])) ++e;
+    std::string teil = pfad.substr(i, e - i);
+    i = e;
+    if (teil.empty() || teil == ".") continue;
+    if (teil == "..") {
+      if (!teile.empty() && teile.back() != "..")
+        teile.pop_back();
+      else if (!absolut)
+        teile.push_back(teil);
+      continue;
+    }
+    teile.push_back(std::move(teil));
+  }
+  std::string aus = vorne;
+  for (std::size_t k = 0; k < teile.size(); ++k) {
+    if (k > 0) aus += t;
+    aus += teile[k];
+  }
+  return aus.empty() ? "." : aus;
+}
+
+bool GleicherPfad(const std::string& a, const std::string& b) {
+  return plattform::NamenGleich(PfadBereinigt(a), PfadBereinigt(b));
+}
+
+Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt,
+                                         const std::string& erwartet) {
+  auto tmp = plattform::TempAnlegen(ordner, ".vtro-exe-");
+  if (!tmp) return kette("temporäre Datei nicht anlegbar: ", tmp.error());
+  const std::string pfad = tmp->pfad;
+  auto scheitern = [&](Error e) -> Ergebnis<std::string> {
+    (void)plattform::Loeschen(pfad);
+    return e;
+  };
+  (void)tmp->datei.Schliessen();
+  // The rights before any byte of content: the program never exists under weaker ones.
+  if (Status s = dateirechte::Setzen(pfad, 0700); !s) {
+    const std::string prefix = fmt::format("Rechte auf {} nicht setzbar: ", pfad);
+    if (s.error().Text().starts_with(prefix)) return scheitern(s.error());
+    return scheitern(kette(prefix, s.error()));
+  }
+  {
+    auto d = plattform::Oeffnen(pfad, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
+    if (!d) return scheitern(kette("temporäre Datei nicht erneut öffenbar: ", d.error()));
+    if (Status s = d->Schreiben(inhalt); !s) return scheitern(kette("Schreiben fehlgeschlagen: ", s.error()));
+    if (Status s = d->Sync(); !s) return scheitern(kette("Schreiben fehlgeschlagen: ", s.error()));
+    if (Status s = d->Schliessen(); !s) return scheitern(kette("Schliessen fehlgeschlagen: ", s.error()));
+  }
+  auto zurueck = dateiLesen(pfad);
+  if (!zurueck) return scheitern(kette("Programmdatei nicht zurücklesbar: ", zurueck.error()));
+  if (sha256(*zurueck) != erwartet)
+    return scheitern(Error(
+        "die Programmdatei ist fehlerhaft geschrieben worden (Prüfsumme weicht ab) — bitte erneut versuchen"));
+  if (Status s = dateirechte::Pruefen(pfad); !s) return scheitern(s.error());
+  return pfad;
+}
+
+std::string ProgrammVerzeichnis(const plattform::Plattform& p) {
+  const std::string pd = p.ProgramData();
+  if (pd.empty()) return "";
+  return verbinde(verbinde(pd, "VtroConnector"), "bin");
+}
+
+std::string ProgrammPfad(const plattform::Plattform& p) {
+  const std::string ordner = ProgrammVerzeichnis(p);
+  return ordner.empty() ? "" : verbinde(ordner, plattform::ProgrammDatei);
+}
+
+std::string ProgrammVerzeichnis() { return ProgrammVerzeichnis(plattform::System()); }
+std::string ProgrammPfad() { return ProgrammPfad(plattform::System()); }
+
+AblageUmgebung SystemUmgebung() {
+  AblageUmgebung u;
+  u.programmVerzeichnis = ProgrammVerzeichnis();
+  u.eigenerPfad = [] { return plattform::EigenerPfad(); };
+  u.eigenerInhalt = []() -> Ergebnis<std::string> {
+    auto d = plattform::EigeneDateiOeffnen();
+    if (!d) return d.error();
+    return d->Rest();
+  };
+  u.ersetzen = [](const std::string& von, const std::string& nach) { return plattform::Ersetzen(von, nach); };
+  return u;
+}
+
+Ergebnis<Selbstablage> ProgrammAblegen() { return ProgrammAblegen(SystemUmgebung()); }
+
+Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
+  auto eigen = u.eigenerPfad();
+  if (!eigen) return kette("eigenen Pfad nicht ermittelbar: ", eigen.error());
+  Selbstablage ab;
+  auto aufgeloest = plattform::VerweiseAufgeloest(*eigen);
+  ab.Herkunft = aufgeloest ? *aufgeloest : *eigen;
+
+  if (u.programmVerzeichnis.empty()) {
+    ab.Pfad = ab.Herkunft;
+    ab.SchonAmPlatz = true;
+    return ab;
+  }
+  const std::string& ordner = u.programmVerzeichnis;
+  const std::string ziel = verbinde(ordner, plattform::ProgrammDatei);
+  ab.Pfad = ziel;
+  if (GleicherPfad(ab.Herkunft, ziel)) {
+    ab.SchonAmPlatz = true;
+    return ab;
+  }
+  // The same file under another spelling of the path (e.g. a linked folder on the way).
+  if (auto a = plattform::Abfragen(ab.Herkunft, true), b = plattform::Abfragen(ziel, false);
+      a && b && b->art == plattform::Art::Datei && a->geraet == b->geraet && a->knoten == b->knoten) {
+    ab.SchonAmPlatz = true;
+    return ab;
+  }
+
+  auto inhalt = u.eigenerInhalt();
+  if (!inhalt) return kette(fmt::format("eigene Datei nicht lesbar ({}): ", ab.Herkunft), inhalt.error());
+  const std::string summe = sha256(*inhalt);
+  if (auto vorhanden = dateiLesen(ziel); vorhanden && sha256(*vorhanden) == summe) return ab;
+
+  // Nobody but the admitted accounts may be able to change the folders on the way or the file.
+  for (const std::string& o : ordnerKette(ordner))
+    if (Status s = dateirechte::OrdnerSchutzPruefen(o); !s) return s.error();
+  if (Status s = dateirechte::EigentuemerPruefen(ziel); !s) return s.error();
+
+  if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s) return kette("Programmverzeichnis: ", s.error());
+
+  auto tmp = TemporaerSchreiben(ordner, *inhalt, summe);
+  if (!tmp) return tmp.error();
+  struct Aufraeumen {
+    std::string pfad;
+    ~Aufraeumen() { (void)plattform::Loeschen(pfad); }
+  } aufraeumen{*tmp};
+
+  // The previous program keeps a second name; the program path itself never goes missing.
+  std::string sicherung;
+  auto alt = plattform::Abfragen(ziel, false);
+  if (alt || !fehltNummer(alt.error(), ENOENT)) {
+    sicherung = fmt::format("{}.bak-{}", ziel, ZeitStempel(u.jetzt()));
+    Status s = alt ? plattform::HartVerweisAnlegen(ziel, sicherung) : Status(alt.error());
+    if (!s)
+      return Error::Kette(fmt::format("die vorhandene Programmdatei lässt sich nicht wegsichern: {}\n"
+                                      "    Läuft der Dienst gerade? `vtro-connector dienst anhalten`\n"
+                                      "    Die bisherige Fassung ist unverändert an ihrem Platz.",
+                                      s.error().Text()),
+                          s.error());
+  }
+
+  if (Status s = u.ersetzen(*tmp, ziel); !s) {
+    // The old program is still in place: this run's backup name is of no use.
+    if (!sicherung.empty()) (void)plattform::Loeschen(sicherung);
+    return Error::Kette(fmt::format("die neue Programmdatei konnte nicht an ihren Platz: {}\n"
+                                    "    Die bisherige Fassung ist unverändert an ihrem Platz.",
+                                    s.error().Text()),
+                        s.error());
+  }
+  plattform::OrdnerSichern(ordner);
+  ab.Kopiert = true;
+  return ab;
+}
+
+void KopieAufraeumen(const std::string& ordner, int behalten) {
+  if (ordner.empty()) return;
+  auto eintraege = plattform::OrdnerLesen(ordner);
+  if (!eintraege) return;
+  const std::string praefix = std::string(plattform::ProgrammDatei) + ".bak-";
+  std::vector<std::string> namen;
+  for (const auto& e : *eintraege)
+    if (e.art != plattform::Art::Ordner && e.name.starts_with(praefix)) namen.push_back(e.name);
+  std::sort(namen.begin(), namen.end());
+  const std::size_t n = behalten < 0 ? 0 : static_cast<std::size_t>(behalten);
+  for (std::size_t i = 0; i + n < namen.size(); ++i) (void)plattform::Loeschen(verbinde(ordner, namen[i]));
+}
+
+void KopieAufraeumen(int behalten) { KopieAufraeumen(ProgrammVerzeichnis(), behalten); }
+
+}  // namespace vtro::einrichtung

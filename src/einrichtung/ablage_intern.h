@@ -1,0 +1,28 @@
+// Pieces of the placement that tests examine on their own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "basis/fehler.h"
+
+namespace vtro::einrichtung {
+
+// The backup stamp of an instant: its UTC time as YYYY-MM-DDTHH-MM-SS.
+std::string ZeitStempel(std::chrono::system_clock::time_point t);
+
+// The path without redundant separators and "." elements, ".." resolved by its text, in the
+// system's separator.
+std::string PfadBereinigt(const std::string& pfad);
+// Both paths cleaned, then compared as the system compares names (letter case counts on
+// Linux only).
+bool GleicherPfad(const std::string& a, const std::string& b);
+
+// Writes `inhalt` into a new file ".vtro-exe-…" in `ordner`: rights first, then the content,
+// flushed, read back and compared with the SHA-256 `erwartet` (raw bytes), rights verified.
+// On failure the file is gone. Returns its path.
+basis::Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt,
+                                                const std::string& erwartet);
+
+}  // namespace vtro::einrichtung

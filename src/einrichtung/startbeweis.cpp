@@ -1,0 +1,171 @@
+// Proof that a (re)started service runs the expected version: its start line in the log.
+#include "einrichtung/startbeweis.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <thread>
+
+#include "basis/text.h"
+#include "einrichtung/ablage.h"
+#include "logging/logging.h"
+#include "timeutil/timeutil.h"
+
+namespace vtro::einrichtung {
+
+using basis::Error;
+using basis::Status;
+
+namespace {
+
+constexpr std::string_view StartNachricht = "vtro-connector gestartet";
+constexpr std::size_t MaxZeile = 1 << 20;
+constexpr std::size_t Puffer = 64 * 1024;
+constexpr auto Pause = std::chrono::milliseconds(500);
+
+// Go's way of writing a fraction: digits without trailing zeros, none when zero.
+std::string bruch(std::int64_t wert, std::int64_t einheit) {
+  std::string s = fmt::format("{}", wert / einheit);
+  std::int64_t rest = wert % einheit;
+  if (rest == 0) return s;
+  std::string ziffern;
+  for (std::int64_t e = einheit / 10; e > 0; e /= 10) {
+    ziffern += static_cast<char>('0' + rest / e);
+    rest %= e;
+  }
+  while (!ziffern.empty() && ziffern.back() == '0') ziffern.pop_back();
+  return s + "." + ziffern;
+}
+
+// A start line of the right version at or after the earliest time: true; remembers its version.
+bool pruefeZeile(std::string_view zeile, const std::string& version,
+                 std::chrono::system_clock::time_point fruehestens, std::string& zuletzt) {
+  if (zeile.find(StartNachricht) == std::string_view::npos) return false;
+  const auto j = nlohmann::json::parse(zeile, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto msg = text("msg");
+  const auto zeit = text("time");
+  const auto fassung = text("version");
+  if (!msg || !zeit || !fassung || *msg != StartNachricht) return false;
+  auto t = timeutil::ParseInstant(*zeit);
+  if (!t) return false;
+  const auto punkt = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t->sekunden) +
+                                                                      std::chrono::nanoseconds(t->nanos)));
+  if (punkt < fruehestens) return false;
+  zuletzt = *fassung;
+  return *fassung == version;
+}
+
+}  // namespace
+
+std::string DauerText(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string vorzeichen = n < 0 ? "-" : "";
+  // |INT64_MIN| does not fit: its text is fixed.
+  if (n == INT64_MIN) return "-2562047h47m16.854775808s";
+  if (n < 0) n = -n;
+  if (n < 1'000) return vorzeichen + fmt::format("{}ns", n);
+  if (n < 1'000'000) return vorzeichen + bruch(n, 1'000) + "µs";
+  if (n < 1'000'000'000) return vorzeichen + bruch(n, 1'000'000) + "ms";
+  const std::int64_t sek = 1'000'000'000;
+  const std::int64_t stunden = n / (3600 * sek);
+  const std::int64_t minuten = n / (60 * sek) % 60;
+  std::string aus = vorzeichen;
+  if (stunden > 0) aus += fmt::format("{}h", stunden);
+  if (stunden > 0 || minuten > 0) aus += fmt::format("{}m", minuten);
+  return aus + bruch(n % (60 * sek), sek) + "s";
+}
+
+Suche StartZeileSuchen(const std::string& log, const std::string& version,
+                       std::chrono::system_clock::time_point fruehestens) {
+  Suche s;
+  auto datei = logging::ZumLesenOeffnen(log);
+  if (!datei) {
+    s.fehler = datei.error();
+    return s;
+  }
+  // A folder or a FIFO in place of the log would fail or block the reading.
+  auto info = datei->Abfragen();
+  if (!info) {
+    s.fehler = info.error();
+    return s;
+  }
+  if (info->art != plattform::Art::Datei) {
+    s.fehler = Error::Kette(fmt::format("{} ist keine gewöhnliche Datei", log),
+                            plattform::SystemFehler(info->art == plattform::Art::Ordner ? EISDIR : EINVAL));
+    return s;
+  }
+  std::string puffer(Puffer, '\0');
+  std::string zeile;
+  bool ueberlang = false;  // the current line passed 1 MiB: skipped up to its end
+  for (;;) {
+    auto n = datei->Lesen(puffer.data(), puffer.size());
+    if (!n) {
+      s.fehler = n.error();
+      return s;
+    }
+    if (*n == 0) break;
+    std::string_view rest(puffer.data(), *n);
+    while (!rest.empty()) {
+      const auto lf = rest.find('\n');
+      const std::string_view stueck = rest.substr(0, lf);
+      if (!ueberlang) {
+        if (zeile.size() + stueck.size() > MaxZeile) {
+          ueberlang = true;
+          zeile.clear();
+        } else {
+          zeile.append(stueck);
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+      if (!ueberlang && pruefeZeile(zeile, version, fruehestens, s.zuletzt)) {
+        s.gefunden = true;
+        return s;
+      }
+      zeile.clear();
+      ueberlang = false;
+    }
+  }
+  // A last line without its line feed (the writer may be in the middle of it).
+  if (!ueberlang && !zeile.empty() && pruefeZeile(zeile, version, fruehestens, s.zuletzt)) s.gefunden = true;
+  return s;
+}
+
+Status AufStartWarten(const std::string& log, const std::string& version,
+                      std::chrono::system_clock::time_point fruehestens, std::chrono::nanoseconds grenze) {
+  if (log.empty())
+    return Error("ohne Protokolldatei lässt sich der Start nicht nachweisen — VTRO_LOG_DATEI ist leer");
+  const auto frist = std::chrono::steady_clock::now() + grenze;
+  std::string gesehen;
+  std::optional<Error> letzterFehler;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= frist) {
+      if (!gesehen.empty())
+        return Error(fmt::format(
+            "der Dienst ist gestartet, meldet aber Fassung {} statt {} — zeigt er noch auf die alte Datei?",
+            basis::Quote(gesehen), basis::Quote(version)));
+      std::string text = fmt::format("binnen {} keine Startzeile in {} — der Dienst läuft nicht oder kommt nicht bis zum Protokoll",
+                                     DauerText(grenze), log);
+      if (letzterFehler) return Error::Kette(std::move(text), *letzterFehler);
+      return Error(std::move(text));
+    }
+    Suche s = StartZeileSuchen(log, version, fruehestens);
+    if (!s.fehler && s.gefunden) return basis::Ok();
+    letzterFehler = s.fehler;
+    if (!s.zuletzt.empty()) gesehen = s.zuletzt;
+    std::this_thread::sleep_for(Pause);
+  }
+}
+
+}  // namespace vtro::einrichtung

@@ -1,0 +1,27 @@
+// Pieces of the start proof that tests examine on their own.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "basis/fehler.h"
+
+namespace vtro::einrichtung {
+
+// A duration as the texts show it: "1m0s", "1.5s", "500ms", "1h0m0s", "0s".
+std::string DauerText(std::chrono::nanoseconds d);
+
+// The outcome of one pass over the log.
+struct Suche {
+  bool gefunden = false;
+  std::string zuletzt;                // version of the last start line seen (not before the earliest time)
+  std::optional<basis::Error> fehler;  // the log could not be opened or read to its end
+};
+
+// One pass over the log from its start: a start line of `version` whose time is not before
+// `fruehestens`. A path that is no regular file fails at once; a line over 1 MiB is skipped.
+Suche StartZeileSuchen(const std::string& log, const std::string& version,
+                       std::chrono::system_clock::time_point fruehestens);
+
+}  // namespace vtro::einrichtung
