@@ -58,6 +58,8 @@ struct Gruppe {
   }
 };
 
+constexpr const char* kZyklus = "Gruppen-Einschraenkung aktiv — es wird nur ein Ausschnitt ausgewertet";
+
 bool laeuftNoch(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 TEST(Dienstwirt, RunUnterSystemdMeldetUndEndetAufSIGTERM) {
@@ -77,7 +79,8 @@ TEST(Dienstwirt, RunUnterSystemdMeldetUndEndetAufSIGTERM) {
   ASSERT_GT(p.pid, 0);
   EXPECT_EQ(m.Empfange(20s), "STATUS=startet\nEXTEND_TIMEOUT_USEC=10000000") << lies(err);
   EXPECT_EQ(m.Empfange(20s), "READY=1\nSTATUS=läuft");
-  ASSERT_TRUE(warteAufZeile(w.log(), "vtro-connector gestartet")) << lies(err);
+  // The first cycle has run (each cycle reports the group filter of this database).
+  ASSERT_TRUE(warteAufZeile(w.log(), kZyklus)) << lies(err);
 
   ASSERT_EQ(kill(p.pid, SIGHUP), 0);
   EXPECT_EQ(m.Empfange(10s), "READY=1\nSTATUS=läuft");
@@ -97,7 +100,7 @@ TEST(Dienstwirt, RunUnterSystemdMeldetUndEndetAufSIGTERM) {
   // In the foreground the same surroundings get no report.
   std::remove(w.log().c_str());
   Prozess v(umgebung, {"run", "--vordergrund"}, err, g.vorne());
-  ASSERT_TRUE(warteAufZeile(w.log(), "vtro-connector gestartet")) << lies(err);
+  ASSERT_TRUE(warteAufZeile(w.log(), kZyklus)) << lies(err);
   ASSERT_EQ(kill(v.pid, SIGTERM), 0);
   EXPECT_EQ(v.warte(20s), 0) << lies(err);
   EXPECT_EQ(m.Empfange(200ms), std::nullopt);
