@@ -72,9 +72,9 @@ inline const basis::Sentinel ErrFremdBeschreibbar{"für andere beschreibbar"};
 // Checks a folder on the way to a program that runs with the highest rights: whoever may add,
 // rename or remove its entries could swap that program. Success when the folder is missing;
 // a link fails with ErrVerweis; a foreign owner (as in EigentuemerPruefen) with
-// ErrFremderEigentuemer. On Linux the folder must in addition not be writable by others, nor by
-// its group unless that is the root group without further ACL entries — the sticky bit (as on
-// /tmp) admits both, since then only an entry's owner may rename or remove it; otherwise
+// ErrFremderEigentuemer. On Linux no account but root, the root group and the owner may write
+// into it (permission bits and access ACL, named entries through the mask) unless the sticky
+// bit is set, since then only an entry's owner may rename or remove it; otherwise
 // ErrFremdBeschreibbar. On Windows system folders may also belong to TrustedInstaller; their
 // write rights are not examined there (the Users group may create entries in C:\ProgramData,
 // and the entries they create belong to them).

@@ -195,6 +195,13 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
   const std::string& ordner = u.programmVerzeichnis;
   const std::string ziel = verbinde(ordner, plattform::ProgrammDatei);
   ab.Pfad = ziel;
+  // Nobody but the admitted accounts may be able to change the folders on the way or the
+  // file: the caller runs the program from there with the highest rights, so this holds also
+  // when nothing is to be written.
+  for (const std::string& o : ordnerKette(ordner))
+    if (Status s = dateirechte::OrdnerSchutzPruefen(o); !s) return s.error();
+  if (Status s = dateirechte::EigentuemerPruefen(ziel); !s) return s.error();
+
   if (GleicherPfad(ab.Herkunft, ziel)) {
     ab.SchonAmPlatz = true;
     return ab;
@@ -210,11 +217,6 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
   if (!inhalt) return kette(fmt::format("eigene Datei nicht lesbar ({}): ", ab.Herkunft), inhalt.error());
   const std::string summe = sha256(*inhalt);
   if (auto vorhanden = dateiLesen(ziel); vorhanden && sha256(*vorhanden) == summe) return ab;
-
-  // Nobody but the admitted accounts may be able to change the folders on the way or the file.
-  for (const std::string& o : ordnerKette(ordner))
-    if (Status s = dateirechte::OrdnerSchutzPruefen(o); !s) return s.error();
-  if (Status s = dateirechte::EigentuemerPruefen(ziel); !s) return s.error();
 
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s) return kette("Programmverzeichnis: ", s.error());
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
@@ -144,13 +145,21 @@ Suche StartZeileSuchen(const std::string& log, const std::string& version,
 
 Status AufStartWarten(const std::string& log, const std::string& version,
                       std::chrono::system_clock::time_point fruehestens, std::chrono::nanoseconds grenze) {
+  Warteuhr uhr;
+  uhr.schlafen = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  return AufStartWartenMit(log, version, fruehestens, grenze, uhr);
+}
+
+Status AufStartWartenMit(const std::string& log, const std::string& version,
+                         std::chrono::system_clock::time_point fruehestens, std::chrono::nanoseconds grenze,
+                         const Warteuhr& uhr) {
   if (log.empty())
     return Error("ohne Protokolldatei lässt sich der Start nicht nachweisen — VTRO_LOG_DATEI ist leer");
-  const auto frist = std::chrono::steady_clock::now() + grenze;
+  const auto frist = uhr.jetzt() + grenze;
   std::string gesehen;
   std::optional<Error> letzterFehler;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= frist) {
+    if (uhr.jetzt() >= frist) {
       if (!gesehen.empty())
         return Error(fmt::format(
             "der Dienst ist gestartet, meldet aber Fassung {} statt {} — zeigt er noch auf die alte Datei?",
@@ -164,7 +173,7 @@ Status AufStartWarten(const std::string& log, const std::string& version,
     if (!s.fehler && s.gefunden) return basis::Ok();
     letzterFehler = s.fehler;
     if (!s.zuletzt.empty()) gesehen = s.zuletzt;
-    std::this_thread::sleep_for(Pause);
+    uhr.schlafen(Pause);
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,14 @@ struct Suche {
 // `fruehestens`. A path that is no regular file fails at once; a line over 1 MiB is skipped.
 Suche StartZeileSuchen(const std::string& log, const std::string& version,
                        std::chrono::system_clock::time_point fruehestens);
+
+// The clock and the pause of AufStartWarten (tests pass a clock that a pause advances).
+struct Warteuhr {
+  std::function<std::chrono::steady_clock::time_point()> jetzt = std::chrono::steady_clock::now;
+  std::function<void(std::chrono::nanoseconds)> schlafen;
+};
+basis::Status AufStartWartenMit(const std::string& log, const std::string& version,
+                                std::chrono::system_clock::time_point fruehestens, std::chrono::nanoseconds grenze,
+                                const Warteuhr& uhr);
 
 }  // namespace vtro::einrichtung

@@ -305,23 +305,87 @@ Status EigentuemerPruefen(const std::string& pfad) {
   return Error::Mit(std::move(f), std::move(text));
 }
 
+namespace {
+
+// Who besides root, the root group and the owner may change the folder's entries: the first
+// such trustee by the access ACL (named entries through the mask), empty when nobody.
+Ergebnis<std::string> fremderSchreiber(const std::string& ordner, const struct stat& st) {
+  acl_t acl = acl_get_file(ordner.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) {
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return SystemFehler(errno);
+    // A file system without ACLs: the permission bits alone.
+    if (st.st_mode & S_IWOTH) return std::string("other");
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return Gruppe(st.st_gid);
+    return std::string();
+  }
+  struct Eintrag {
+    acl_tag_t tag;
+    bool schreiben;
+    std::string wer;  // empty: admitted
+  };
+  std::vector<Eintrag> eintraege;
+  bool maskeSchreiben = true;
+  acl_entry_t e;
+  for (int wie = ACL_FIRST_ENTRY;; wie = ACL_NEXT_ENTRY) {
+    const int r = acl_get_entry(acl, wie, &e);
+    if (r <= 0) break;
+    acl_tag_t tag;
+    acl_permset_t ps;
+    if (acl_get_tag_type(e, &tag) != 0 || acl_get_permset(e, &ps) != 0) continue;
+    const bool schreiben = acl_get_perm(ps, ACL_WRITE) == 1;
+    std::string wer;
+    if (tag == ACL_MASK) {
+      maskeSchreiben = schreiben;
+      continue;
+    }
+    if (tag == ACL_USER) {
+      auto* q = static_cast<uid_t*>(acl_get_qualifier(e));
+      if (q != nullptr) {
+        if (*q != 0 && *q != st.st_uid) wer = Benutzer(*q);
+        acl_free(q);
+      }
+    } else if (tag == ACL_GROUP) {
+      auto* q = static_cast<gid_t*>(acl_get_qualifier(e));
+      if (q != nullptr) {
+        if (*q != 0) wer = Gruppe(*q);
+        acl_free(q);
+      }
+    } else if (tag == ACL_GROUP_OBJ) {
+      if (st.st_gid != 0) wer = Gruppe(st.st_gid);
+    } else if (tag == ACL_OTHER) {
+      wer = "other";
+    }
+    eintraege.push_back({tag, schreiben, std::move(wer)});
+  }
+  acl_free(acl);
+  for (const auto& x : eintraege) {
+    if (x.wer.empty() || !x.schreiben) continue;
+    // The mask limits every entry but the owner's and other's.
+    if (x.tag != ACL_OTHER && !maskeSchreiben) continue;
+    return x.wer;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 Status OrdnerSchutzPruefen(const std::string& ordner) {
   if (Status s = EigentuemerPruefen(ordner); !s) return s;
   struct stat st {};
+  auto nichtLesbar = [&](int nummer) {
+    Error ursache = SystemFehler(nummer);
+    return Error::Kette(fmt::format("Rechte auf {} nicht lesbar: {}", ordner, ursache.Text()), ursache);
+  };
   if (::lstat(ordner.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok();
-    Error ursache = SystemFehler(errno);
-    return Error::Kette(fmt::format("Rechte auf {} nicht lesbar: {}", ordner, ursache.Text()), ursache);
+    return nichtLesbar(errno);
   }
   if (S_ISLNK(st.st_mode)) return VerweisFehler(ordner);
-  // Only an entry's owner may rename or remove it in a sticky folder.
-  if (st.st_mode & S_ISVTX) return Ok();
-  if (st.st_mode & S_IWOTH) return FremdBeschreibbarFehler(ordner, "other");
-  if (st.st_mode & S_IWGRP) {
-    // With further ACL entries the group bits are the mask: some named account may write.
-    const int erweitert = acl_extended_file_nofollow(ordner.c_str());
-    if (st.st_gid != 0 || erweitert != 0) return FremdBeschreibbarFehler(ordner, Gruppe(st.st_gid));
-  }
+  // Only an entry's owner may rename or remove it in a sticky folder (as in /tmp).
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX)) return Ok();
+  auto wer = fremderSchreiber(ordner, st);
+  if (!wer) return nichtLesbar(wer.error().Als<Systemfehler>() ? wer.error().Als<Systemfehler>()->nummer : EIO);
+  if (!wer->empty()) return FremdBeschreibbarFehler(ordner, *wer);
   return Ok();
 }
 
