@@ -256,7 +256,7 @@ TEST(Wirt, OhneDienstverwalterLaeuftNichts) {
   EXPECT_FALSE(v.hauptteilGerufen);
 }
 
-TEST(Zustand, Woerter) {
+TEST(Dienstzustand, Woerter) {
   const std::vector<std::pair<int, std::string>> faelle = {
       {1, "angehalten"}, {2, "startet"},         {3, "hält an"},  {4, "läuft"},          {5, "setzt fort"},
       {6, "pausiert gerade"}, {7, "pausiert"}, {9, "unbekannt (9)"}, {0, "unbekannt (0)"}};
