@@ -157,9 +157,15 @@ TEST_F(Ablage, UnsichererWegWirdAbgelehnt) {
     // Nothing written: the folder holds what it held, no program appeared.
     const auto nachher = fs::exists(ordner) ? std::distance(fs::directory_iterator(ordner), {}) : -1;
     EXPECT_EQ(nachher, vorher);
-    if (fs::exists(tmp + "/opfer")) EXPECT_EQ(lies(tmp + "/opfer"), "opfer");
-    if (fs::exists(tmp + "/woanders")) EXPECT_TRUE(fs::is_empty(tmp + "/woanders"));
-    if (!schonDa) EXPECT_FALSE(fs::exists(ziel) && !fs::is_symlink(ziel) && lies(ziel) == "neue Fassung");
+    if (fs::exists(tmp + "/opfer")) {
+      EXPECT_EQ(lies(tmp + "/opfer"), "opfer");
+    }
+    if (fs::exists(tmp + "/woanders")) {
+      EXPECT_TRUE(fs::is_empty(tmp + "/woanders"));
+    }
+    if (!schonDa) {
+      EXPECT_FALSE(fs::exists(ziel) && !fs::is_symlink(ziel) && lies(ziel) == "neue Fassung");
+    }
   }
 }
 

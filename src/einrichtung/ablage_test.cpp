@@ -111,6 +111,7 @@ TEST_F(Ablage, Platzierungen) {
     std::function<std::string(Ablage&)> pfad;
     std::optional<std::string> inhalt;      // program file afterwards (nullopt: does not exist)
     std::vector<std::string> namen;         // program folder afterwards
+    std::optional<std::string> sicherung;   // content of the backup Bak0 afterwards
   };
   auto amZiel = [](Ablage& a) { return a.ziel; };
   const std::vector<Fall> faelle = {
@@ -127,7 +128,7 @@ TEST_F(Ablage, Platzierungen) {
       {"gleicher Inhalt: nichts geschrieben", [](Ablage& a) { a.altesProgramm("neue Fassung"); }, std::nullopt, false,
        false, amZiel, "neue Fassung", {Prog}},
       {"Ersetzen sichert die alte Fassung", [](Ablage& a) { a.altesProgramm("alte Fassung"); }, std::nullopt, true,
-       false, amZiel, "neue Fassung", {Prog, Bak0}},
+       false, amZiel, "neue Fassung", {Prog, Bak0}, "alte Fassung"},
       {"Ersetzen scheitert: alte Fassung bleibt, keine Sicherung",
        [](Ablage& a) {
          a.altesProgramm("alte Fassung");
@@ -152,7 +153,7 @@ TEST_F(Ablage, Platzierungen) {
          a.altesProgramm("alte Fassung");
          schreibe(a.ordner + T + Bak0, "fremd");
        },
-       Weggesichert, false, false, nullptr, "alte Fassung", {Prog, Bak0}},
+       Weggesichert, false, false, nullptr, "alte Fassung", {Prog, Bak0}, "fremd"},
       {"ein Ordner am Programmpfad", [](Ablage& a) {
          a.altesProgramm("x");
          ASSERT_TRUE(plattform::Loeschen(a.ziel));
@@ -169,11 +170,12 @@ TEST_F(Ablage, Platzierungen) {
     if (f.fehler) {
       ASSERT_FALSE(r) << f.name;
       EXPECT_TRUE(r.error().Text().starts_with(*f.fehler)) << r.error().Text();
-      if (*f.fehler == Weggesichert)
+      if (*f.fehler == Weggesichert) {
         EXPECT_TRUE(r.error().Text().ends_with(
             "\n    Läuft der Dienst gerade? `vtro-connector dienst anhalten`\n"
             "    Die bisherige Fassung ist unverändert an ihrem Platz."))
             << r.error().Text();
+      }
     } else {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->Kopiert, f.kopiert);
@@ -183,14 +185,19 @@ TEST_F(Ablage, Platzierungen) {
     }
     if (f.inhalt) {
       EXPECT_EQ(lies(ziel), *f.inhalt);
-      EXPECT_TRUE(dateirechte::Pruefen(ziel));
-    } else if (f.name != "ein Ordner am Programmpfad") {
+      // What the placement wrote carries the access rule.
+      if (f.kopiert) {
+        auto rechte = dateirechte::Pruefen(ziel);
+        EXPECT_TRUE(rechte) << rechte.error().Text();
+      }
+    } else if (!f.fehler || *f.fehler != Weggesichert) {  // (a folder in its place stays)
       EXPECT_FALSE(da(ziel));
     }
     // Never a temporary copy left behind.
     EXPECT_EQ(namen(ordner), f.namen);
-    if (f.name == "Ersetzen sichert die alte Fassung") EXPECT_EQ(lies(ordner + T + Bak0), "alte Fassung");
-    if (f.name == "Sicherungsname besetzt: nichts überschrieben") EXPECT_EQ(lies(ordner + T + Bak0), "fremd");
+    if (f.sicherung) {
+      EXPECT_EQ(lies(ordner + T + Bak0), *f.sicherung);
+    }
   }
 }
 

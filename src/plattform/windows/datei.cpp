@@ -316,9 +316,9 @@ namespace {
 
 // "\\?\C:\x" → "C:\x", "\\?\UNC\server\x" → "\\server\x": the form the texts show.
 std::string ohneLangPraefix(std::wstring w) {
-  if (w.rfind(L"\\?\UNC\", 0) == 0)
-    w = L"\\" + w.substr(8);
-  else if (w.rfind(L"\\?\", 0) == 0)
+  if (w.rfind(LR"(\\?\UNC\)", 0) == 0)
+    w = LR"(\\)" + w.substr(8);
+  else if (w.rfind(LR"(\\?\)", 0) == 0)
     w = w.substr(4);
   return Schmal(w);
 }

@@ -124,6 +124,11 @@ TEST(Regel, SetzenPruefenUndEigentuemerAufEchtenDateien) {
   EXPECT_TRUE(pf) << pf.error().Text();
   EXPECT_TRUE(Absichern(*o + "\\fehlt", 0600));
   EXPECT_TRUE(EigentuemerPruefen(*o + "\\fehlt"));
+  // Folders on the way to the program: the own folder and a missing one pass; the owner alone
+  // is checked here (write rights of other accounts are not examined on Windows).
+  auto weg = OrdnerSchutzPruefen(*o);
+  EXPECT_TRUE(weg) << weg.error().Text();
+  EXPECT_TRUE(OrdnerSchutzPruefen(*o + "\\fehlt"));
   std::error_code ec;
   std::filesystem::remove_all(*o, ec);
 }

@@ -232,3 +232,45 @@ TEST(System, ProgramDataAusDemBekanntenOrdner) {
 
 }  // namespace
 }  // namespace vtro::plattform
+
+namespace vtro::plattform {
+namespace {
+
+TEST(EigeneDatei, PfadUndInhalt) {
+  auto p = EigenerPfad();
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_TRUE(NamenGleich(std::filesystem::path(*p).filename().string(), "plattform_test.exe")) << *p;
+  EXPECT_EQ(p->rfind("\\\\?\\", 0), std::string::npos) << *p;
+  auto d = EigeneDateiOeffnen();
+  ASSERT_TRUE(d) << d.error().Text();
+  auto inhalt = d->Rest();
+  ASSERT_TRUE(inhalt);
+  std::ifstream f(*p, std::ios::binary);
+  const std::string erwartet((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(*inhalt, erwartet);
+}
+
+TEST(Namen, GrossKleinGleichVerweiseUndHarteLinks) {
+  EXPECT_TRUE(NamenGleich("C:\\ProgramData\\A.exe", "c:\\programdata\\a.EXE"));
+  EXPECT_TRUE(NamenGleich("Ä", "ä"));
+  EXPECT_FALSE(NamenGleich("a", "b"));
+
+  Ordner o;
+  ASSERT_FALSE(o.pfad.empty());
+  const std::string a = o.datei("a", "a");
+  const std::string b = o.datei("b", "b");
+  auto echt = VerweiseAufgeloest(a);
+  ASSERT_TRUE(echt) << echt.error().Text();
+  EXPECT_TRUE(NamenGleich(*echt, a)) << *echt << " / " << a;
+  EXPECT_EQ(nummer(VerweiseAufgeloest(o.pfad + "\\fehlt").error()), ENOENT);
+
+  ASSERT_TRUE(HartVerweisAnlegen(a, o.pfad + "\\c"));
+  std::ifstream c(o.pfad + "\\c", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>()), "a");
+  auto besetzt = HartVerweisAnlegen(a, b);
+  ASSERT_FALSE(besetzt);
+  EXPECT_EQ(nummer(besetzt.error()), EEXIST);
+}
+
+}  // namespace
+}  // namespace vtro::plattform
