@@ -30,6 +30,7 @@ struct Lauf {
   std::function<void(int)> steuern;
   SERVICE_STATUS_HANDLE griff = nullptr;
   std::optional<Error> fehler;
+  bool betreten = false;
 };
 Lauf* laufend = nullptr;
 
@@ -52,6 +53,7 @@ void melden(SERVICE_STATUS_HANDLE griff, DWORD zustand, DWORD steuerung, DWORD c
 
 void WINAPI dienstMain(DWORD, LPWSTR*) {
   Lauf* l = laufend;
+  l->betreten = true;
   l->griff = RegisterServiceCtrlHandlerExW(l->name.c_str(), steuerHandler, l);
   if (l->griff == nullptr) {
     l->fehler = windows::LetzterFehler();
@@ -77,6 +79,8 @@ class Scm final : public Dienstverwalter {
     laufend = nullptr;
     if (!ok) return windows::Fehler(fehler);
     if (l.fehler) return *l.fehler;
+    // A dispatcher that returns without having run the service has not run it: no success.
+    if (!l.betreten) return Error("der Dienstverwalter hat den Dienst nicht gestartet");
     return Ok();
   }
 };
