@@ -36,10 +36,9 @@ bool warteAufZustand(const std::string& name, const std::string& wort) {
   return false;
 }
 
-// Off by default: wine, right after its server started, sometimes runs the service main of a
-// process that the manager did not start (about one run in two with a fresh server); with a
-// server that has been up for a while it answers error 1063 after 10 s, as Windows does at
-// once. Run with --gtest_also_run_disabled_tests on Windows or a warm wine.
+// Off by default: wine sometimes runs the service main of a process that the manager did not
+// start (seen in about half of the runs here); otherwise it answers error 1063 after 10 s, as
+// Windows does at once. Run with --gtest_also_run_disabled_tests on a Windows host.
 TEST(Scm, DISABLED_AusserhalbDesDienstverwaltersLaeuftNichts) {
   ASSERT_TRUE(Zustand("vtro-connector"));
   bool gerufen = false;
