@@ -57,5 +57,7 @@ basis::Ergebnis<std::unique_ptr<Laufzeit>> aufbauen(std::string_view zweck, cons
 
 // The work function of `run`: assemble, run the engine until the stop token ends, close.
 basis::Status laufenMit(const basis::Kontext& ktx);
+// The same on the given platform (under the service host: one without signal hook).
+basis::Status laufenMit(const basis::Kontext& ktx, plattform::Plattform& p);
 
 }  // namespace vtro::cmd

@@ -11,7 +11,6 @@ basis::Error NochNichtGebaut(std::string_view wort) {
 }
 
 basis::Status BefehlEinrichten(Aufruf&) { return NochNichtGebaut("einrichten"); }
-basis::Status BefehlDienst(Aufruf&) { return NochNichtGebaut("dienst"); }
 basis::Status BefehlSelftest(Aufruf&) { return NochNichtGebaut("selftest"); }
 basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
 basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }

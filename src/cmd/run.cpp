@@ -6,6 +6,7 @@
 #include "cloudclient/client.h"
 #include "cmd/befehle.h"
 #include "cmd/laufzeit.h"
+#include "dienst/dienst.h"
 #include "timeutil/timeutil.h"
 #include "zertifikat/zertifikat.h"
 
@@ -31,6 +32,24 @@ basis::Ergebnis<std::function<void()>> einmaligSichern(plattform::Plattform& p) 
   }
   return std::move(e.freigeben);
 }
+
+// The platform as the work sees it under the service host: the host owns the stop signals
+// (they reach the work as the cancellation of its token), so the work hooks none of its own.
+class UnterDienstwirt final : public plattform::Plattform {
+ public:
+  explicit UnterDienstwirt(plattform::Plattform& p) : p_(p) {}
+  std::string Umgebung(std::string_view name) const override { return p_.Umgebung(name); }
+  std::string ProgramData() const override { return p_.ProgramData(); }
+  basis::Ergebnis<bool> AlsDienstGestartet() const override { return p_.AlsDienstGestartet(); }
+  std::function<void()> KonsoleAnhaengen() override { return p_.KonsoleAnhaengen(); }
+  Einmaligkeit EinmaligSichern(std::string_view name) override { return p_.EinmaligSichern(name); }
+  std::function<void()> StopSignaleHaken(std::function<void()>) override {
+    return [] {};
+  }
+
+ private:
+  plattform::Plattform& p_;
+};
 
 }  // namespace
 
@@ -105,8 +124,10 @@ basis::Ergebnis<std::unique_ptr<Laufzeit>> aufbauen(std::string_view zweck, cons
                   Herkunft{GemeinsameQuelle(), GemeinsamerLadefehler(), plattform::System(), ConnectorVersion()});
 }
 
-basis::Status laufenMit(const basis::Kontext& ktx) {
-  auto lz = aufbauen("run", ktx);
+basis::Status laufenMit(const basis::Kontext& ktx) { return laufenMit(ktx, plattform::System()); }
+
+basis::Status laufenMit(const basis::Kontext& ktx, plattform::Plattform& p) {
+  auto lz = aufbauen("run", ktx, Herkunft{GemeinsameQuelle(p), GemeinsamerLadefehler(p), p, ConnectorVersion()});
   if (!lz) return lz.error();
   auto ergebnis = (*lz)->dienst->Laufen((*lz)->ctx);
   (*lz)->Schliessen();
@@ -122,9 +143,16 @@ basis::Status BefehlRun(Aufruf& a) {
   auto freigeben = einmaligSichern(a.plattform);
   if (!freigeben) return freigeben.error();
 
-  // Under the service manager the service host takes over here once it exists; until then the
-  // service runs the work function in the foreground as well, ended by SIGTERM like any stop.
-  auto ergebnis = laufenMit(basis::Kontext::Hintergrund());
+  basis::Status ergebnis;
+  auto dienst = a.plattform.AlsDienstGestartet();
+  if (!vordergrund && dienst.has_value() && *dienst) {
+    // Owned by the work function: a work that outlives its budget still finds it.
+    auto p = std::make_shared<UnterDienstwirt>(a.plattform);
+    ergebnis = dienst::Laufen(plattform::DienstName,
+                              [p](const basis::Kontext& ktx) { return laufenMit(ktx, *p); });
+  } else {
+    ergebnis = laufenMit(basis::Kontext::Hintergrund());
+  }
   (*freigeben)();
   return ergebnis;
 }

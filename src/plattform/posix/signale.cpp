@@ -1,6 +1,7 @@
-// Interrupt and termination signals turned into calls on an ordinary thread. The handler only
-// writes one byte into a pipe (async-signal-safe); a thread of the hook reads it and calls
-// back, so no real work ever runs inside a signal handler.
+// Signals turned into calls on an ordinary thread. The handler only writes the signal's number
+// as one byte into a pipe (async-signal-safe); a thread of the hook reads it and calls back, so
+// no real work ever runs inside a signal handler. One hook at a time: the stop hook of a
+// foreground run or the service host's hook.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "plattform/posix/intern.h"
 
@@ -20,11 +22,11 @@ namespace {
 
 std::atomic<int> signalSchreibEnde{-1};
 
-extern "C" void signalErhalten(int) {
+extern "C" void signalErhalten(int sig) {
   const int gespeichert = errno;
   const int fd = signalSchreibEnde.load();
   if (fd >= 0) {
-    const char b = 1;
+    const char b = static_cast<char>(sig);
     (void)!write(fd, &b, 1);
   }
   errno = gespeichert;
@@ -38,6 +40,10 @@ void schliessen(int& fd) {
 }  // namespace
 
 std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) {
+  return SignaleHaken({SIGINT, SIGTERM}, [f = std::move(beiSignal)](int) { f(); });
+}
+
+std::function<void()> SignaleHaken(std::vector<int> signale, std::function<void(int)> beiSignal) {
   int sig[2] = {-1, -1}, ende[2] = {-1, -1};
   if (pipe2(sig, O_CLOEXEC | O_NONBLOCK) != 0) return [] {};
   if (pipe2(ende, O_CLOEXEC) != 0) {
@@ -51,9 +57,12 @@ std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) {
   neu.sa_handler = signalErhalten;
   sigemptyset(&neu.sa_mask);
   neu.sa_flags = SA_RESTART;
-  auto alt = std::make_shared<std::pair<struct sigaction, struct sigaction>>();
-  sigaction(SIGINT, &neu, &alt->first);
-  sigaction(SIGTERM, &neu, &alt->second);
+  auto alt = std::make_shared<std::vector<std::pair<int, struct sigaction>>>();
+  for (int s : signale) {
+    struct sigaction vorher {};
+    sigaction(s, &neu, &vorher);
+    alt->emplace_back(s, vorher);
+  }
 
   auto faden = std::make_shared<std::thread>([r = sig[0], e = ende[0], f = std::move(beiSignal)] {
     while (true) {
@@ -65,17 +74,16 @@ std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) {
       if (p[1].revents) return;
       if (p[0].revents & POLLIN) {
         char puffer[64];
-        while (read(r, puffer, sizeof puffer) > 0) {
-        }
-        f();
+        ssize_t n;
+        while ((n = read(r, puffer, sizeof puffer)) > 0)
+          for (ssize_t i = 0; i < n; ++i) f(static_cast<unsigned char>(puffer[i]));
       }
     }
   });
 
   return [faden, alt, sig0 = sig[0], sig1 = sig[1], e0 = ende[0], e1 = ende[1]]() mutable {
     if (!faden->joinable()) return;
-    sigaction(SIGINT, &alt->first, nullptr);
-    sigaction(SIGTERM, &alt->second, nullptr);
+    for (const auto& [s, vorher] : *alt) sigaction(s, &vorher, nullptr);
     signalSchreibEnde.store(-1);
     const char b = 1;
     (void)!write(e1, &b, 1);
