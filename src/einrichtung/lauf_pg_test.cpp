@@ -1,0 +1,287 @@
+// The setup run against the real server with the test core schema; the functions that touch
+// this machine (program, service, plug-in folder, request) are stand-ins.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "db/testhilfe.h"
+#include "einrichtung/lauf.h"
+#include "einrichtung/sperre.h"
+#include "plattform/datei.h"
+#include "plattform/plattform.h"
+
+namespace vtro::einrichtung {
+namespace {
+
+using basis::Kontext;
+using db::test::KundenDb;
+using db::test::Stand;
+
+// An administrator of its own with a password full of characters that need encoding, so the
+// run's connection string is proven against the real client library.
+constexpr const char* kAdmin = "vtro_test_lauf_admin";
+constexpr const char* kAdminKennwortSql = "a@b:c/d% e''f\"g?#";
+constexpr const char* kAdminKennwort = "a@b:c/d% e'f\"g?#";
+
+class PrivaterOrdner {
+ public:
+  PrivaterOrdner() {
+    auto o = plattform::TempOrdnerAnlegen("vtro-lauf.");
+    if (!o) throw std::runtime_error(o.error().Text());
+    pfad_ = *o;
+  }
+  ~PrivaterOrdner() {
+    std::error_code ec;
+    std::filesystem::remove_all(pfad_, ec);
+  }
+  const std::string& Pfad() const { return pfad_; }
+
+ private:
+  std::string pfad_;
+};
+
+std::vector<std::string> zeilen(const Bericht& b) {
+  std::vector<std::string> z;
+  for (const auto& m : b.Zeilen)
+    z.push_back(fmt::format("[{}/{}] {} {} {}", m.Nummer, m.Von, m.Schritt, Zeichen(m.Gewicht), m.Text));
+  return z;
+}
+
+class Lauf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VTRO_BRAUCHT_PG();
+    k_ = std::make_unique<KundenDb>(Stand::Kern);
+    pruefe(k_->Super(fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0} SUPERUSER LOGIN PASSWORD '{1}'", kAdmin,
+                                 kAdminKennwortSql)));
+    // No connector set up anywhere yet.
+    pruefe(k_->Super(
+        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
+        "ALTER ROLE vtro_connector PASSWORD NULL; END IF; END $$"));
+    std::filesystem::create_directory(ordner_.Pfad() + "/plugin");
+    std::ofstream(ordner_.Pfad() + "/plugin/vtroimport.VTROPLUG.dll") << "alt";
+  }
+  void TearDown() override {
+    if (k_) k_->Super(fmt::format("DROP ROLE IF EXISTS {}", kAdmin));
+  }
+  static void pruefe(const std::string& fehler) {
+    if (!fehler.empty()) throw std::runtime_error(fehler);
+  }
+
+  std::string konfig() const { return ordner_.Pfad() + "/connector.conf"; }
+  std::string programm() const { return ordner_.Pfad() + "/bin/vtro-connector"; }
+  std::string antrag() const { return ordner_.Pfad() + "/vtro-connector.csr"; }
+
+  Vorhaben plan() {
+    Vorhaben v;
+    v.Host = "127.0.0.1";
+    v.Port = plattform::System().Umgebung("VTRO_TEST_PG_PORT");
+    v.AdminBenutzer = kAdmin;
+    v.AdminKennwort = kAdminKennwort;
+    v.Datenbank = k_->Name();
+    v.AppRolle = db::test::kAppRolle;
+    v.Eigenfirma = db::Partner{4711, "EIGEN", "Eigene Firma GmbH", ""};
+    v.CloudURL = "https://cloud.example:8443/";
+    v.KonfigPfad = konfig();
+    v.ProgrammAblegen = [this]() -> basis::Ergebnis<Selbstablage> {
+      ++aufrufe_;
+      return Selbstablage{programm(), true, false, "/woanders/vtro-connector"};
+    };
+    v.DienstAnlegen = [this](const std::string& pfad) -> basis::Status {
+      ++aufrufe_;
+      dienstPfade_.push_back(pfad);
+      return basis::Ok();
+    };
+    v.PluginOrdner = [this] {
+      ++aufrufe_;
+      return ordner_.Pfad() + "/plugin";
+    };
+    v.CSRErzeugen = [this]() -> basis::Ergebnis<std::pair<std::string, std::string>> {
+      ++aufrufe_;
+      return std::pair{std::string("0123456789abcdef"), antrag()};
+    };
+    return v;
+  }
+
+  basis::Status ausfuehren(const Vorhaben& v, Bericht& b) {
+    gemeldet_.clear();
+    auto s = Ausfuehren(Kontext::Hintergrund(), "9.9.9", [this](const Meldung& m) { gemeldet_.push_back(m); }, v, b);
+    EXPECT_EQ(gemeldet_, b.Zeilen);  // the callback sees every line, in order
+    return s;
+  }
+
+  std::vector<std::string> ersterLauf() {
+    return {
+        "[1/8] schema + vtro_ext 1.4.0 eingespielt, Gegenprobe stimmt",
+        "[2/8] haertung + Härtung eingespielt, Rechte zugewiesen, Kern verschlossen",
+        "[3/8] kennwort + Zugang erzeugt (160 Bit, zufällig) und in " + konfig() + " gesichert",
+        "[4/8] eigenfirma + Eigenfirma: EIGEN (Eigene Firma GmbH)",
+        "[4/8] eigenfirma ! Diese Firma hat keine E-Mail-Adresse hinterlegt — Rückfragen Ihrer Tauschpartner laufen "
+        "ins Leere. Im Veltrano nachtragen.",
+        "[5/8] programm + Programm liegt unter " + programm(),
+        "[6/8] dienst + Dienst eingetragen, Start automatisch (verzögert) — noch nicht gestartet, ohne Zertifikat "
+        "schriebe er nur Fehler",
+        "[7/8] plugin ! Im PlugIn-Ordner liegt noch die alte VtroImport.vtroplug.dll.",
+        "[7/8] plugin ! Veltrano 3.3.7 braucht und lädt sie nicht.",
+        "[8/8] csr + Antrag erzeugt: " + antrag(),
+    };
+  }
+
+  PrivaterOrdner ordner_;
+  std::unique_ptr<KundenDb> k_;
+  int aufrufe_ = 0;
+  std::vector<std::string> dienstPfade_;
+  std::vector<Meldung> gemeldet_;
+};
+
+TEST_F(Lauf, GanzerLaufUndWiederholung) {
+  Bericht b;
+  auto s = ausfuehren(plan(), b);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(zeilen(b), ersterLauf());
+  EXPECT_EQ(b.Abdruck, "0123456789abcdef");
+  EXPECT_EQ(b.CSRPfad, antrag());
+  EXPECT_EQ(dienstPfade_, std::vector<std::string>{programm()});
+
+  // The mark holds all eight steps for the run's target, and the report carries it.
+  auto m = MarkeLaden(MarkePfad(konfig()));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Fehlend().empty());
+  EXPECT_EQ(m->Fassung, "9.9.9");
+  EXPECT_EQ(m->Host, "127.0.0.1");
+  EXPECT_EQ(m->Datenbank, k_->Name());
+  EXPECT_EQ(b.Marke, *m);
+
+  // The configuration file carries a connection that logs in as the connector, and the cloud
+  // address without its trailing slash.
+  auto q = config::QuelleAus(konfig());
+  ASSERT_FALSE(q.fehler);
+  const std::string dsn = q.quelle.Wert("VTRO_DB_DSN").wert;
+  EXPECT_EQ(dsn.rfind("postgres://vtro_connector:", 0), 0u);
+  EXPECT_EQ(testpg::Ausfuehren(dsn, "SELECT count(*) FROM vtro_ext.v_systeminfo"), "");
+  EXPECT_NE(testpg::Ausfuehren(dsn, "SELECT count(*) FROM benutzer"), "");
+  EXPECT_EQ(q.quelle.Wert("VTRO_CLOUD_URL").wert, "https://cloud.example:8443");
+  EXPECT_EQ(k_->Wert("SELECT value FROM vtro_ext.config WHERE key = 'owner_tp_key'"), "4711");
+  // The administrator's password is nowhere in the files of the setup.
+  for (const auto& datei : std::filesystem::directory_iterator(ordner_.Pfad())) {
+    if (!datei.is_regular_file()) continue;
+    std::ifstream in(datei.path());
+    const std::string inhalt((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(inhalt.find("a%40b"), std::string::npos) << datei.path();
+    EXPECT_EQ(inhalt.find(kAdminKennwort), std::string::npos) << datei.path();
+  }
+
+  // Again: eight skips, nothing called, the password unchanged.
+  aufrufe_ = 0;
+  Bericht zweiter;
+  s = ausfuehren(plan(), zweiter);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(zweiter.Zeilen.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(zweiter.Zeilen[i].Nummer, i + 1);
+    EXPECT_EQ(zweiter.Zeilen[i].Schritt, Schritte[i]);
+    EXPECT_EQ(zweiter.Zeilen[i].Gewicht, GewichtHinweis);
+    EXPECT_EQ(zweiter.Zeilen[i].Text, "übersprungen — bereits erledigt");
+  }
+  EXPECT_EQ(aufrufe_, 0);
+  EXPECT_TRUE(zweiter.Abdruck.empty());
+  EXPECT_EQ(config::QuelleAus(konfig()).quelle.Wert("VTRO_DB_DSN").wert, dsn);
+}
+
+TEST_F(Lauf, OhneFunktionenUndMitScheiterndemDienst) {
+  Vorhaben v = plan();
+  v.ProgrammAblegen = nullptr;
+  v.PluginOrdner = nullptr;
+  v.CSRErzeugen = nullptr;
+  v.DienstAnlegen = [](const std::string& pfad) -> basis::Status {
+    return basis::Error("Zugriff verweigert für " + pfad);
+  };
+  v.Eigenfirma.Email = "info@eigen.example";
+  Bericht b;
+  auto s = ausfuehren(v, b);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto z = zeilen(b);
+  ASSERT_EQ(z.size(), 8u);
+  // Without a path from this run the service gets the program's fixed place, never an empty path.
+  const std::string fest = ProgrammPfad();
+  EXPECT_EQ(std::vector<std::string>(z.begin() + 4, z.end()),
+            (std::vector<std::string>{
+                "[5/8] programm ! übersprungen (kein Ablageort gesetzt)",
+                fest.empty() ? "[6/8] dienst ! Dienst: kein Programmpfad bekannt — der Dienst wurde nicht eingetragen"
+                             : "[6/8] dienst ! Dienst: Zugriff verweigert für " + fest,
+                "[7/8] plugin ! übersprungen (nur unter Windows)",
+                "[8/8] csr ! übersprungen (kein Antrag angefordert)",
+            }));
+  EXPECT_TRUE(b.Abdruck.empty());
+  EXPECT_TRUE(b.CSRPfad.empty());
+  // The service does not exist, so its step stays open; the skipped ones are recorded.
+  auto m = MarkeLaden(MarkePfad(konfig()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Fehlend(), std::vector<Schritt>{"dienst"});
+
+  // The next run registers it.
+  v.DienstAnlegen = [](const std::string&) { return basis::Ok(); };
+  s = ausfuehren(v, b);
+  ASSERT_TRUE(s) << s.error().Text();
+  if (!fest.empty()) EXPECT_TRUE(MarkeLaden(MarkePfad(konfig()))->Fehlend().empty());
+}
+
+TEST_F(Lauf, FremderConnectorHaeltVorJedemSchreibenAn) {
+  pruefe(k_->Super(
+      "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
+      "CREATE ROLE vtro_connector LOGIN; END IF; END $$"));
+  pruefe(k_->Super("ALTER ROLE vtro_connector PASSWORD 'von-woanders'"));
+  Bericht b;
+  auto s = ausfuehren(plan(), b);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Angehalten(s.error()));
+  EXPECT_TRUE(b.Zeilen.empty());
+  EXPECT_FALSE(std::filesystem::exists(MarkePfad(konfig())));
+  EXPECT_FALSE(std::filesystem::exists(konfig()));
+  EXPECT_EQ(k_->Wert("SELECT count(*) FROM pg_namespace WHERE nspname = 'vtro_ext'"), "0");
+}
+
+TEST_F(Lauf, MarkeEinesAnderenZielsZaehltFuerDieDatenbankNicht) {
+  Marke alt;
+  alt.Host = "anderer-server";
+  alt.Port = "5432";
+  alt.Datenbank = k_->Name();
+  alt.Erledigt = std::vector<Schritt>(Schritte.begin(), Schritte.end());
+  ASSERT_TRUE(alt.Schreiben(MarkePfad(konfig())));
+
+  Bericht b;
+  auto s = ausfuehren(plan(), b);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<std::string> erwartet = ersterLauf();
+  erwartet.resize(5);
+  for (std::string_view schritt : {"programm", "dienst", "plugin", "csr"})
+    erwartet.push_back(fmt::format("[{}/8] {} ! übersprungen — bereits erledigt",
+                                   std::find(Schritte.begin(), Schritte.end(), schritt) - Schritte.begin() + 1,
+                                   schritt));
+  EXPECT_EQ(zeilen(b), erwartet);
+  auto m = MarkeLaden(MarkePfad(konfig()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Host, "127.0.0.1");
+  EXPECT_TRUE(m->Fehlend().empty());
+}
+
+TEST_F(Lauf, ScheiternderSchrittBeendetDenLaufUndBleibtOffen) {
+  Vorhaben v = plan();
+  v.CSRErzeugen = []() -> basis::Ergebnis<std::pair<std::string, std::string>> {
+    return basis::Error("Schlüssel nicht erzeugbar");
+  };
+  Bericht b;
+  auto s = ausfuehren(v, b);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "Schlüssel nicht erzeugbar");
+  EXPECT_EQ(zeilen(b).back(), "[8/8] csr x Schlüssel nicht erzeugbar");
+  EXPECT_EQ(MarkeLaden(MarkePfad(konfig()))->Fehlend(), std::vector<Schritt>{"csr"});
+  EXPECT_EQ(b.Marke, *MarkeLaden(MarkePfad(konfig())));
+}
+
+}  // namespace
+}  // namespace vtro::einrichtung
