@@ -205,7 +205,7 @@ Ergebnis<bool> Einrichter::HatKennwort(const Kontext& ktx, std::string_view roll
   return *b;
 }
 
-Status Einrichter::KennwortSetzen(const Kontext& ktx, std::string_view rolle, std::string_view kennwort) {
+Ergebnis<std::string> Einrichter::Pruefwert(std::string_view rolle, std::string_view kennwort) {
   if (kennwort.size() < 16 || !nurKennwortZeichen(kennwort))
     return Error(
         "das Kennwort enthält Zeichen, die hier nicht eingesetzt werden — erlaubt ist nur, was "
@@ -217,14 +217,37 @@ Status Einrichter::KennwortSetzen(const Kontext& ktx, std::string_view rolle, st
   char* pruefwert = PQencryptPasswordConn(v_->Roh(), pw.c_str(), name.c_str(), "scram-sha-256");
   if (pruefwert == nullptr)
     return Error::Umhuellen("Zufall für das Salz nicht verfügbar: ", Error(VerbindungsFehlerText(v_->Roh())));
-  const std::string verifier(pruefwert);
+  std::string verifier(pruefwert);
   PQfreemem(pruefwert);
+  return verifier;
+}
+
+Status Einrichter::PruefwertSetzen(const Kontext& ktx, std::string_view rolle, std::string_view verifier) {
   if (verifier.rfind("SCRAM-SHA-256$", 0) != 0 || verifier.find('\'') != std::string::npos ||
       verifier.find('\\') != std::string::npos)
     return Error(fmt::format("Kennwort für {} nicht setzbar: Prüfwert hat eine unerwartete Form", rolle));
   auto r = abfrage(ktx, fmt::format("ALTER ROLE {} WITH PASSWORD '{}'", BezeichnerQuoten(rolle), verifier));
   if (!r) return Error::Umhuellen(fmt::format("Kennwort für {} nicht setzbar: ", rolle), r.error());
   return basis::Ok();
+}
+
+Status Einrichter::KennwortSetzen(const Kontext& ktx, std::string_view rolle, std::string_view kennwort) {
+  auto verifier = Pruefwert(rolle, kennwort);
+  if (!verifier) return verifier.error();
+  return PruefwertSetzen(ktx, rolle, *verifier);
+}
+
+Ergebnis<std::string> Einrichter::GespeicherterPruefwert(const Kontext& ktx, std::string_view rolle) {
+  auto unklar = [](const Error& ursache) {
+    return Error::Kette(fmt::format("{}: {}", ErrKennwortStandUnklar.text, ursache.Text()),
+                        Error(ErrKennwortStandUnklar));
+  };
+  auto r = abfrage(ktx, "SELECT coalesce(rolpassword, '') FROM pg_authid WHERE rolname = $1", {std::string(rolle)});
+  if (!r) return unklar(r.error());
+  if (r->Zeilen() == 0) return std::string();
+  auto t = r->Text(0, 0);
+  if (!t) return unklar(t.error());
+  return *t;
 }
 
 Status Einrichter::KennwortEntfernen(const Kontext& ktx, std::string_view rolle) {

@@ -79,6 +79,14 @@ class Einrichter {
   // Setzt das Kennwort als SCRAM-SHA-256-Prüfwert. Nur Kennwörter, wie KennwortErzeugen sie
   // liefert (mindestens 16 Zeichen aus A–Z und 2–7); andere werden vor jedem Senden abgelehnt.
   basis::Status KennwortSetzen(const basis::Kontext& ktx, std::string_view rolle, std::string_view kennwort);
+  // Die beiden Hälften von KennwortSetzen, damit der Aufrufer den Prüfwert vor dem Setzen
+  // festhalten kann: der SCRAM-SHA-256-Prüfwert (mit frischem Salz) zu einem Kennwort, wie
+  // KennwortErzeugen es liefert, und das Setzen eines solchen Prüfwerts.
+  basis::Ergebnis<std::string> Pruefwert(std::string_view rolle, std::string_view kennwort);
+  basis::Status PruefwertSetzen(const basis::Kontext& ktx, std::string_view rolle, std::string_view pruefwert);
+  // Der gespeicherte Prüfwert der Rolle; leer ohne Kennwort oder ohne Rolle. Liest pg_authid;
+  // jeder Fehler trägt ErrKennwortStandUnklar.
+  basis::Ergebnis<std::string> GespeicherterPruefwert(const basis::Kontext& ktx, std::string_view rolle);
   basis::Status KennwortEntfernen(const basis::Kontext& ktx, std::string_view rolle);
   basis::Ergebnis<bool> RolleVorhanden(const basis::Kontext& ktx, std::string_view rolle);
   // Nicht gelöschte Tauschpartner, nach Schlüssel geordnet.

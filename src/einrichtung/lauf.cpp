@@ -164,12 +164,21 @@ class Lauf {
   }
 
   Ergebnis<bool> kennwort() {
-    if (Status s = sperreDurchsetzen(ktx_, e_, false); !s) return s.error();
+    // Checked again: a connector may have been set up elsewhere since the run began.
+    if (Status s = sperreDurchsetzen(ktx_, e_, false, marke_.PruefwertAbdruck); !s) return s.error();
     auto kennwort = db::KennwortErzeugen();
     if (!kennwort) return kennwort.error();
     auto dsn = plan_.ConnectorDSN(*kennwort);
     if (!dsn) return dsn.error();
-    if (Status s = e_.KennwortSetzen(ktx_, kConnectorRolle, *kennwort); !s) return s.error();
+    auto pruefwert = e_.Pruefwert(kConnectorRolle, *kennwort);
+    if (!pruefwert) return pruefwert.error();
+    // The mark learns the verifier before the server does, so a stop right after setting it
+    // does not lock this machine out of its own database.
+    marke_.PruefwertAbdruck = PruefwertAbdruck(*pruefwert);
+    if (Status s = marke_.Schreiben(markePfad_); !s)
+      return Error::Umhuellen("Kennwort nicht gesetzt, die Marke ist nicht schreibbar: ", s.error());
+    bericht_.Marke = marke_;
+    if (Status s = e_.PruefwertSetzen(ktx_, kConnectorRolle, *pruefwert); !s) return s.error();
     if (Status s = db::AlsConnectorGegenpruefen(ktx_, *dsn); !s) return s.error();
 
     std::string cloud = plan_.CloudURL;
@@ -313,6 +322,7 @@ Status Ausfuehren(const Kontext& ktx, std::string_view fassung, const MeldungsEm
     });
   }
   const bool eigeneMarke = eigenerKennwortVermerk(plan.Host, plan.Port, plan.Datenbank, *marke);
+  marke->PruefwertAbdruck = eigenerPruefwertAbdruck(plan.Host, plan.Port, plan.Datenbank, *marke);
   marke->Host = plan.Host;
   marke->Port = plan.Port;
   marke->Datenbank = plan.Datenbank;
@@ -322,7 +332,7 @@ Status Ausfuehren(const Kontext& ktx, std::string_view fassung, const MeldungsEm
   if (!e) return Error::Umhuellen("Verbindung zur Datenbank nicht aufbaubar: ", e.error());
   Schliesser schliesser{e->get()};
 
-  if (Status s = sperreDurchsetzen(ktx, **e, eigeneMarke); !s) return s;
+  if (Status s = sperreDurchsetzen(ktx, **e, eigeneMarke, marke->PruefwertAbdruck); !s) return s;
 
   Lauf lauf(ktx, fassung, melden, plan, bericht, *marke, **e);
   return lauf.Schritte();

@@ -283,5 +283,59 @@ TEST_F(Lauf, ScheiternderSchrittBeendetDenLaufUndBleibtOffen) {
   EXPECT_EQ(b.Marke, *MarkeLaden(MarkePfad(konfig())));
 }
 
+
+// A stop between setting the password and recording the step: here the configuration file
+// cannot be written (a folder stands in its place), so the step fails after the password is set.
+TEST_F(Lauf, AbbruchNachDemKennwortSperrtDiesenRechnerNichtAus) {
+  std::filesystem::create_directory(konfig());
+  Bericht b;
+  auto s = ausfuehren(plan(), b);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("das neue Kennwort steht in der Datenbank, liess sich aber nicht sichern: ", 0), 0u)
+      << s.error().Text();
+  EXPECT_EQ(b.Zeilen.back().Schritt, "kennwort");
+  EXPECT_EQ(b.Zeilen.back().Gewicht, GewichtFehler);
+  EXPECT_EQ(k_->Wert("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = 'vtro_connector'"), "t");
+  auto m = MarkeLaden(MarkePfad(konfig()));
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->Hat("kennwort"));
+  EXPECT_EQ(m->PruefwertAbdruck,
+            PruefwertAbdruck(k_->Wert("SELECT rolpassword FROM pg_authid WHERE rolname = 'vtro_connector'")));
+  std::filesystem::remove(konfig());
+
+  // The same target goes on; the password is renewed and then works.
+  s = ausfuehren(plan(), b);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto z = zeilen(b);
+  ASSERT_GE(z.size(), 3u);
+  EXPECT_EQ(z[0], "[1/8] schema ! übersprungen — bereits erledigt");
+  EXPECT_EQ(z[2], ersterLauf()[2]);
+  const std::string dsn = config::QuelleAus(konfig()).quelle.Wert("VTRO_DB_DSN").wert;
+  EXPECT_EQ(testpg::Ausfuehren(dsn, "SELECT 1"), "");
+}
+
+TEST_F(Lauf, AbdruckDerMarkeGiltNurFuerDenGesetztenPruefwertUndDasZiel) {
+  std::filesystem::create_directory(konfig());
+  Bericht b;
+  ASSERT_FALSE(ausfuehren(plan(), b));
+  std::filesystem::remove(konfig());
+
+  // Another database on the same server: the mark vouches for nothing there.
+  KundenDb zweite(Stand::Kern);
+  Vorhaben anderes = plan();
+  anderes.Datenbank = zweite.Name();
+  auto s = ausfuehren(anderes, b);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Ist(ErrSchonEingerichtet)) << s.error().Text();
+  EXPECT_TRUE(b.Zeilen.empty());
+
+  // A password set by someone else after the stop is not this machine's.
+  ASSERT_EQ(k_->Super("ALTER ROLE vtro_connector PASSWORD 'von-woanders-gesetzt'"), "");
+  s = ausfuehren(plan(), b);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Ist(ErrSchonEingerichtet)) << s.error().Text();
+  EXPECT_TRUE(b.Zeilen.empty());
+}
+
 }  // namespace
 }  // namespace vtro::einrichtung

@@ -100,7 +100,8 @@ Ergebnis<Marke> dekodieren(std::string_view bytes) {
     return Ok();
   };
   for (auto [schluessel, ziel] : {std::pair{"fassung", &m.Fassung}, std::pair{"host", &m.Host},
-                                  std::pair{"port", &m.Port}, std::pair{"datenbank", &m.Datenbank}})
+                                  std::pair{"port", &m.Port}, std::pair{"datenbank", &m.Datenbank},
+                                  std::pair{"pruefwert_abdruck", &m.PruefwertAbdruck}})
     if (Status s = text(schluessel, *ziel); !s) return s.error();
 
   std::string geaendert;
@@ -179,7 +180,8 @@ std::vector<Schritt> Marke::Fehlend() const {
 
 Ergebnis<std::string> MarkeKodieren(const Marke& m) {
   for (auto [feld, wert] : {std::pair{"fassung", &m.Fassung}, std::pair{"host", &m.Host},
-                            std::pair{"port", &m.Port}, std::pair{"datenbank", &m.Datenbank}})
+                            std::pair{"port", &m.Port}, std::pair{"datenbank", &m.Datenbank},
+                            std::pair{"pruefwert_abdruck", &m.PruefwertAbdruck}})
     if (Status s = textPruefen(feld, *wert); !s) return s.error();
   if (m.Erledigt)
     for (const auto& s : *m.Erledigt)
@@ -212,6 +214,7 @@ Ergebnis<std::string> MarkeKodieren(const Marke& m) {
   if (!m.Host.empty()) felder.push_back({"host", jsonText(m.Host)});
   if (!m.Port.empty()) felder.push_back({"port", jsonText(m.Port)});
   if (!m.Datenbank.empty()) felder.push_back({"datenbank", jsonText(m.Datenbank)});
+  if (!m.PruefwertAbdruck.empty()) felder.push_back({"pruefwert_abdruck", jsonText(m.PruefwertAbdruck)});
 
   std::string aus = "{\n";
   for (std::size_t i = 0; i < felder.size(); ++i) zeile(aus, felder[i].schluessel, felder[i].json, i + 1 == felder.size());

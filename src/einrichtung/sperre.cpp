@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "basis/text.h"
+#include "canonical/canonical.h"
 #include "deployment/betreiber.h"
 
 namespace vtro::einrichtung {
@@ -37,6 +38,26 @@ bool eigenerKennwortVermerk(std::string_view planHost, std::string_view planPort
          gleichesZiel(marke.Host, marke.Port, marke.Datenbank, planHost, planPort, planDatenbank);
 }
 
+std::string PruefwertAbdruck(std::string_view pruefwert) { return canonical::Sha256Hex(pruefwert); }
+
+std::string eigenerPruefwertAbdruck(std::string_view planHost, std::string_view planPort,
+                                    std::string_view planDatenbank, const Marke& marke) {
+  if (!gleichesZiel(marke.Host, marke.Port, marke.Datenbank, planHost, planPort, planDatenbank)) return "";
+  return marke.PruefwertAbdruck;
+}
+
+namespace {
+
+// Whether the stored password of the connector is the one whose verifier fingerprint the mark
+// holds. Read errors count as "no": the lock then refuses as before.
+bool eigenerPruefwert(const basis::Kontext& ktx, db::Einrichter& e, std::string_view abdruck) {
+  if (abdruck.empty()) return false;
+  auto gespeichert = e.GespeicherterPruefwert(ktx, kRolle);
+  return gespeichert && !gespeichert->empty() && PruefwertAbdruck(*gespeichert) == abdruck;
+}
+
+}  // namespace
+
 std::pair<Befund, bool> SperreBewerten(bool hatKennwort, const std::optional<basis::Error>& fehler, bool eigeneMarke) {
   if (fehler)
     return {Befund{std::string(kTitel), GewichtFehler, fehler->Text(),
@@ -64,12 +85,16 @@ Befund SperrePruefen(const basis::Kontext& ktx, db::Einrichter& e, const Vorhabe
   if (!marke)
     return Befund{std::string(kTitel), GewichtFehler, marke.error().Text(), "Bitte den Diagnosebericht an uns schicken."};
   auto hat = e.HatKennwort(ktx, kRolle);
-  const bool eigen = eigenerKennwortVermerk(plan.Host, plan.Port, plan.Datenbank, *marke);
+  const bool eigen = eigenerKennwortVermerk(plan.Host, plan.Port, plan.Datenbank, *marke) ||
+                     (hat && *hat &&
+                      eigenerPruefwert(ktx, e, eigenerPruefwertAbdruck(plan.Host, plan.Port, plan.Datenbank, *marke)));
   return hat ? SperreBewerten(*hat, std::nullopt, eigen).first : SperreBewerten(false, hat.error(), eigen).first;
 }
 
-basis::Status sperreDurchsetzen(const basis::Kontext& ktx, db::Einrichter& e, bool eigeneMarke) {
+basis::Status sperreDurchsetzen(const basis::Kontext& ktx, db::Einrichter& e, bool eigeneMarke,
+                                std::string_view eigenerAbdruck) {
   auto hat = e.HatKennwort(ktx, kRolle);
+  if (hat && *hat && !eigeneMarke) eigeneMarke = eigenerPruefwert(ktx, e, eigenerAbdruck);
   if (!hat) {
     const Befund befund = SperreBewerten(false, hat.error(), eigeneMarke).first;
     return basis::Error::Kette(fmt::format("{}\n\n{}", hat.error().Text(), befund.Abhilfe), hat.error());
