@@ -296,6 +296,31 @@ class Lauf {
 
 }  // namespace
 
+Ergebnis<std::string> AntragBereitlegen(const std::string& antragPfad, const plattform::Plattform& p) {
+  const std::string ordner = p.Schreibtisch();
+  if (ordner.empty())
+    return Error::Umhuellen("Schreibtisch nicht auffindbar: ", Error("das System nennt keinen Schreibtischordner"));
+  auto info = plattform::Abfragen(ordner, true);
+  if (!info) return Error::Umhuellen("Schreibtisch nicht auffindbar: ", info.error());
+  if (info->art != plattform::Art::Ordner)
+    return Error::Umhuellen("Schreibtisch nicht auffindbar: ", Error(fmt::format("{} ist kein Ordner", ordner)));
+
+  auto quelle = plattform::Oeffnen(antragPfad, plattform::Lesen | plattform::NichtBlockierend);
+  if (!quelle) return Error::Umhuellen(fmt::format("{} nicht lesbar: ", antragPfad), quelle.error());
+  auto inhalt = quelle->Rest();
+  if (!inhalt) return Error::Umhuellen(fmt::format("{} nicht lesbar: ", antragPfad), inhalt.error());
+
+  std::string name = antragPfad.substr(dateirechte::OrdnerVon(antragPfad).size());
+  while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.erase(0, 1);
+  const std::string ziel = ordner + "/" + name;
+  auto kopie = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
+                                            plattform::NieVerweis | plattform::Oeffentlich | plattform::NichtBlockierend);
+  if (!kopie) return Error::Umhuellen(fmt::format("{} nicht schreibbar: ", ziel), kopie.error());
+  if (Status s = kopie->Schreiben(*inhalt); !s) return Error::Umhuellen(fmt::format("{} nicht schreibbar: ", ziel), s.error());
+  if (Status s = kopie->Schliessen(); !s) return Error::Umhuellen(fmt::format("{} nicht schreibbar: ", ziel), s.error());
+  return ziel;
+}
+
 std::string LaufSperrePfad(const std::string& konfigPfad) { return MarkePfad(konfigPfad) + ".sperre"; }
 
 Status Ausfuehren(const Kontext& ktx, std::string_view fassung, const MeldungsEmpfaenger& melden,

@@ -17,6 +17,7 @@
 #include "einrichtung/befund.h"
 #include "einrichtung/marke.h"
 #include "einrichtung/vorhaben.h"
+#include "plattform/plattform.h"
 
 namespace vtro::einrichtung {
 
@@ -52,5 +53,12 @@ using MeldungsEmpfaenger = std::function<void(const Meldung&)>;
 // far is kept in `bericht` in either case.
 basis::Status Ausfuehren(const basis::Kontext& ktx, std::string_view fassung, const MeldungsEmpfaenger& melden,
                          const Vorhaben& plan, Bericht& bericht);
+
+// Copies the signing request to the current user's desktop under the same file name (created
+// or overwritten, readable for everyone: it holds no secret) and returns the copy's path. A
+// link of that name on the desktop is not followed. Errors: "Schreibtisch nicht auffindbar: %w",
+// "%s nicht lesbar: %w" (the request), "%s nicht schreibbar: %w" (the copy).
+basis::Ergebnis<std::string> AntragBereitlegen(const std::string& antragPfad,
+                                               const plattform::Plattform& p = plattform::System());
 
 }  // namespace vtro::einrichtung

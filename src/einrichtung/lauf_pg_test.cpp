@@ -227,7 +227,8 @@ TEST_F(Lauf, OhneFunktionenUndMitScheiterndemDienst) {
   v.DienstAnlegen = [](const std::string&) { return basis::Ok(); };
   s = ausfuehren(v, b);
   ASSERT_TRUE(s) << s.error().Text();
-  if (!fest.empty()) EXPECT_TRUE(MarkeLaden(MarkePfad(konfig()))->Fehlend().empty());
+  EXPECT_EQ(MarkeLaden(MarkePfad(konfig()))->Fehlend(),
+            fest.empty() ? std::vector<Schritt>{"dienst"} : std::vector<Schritt>{});
 }
 
 TEST_F(Lauf, FremderConnectorHaeltVorJedemSchreibenAn) {

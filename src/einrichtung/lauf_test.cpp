@@ -121,5 +121,51 @@ TEST_F(LaufVorDerDatenbank, UnlesbareMarkeBeendetDenLauf) {
   EXPECT_EQ(b.Marke, Marke{});
 }
 
+
+TEST_F(LaufVorDerDatenbank, AntragAufDenSchreibtisch) {
+  const std::string tisch = ordner_ + "/Schreibtisch";
+  const std::string antrag = ordner_ + "/vtro-connector.csr";
+  std::filesystem::create_directory(tisch);
+  std::ofstream(antrag, std::ios::binary) << "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n";
+  plattform::FakePlattform p;
+  p.umgebung["XDG_DESKTOP_DIR"] = tisch;
+
+  auto lesen = [](const std::string& pfad) {
+    std::ifstream in(pfad, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // Created, then overwritten with the newer request.
+  for (const std::string inhalt : {"alt\n", "-----BEGIN CERTIFICATE REQUEST-----\nBBBB\n"}) {
+    std::ofstream(antrag, std::ios::binary | std::ios::trunc) << inhalt;
+    auto ziel = AntragBereitlegen(antrag, p);
+    ASSERT_TRUE(ziel) << ziel.error().Text();
+    EXPECT_EQ(*ziel, tisch + "/vtro-connector.csr");
+    EXPECT_EQ(lesen(*ziel), inhalt);
+  }
+
+  struct Fall {
+    const char* name;
+    std::string tisch, antrag, text;
+  };
+  std::filesystem::create_symlink(antrag, tisch + "/verweis.csr");
+  std::ofstream(ordner_ + "/verweis.csr") << "x";
+  const std::vector<Fall> faelle = {
+      {"kein Schreibtisch bekannt", "", antrag, "Schreibtisch nicht auffindbar: das System nennt keinen Schreibtischordner"},
+      {"Schreibtisch fehlt", ordner_ + "/fehlt", antrag, "Schreibtisch nicht auffindbar: "},
+      {"Schreibtisch ist eine Datei", antrag, antrag, "Schreibtisch nicht auffindbar: " + antrag + " ist kein Ordner"},
+      {"Antrag fehlt", tisch, ordner_ + "/fehlt.csr", ordner_ + "/fehlt.csr nicht lesbar: "},
+      {"Verweis am Ziel", tisch, ordner_ + "/verweis.csr", tisch + "/verweis.csr nicht schreibbar: "},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    p.umgebung["XDG_DESKTOP_DIR"] = f.tisch;
+    auto ziel = AntragBereitlegen(f.antrag, p);
+    ASSERT_FALSE(ziel);
+    EXPECT_EQ(ziel.error().Text().rfind(f.text, 0), 0u) << ziel.error().Text();
+  }
+  // The link's target was not touched.
+  EXPECT_EQ(lesen(antrag), "-----BEGIN CERTIFICATE REQUEST-----\nBBBB\n");
+}
+
 }  // namespace
 }  // namespace vtro::einrichtung

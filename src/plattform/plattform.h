@@ -27,6 +27,11 @@ class Plattform {
   // the system knows none). FakePlattform: the variable alone, empty when unset.
   virtual std::string ProgramData() const { return Umgebung("ProgramData"); }
 
+  // The current user's desktop folder: on Linux XDG_DESKTOP_DIR when it is an absolute path,
+  // else $HOME/Desktop; on Windows the known folder Desktop. Empty when none is known; whether
+  // it exists is for the caller to check. FakePlattform: the variable XDG_DESKTOP_DIR alone.
+  virtual std::string Schreibtisch() const { return Umgebung("XDG_DESKTOP_DIR"); }
+
   // True when the service manager started this process for the connector's service.
   virtual basis::Ergebnis<bool> AlsDienstGestartet() const = 0;
 

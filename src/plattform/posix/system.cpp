@@ -22,6 +22,13 @@ class Posix final : public Plattform {
     return pd.empty() ? "/var/lib" : pd;
   }
 
+  std::string Schreibtisch() const override {
+    const std::string xdg = Umgebung("XDG_DESKTOP_DIR");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    const std::string heim = Umgebung("HOME");
+    return heim.empty() ? "" : heim + "/Desktop";
+  }
+
   // systemd sets INVOCATION_ID for every unit it starts and puts the process into the
   // unit's cgroup; both must point at our service.
   basis::Ergebnis<bool> AlsDienstGestartet() const override {

@@ -84,6 +84,14 @@ class Windows final : public Plattform {
     return ergebnis;
   }
 
+  std::string Schreibtisch() const override {
+    PWSTR pfad = nullptr;
+    std::string ergebnis;
+    if (SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &pfad) == S_OK) ergebnis = Schmal(pfad);
+    if (pfad != nullptr) CoTaskMemFree(pfad);
+    return ergebnis;
+  }
+
   // The service control manager (services.exe) starts the processes of services.
   basis::Ergebnis<bool> AlsDienstGestartet() const override { return elternName() == L"services.exe"; }
 
