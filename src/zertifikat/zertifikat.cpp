@@ -345,17 +345,11 @@ Status schreiben(const std::string& ziel, std::string_view inhalt, unsigned modu
 
 }  // namespace intern
 
-Ergebnis<Antrag> CSRErzeugen(const std::string& keyPfad, const std::string& certPfad, bool ueberschreiben) {
-  if (!certPfad.empty() && !ueberschreiben && vorhanden(certPfad))
-    return Error(fmt::format("dieser Connector hat bereits ein Zertifikat ({}); ein neues Schlüsselpaar würde es "
-                             "ungültig machen. Mit --ueberschreiben, wenn ein Austausch gewollt ist",
-                             certPfad));
-  if (!ueberschreiben && vorhanden(keyPfad))
-    return Error(fmt::format("{} existiert bereits. Mit --ueberschreiben, wenn das gewollt ist", keyPfad));
+namespace {
 
-  Schluessel k(EVP_EC_gen("P-256"));
-  if (!k) return kette("Schlüsselpaar konnte nicht erzeugt werden: {}", sslFehler());
-
+// The signing request for the key pair `k` (CN "vtro-connector", O "Veltrano Orvena", ECDSA
+// with SHA-256) as PEM.
+Ergebnis<std::string> antragPem(EVP_PKEY* k) {
   Antragsobjekt req(X509_REQ_new());
   auto csrFehler = [] { return kette("CSR konnte nicht erzeugt werden: {}", sslFehler()); };
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return csrFehler();
@@ -366,10 +360,27 @@ Ergebnis<Antrag> CSRErzeugen(const std::string& keyPfad, const std::string& cert
                                    reinterpret_cast<const unsigned char*>(wert), -1, -1, 0) != 1)
       return csrFehler();
   }
-  if (X509_REQ_set_pubkey(req.get(), k.get()) != 1 || X509_REQ_sign(req.get(), k.get(), EVP_sha256()) <= 0)
+  if (X509_REQ_set_pubkey(req.get(), k) != 1 || X509_REQ_sign(req.get(), k, EVP_sha256()) <= 0)
     return csrFehler();
   Bio csrBio(BIO_new(BIO_s_mem()));
   if (!csrBio || PEM_write_bio_X509_REQ(csrBio.get(), req.get()) != 1) return csrFehler();
+  return bioText(csrBio.get());
+}
+
+}  // namespace
+
+Ergebnis<Antrag> CSRErzeugen(const std::string& keyPfad, const std::string& certPfad, bool ueberschreiben) {
+  if (!certPfad.empty() && !ueberschreiben && vorhanden(certPfad))
+    return Error(fmt::format("dieser Connector hat bereits ein Zertifikat ({}); ein neues Schlüsselpaar würde es "
+                             "ungültig machen. Mit --ueberschreiben, wenn ein Austausch gewollt ist",
+                             certPfad));
+  if (!ueberschreiben && vorhanden(keyPfad))
+    return Error(fmt::format("{} existiert bereits. Mit --ueberschreiben, wenn das gewollt ist", keyPfad));
+
+  Schluessel k(EVP_EC_gen("P-256"));
+  if (!k) return kette("Schlüsselpaar konnte nicht erzeugt werden: {}", sslFehler());
+  auto csr = antragPem(k.get());
+  if (!csr) return csr.error();
 
   auto pem = pkcs8Pem(k.get());
   if (!pem) return kette("Schlüssel nicht serialisierbar: {}", pem.error());
@@ -378,7 +389,17 @@ Ergebnis<Antrag> CSRErzeugen(const std::string& keyPfad, const std::string& cert
 
   auto abdruck = spkiAbdruck(k.get());
   if (!abdruck) return kette("öffentlicher Schlüssel nicht serialisierbar: {}", abdruck.error());
-  return Antrag{keyPfad, bioText(csrBio.get()), *abdruck};
+  return Antrag{keyPfad, std::move(*csr), *abdruck};
+}
+
+Ergebnis<Antrag> CSRAusSchluessel(const std::string& keyPfad) {
+  auto k = schluesselLaden(keyPfad);
+  if (!k) return k.error();
+  auto csr = antragPem(k->get());
+  if (!csr) return csr.error();
+  auto abdruck = spkiAbdruck(k->get());
+  if (!abdruck) return kette("öffentlicher Schlüssel nicht serialisierbar: {}", abdruck.error());
+  return Antrag{keyPfad, std::move(*csr), *abdruck};
 }
 
 Ergebnis<std::string> AntragAbdruck(const std::string& csrPfad) {

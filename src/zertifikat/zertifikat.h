@@ -41,6 +41,11 @@ struct Antrag {
 // `keyPfad`, unless `ueberschreiben`. The request itself is not stored.
 basis::Ergebnis<Antrag> CSRErzeugen(const std::string& keyPfad, const std::string& certPfad, bool ueberschreiben);
 
+// The signing request for the key already stored at `keyPfad`, for a setup that stopped after
+// the key was written but before its request was kept: the key's access rule is checked as for
+// every use, and the key is never replaced.
+basis::Ergebnis<Antrag> CSRAusSchluessel(const std::string& keyPfad);
+
 // The key fingerprint of the public key inside the signing request stored at `csrPfad`.
 basis::Ergebnis<std::string> AntragAbdruck(const std::string& csrPfad);
 

@@ -177,6 +177,29 @@ TEST_F(Zert, EinlegenVerweigert) {
   }
 }
 
+// A key without its request (a setup stopped in between): the request comes from that key,
+// which stays as it is; a key with loose rights is refused, a missing one named.
+TEST_F(Zert, AntragAusVorhandenemSchluessel) {
+  Antrag erst = antrag();
+  const std::string keyPem = Lies(key);
+  auto wieder = CSRAusSchluessel(key);
+  ASSERT_TRUE(wieder) << wieder.error().Text();
+  EXPECT_EQ(wieder->SchluesselAbdruck, erst.SchluesselAbdruck);
+  EXPECT_EQ(Lies(key), keyPem);
+  Schreib(dir + "/wieder.csr", wieder->CsrPem);
+  EXPECT_EQ(AntragAbdruck(dir + "/wieder.csr").value_or(""), erst.SchluesselAbdruck);
+
+  fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
+  auto locker = CSRAusSchluessel(key);
+  ASSERT_FALSE(locker);
+  EXPECT_TRUE(locker.error().Text().ends_with("(Goldene Regel 4)")) << locker.error().Text();
+  EXPECT_EQ(Lies(key), keyPem);
+
+  auto fehlt = CSRAusSchluessel(dir + "/fehlt.key");
+  ASSERT_FALSE(fehlt);
+  EXPECT_EQ(fehlt.error().Text().rfind(dir + "/fehlt.key fehlt", 0), 0u) << fehlt.error().Text();
+}
+
 TEST_F(Zert, LockererSchluesselWirdAbgewiesen) {
   Antrag a = antrag();
   const std::string c = quelle("c.crt", ausgestellt(a.CsrPem));
