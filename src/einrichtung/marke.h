@@ -4,14 +4,15 @@
 // the installation's situation (Ermitteln), from which the wizard picks its first page.
 //
 // File format (UTF-8): one JSON object, keys in the order fassung, geaendert, erledigt, host,
-// port, datenbank, pruefwert_abdruck; two blanks of indentation per level, one key per line, one array element per
-// line, a single line feed at the end. "geaendert" is RFC 3339 with the fraction of the second
-// trimmed (none when zero) and the offset of the machine's local time at that instant ("Z" for
-// UTC). "erledigt" is null when the step list was never set; host, port, datenbank and
-// pruefwert_abdruck are left out when empty. On reading, null or a missing "erledigt" means no step; other keys are ignored.
+// port, datenbank, pruefwert_abdruck; two blanks of indentation per level, one key per line,
+// one array element per line, a single line feed at the end. "geaendert" is RFC 3339 with the
+// fraction of the second trimmed (none when zero) and the offset of the machine's local time at
+// that instant ("Z" for UTC). "erledigt" is null when the step list was never set; host, port,
+// datenbank and pruefwert_abdruck are left out when empty. On reading, null or a missing
+// "erledigt" means no step; other keys are ignored.
 //
 // A Marke is a plain value: Hat, Fehlend and Schreiben leave it unchanged and may be called on a
-// copy. One setup run at a time owns a mark; there is no file lock.
+// copy. One setup run at a time owns a mark: the run holds a lock file beside it.
 #pragma once
 
 #include <array>

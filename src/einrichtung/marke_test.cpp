@@ -99,6 +99,18 @@ TEST_F(MarkeDatei, HinUndZurueck) {
   ASSERT_TRUE(gelesen) << gelesen.error().Text();
   EXPECT_EQ(*gelesen, m);
 
+  // The verifier fingerprint comes last and only when set.
+  m.PruefwertAbdruck = std::string(64, 'a');
+  ASSERT_TRUE(m.Schreiben(marke));
+  auto text = MarkeKodieren(m);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("  \"datenbank\": \"Palette \\\"Süd\\\"\\\\x\",\n  \"pruefwert_abdruck\": \"" +
+                              std::string(64, 'a') + "\"\n}\n"))
+      << *text;
+  EXPECT_EQ(MarkeLaden(marke).value_or(Marke{}), m);
+  m.PruefwertAbdruck.clear();
+  EXPECT_EQ(MarkeKodieren(m).value_or("").find("pruefwert_abdruck"), std::string::npos);
+
   // An empty list stays an empty list, a list never set stays null.
   for (std::optional<std::vector<Schritt>> liste : {std::optional<std::vector<Schritt>>{},
                                                     std::optional<std::vector<Schritt>>{std::vector<Schritt>{}}}) {
