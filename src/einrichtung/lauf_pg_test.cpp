@@ -302,6 +302,15 @@ TEST_F(Lauf, AbbruchNachDemKennwortSperrtDiesenRechnerNichtAus) {
   EXPECT_FALSE(m->Hat("kennwort"));
   EXPECT_EQ(m->PruefwertAbdruck,
             PruefwertAbdruck(k_->Wert("SELECT rolpassword FROM pg_authid WHERE rolname = 'vtro_connector'")));
+  // The wizard's look at the lock agrees.
+  {
+    auto e = db::Einrichter::OeffnenAlsAdmin(Kontext::Hintergrund(), k_->SuperDsn());
+    ASSERT_TRUE(e);
+    const Befund befund = SperrePruefen(Kontext::Hintergrund(), **e, plan());
+    EXPECT_EQ(befund.Gewicht, GewichtOK);
+    EXPECT_EQ(befund.Text, "auf diesem Rechner eingerichtet — wird fortgesetzt");
+    (*e)->Close();
+  }
   std::filesystem::remove(konfig());
 
   // The same target goes on; the password is renewed and then works.
@@ -336,6 +345,22 @@ TEST_F(Lauf, AbdruckDerMarkeGiltNurFuerDenGesetztenPruefwertUndDasZiel) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Ist(ErrSchonEingerichtet)) << s.error().Text();
   EXPECT_TRUE(b.Zeilen.empty());
+}
+
+TEST_F(Lauf, AbbruchZwischenZweiSchritten) {
+  auto [ktx, abbrechen] = Kontext::Hintergrund().MitAbbruch();
+  std::vector<Meldung> gesehen;
+  Bericht b;
+  auto s = Ausfuehren(ktx, "9.9.9",
+                      [&, abbrechen = abbrechen](const Meldung& m) {
+                        gesehen.push_back(m);
+                        if (m.Schritt == "schema") abbrechen();
+                      },
+                      plan(), b);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Ist(basis::ErrAbgebrochen));
+  EXPECT_EQ(zeilen(b), std::vector<std::string>{ersterLauf()[0]});
+  EXPECT_EQ(MarkeLaden(MarkePfad(konfig()))->Fehlend().size(), 7u);
 }
 
 }  // namespace
