@@ -147,15 +147,19 @@ TEST_F(LaufVorDerDatenbank, AntragAufDenSchreibtisch) {
     const char* name;
     std::string tisch, antrag, text;
   };
-  std::filesystem::create_symlink(antrag, tisch + "/verweis.csr");
-  std::ofstream(ordner_ + "/verweis.csr") << "x";
-  const std::vector<Fall> faelle = {
+  std::vector<Fall> faelle = {
       {"kein Schreibtisch bekannt", "", antrag, "Schreibtisch nicht auffindbar: das System nennt keinen Schreibtischordner"},
       {"Schreibtisch fehlt", ordner_ + "/fehlt", antrag, "Schreibtisch nicht auffindbar: "},
       {"Schreibtisch ist eine Datei", antrag, antrag, "Schreibtisch nicht auffindbar: " + antrag + " ist kein Ordner"},
       {"Antrag fehlt", tisch, ordner_ + "/fehlt.csr", ordner_ + "/fehlt.csr nicht lesbar: "},
-      {"Verweis am Ziel", tisch, ordner_ + "/verweis.csr", tisch + "/verweis.csr nicht schreibbar: "},
   };
+  // A link on the desktop is not followed (where this system lets a test make one).
+  std::error_code ec;
+  std::filesystem::create_symlink(antrag, tisch + "/verweis.csr", ec);
+  if (!ec) {
+    std::ofstream(ordner_ + "/verweis.csr") << "x";
+    faelle.push_back({"Verweis am Ziel", tisch, ordner_ + "/verweis.csr", tisch + "/verweis.csr nicht schreibbar: "});
+  }
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);
     p.umgebung["XDG_DESKTOP_DIR"] = f.tisch;
