@@ -201,11 +201,19 @@ TEST_F(Lauf, OhneFunktionenUndMitScheiterndemDienst) {
     return basis::Error("Zugriff verweigert für " + pfad);
   };
   v.Eigenfirma.Email = "info@eigen.example";
+  // An old file with a line the merge drops; its note must not show the old password.
+  std::ofstream(konfig()) << "=postgres://alt:altgeheim@db/veltrano\nVTRO_LOG_LEVEL=debug\n";
   Bericht b;
   auto s = ausfuehren(v, b);
   ASSERT_TRUE(s) << s.error().Text();
   auto z = zeilen(b);
-  ASSERT_EQ(z.size(), 8u);
+  ASSERT_EQ(z.size(), 9u);
+  EXPECT_EQ(z[2].rfind("[3/8] kennwort ! aus der Konfiguration entfernt: Zeile 1 ohne Namen: ", 0), 0u) << z[2];
+  EXPECT_EQ(z[2].find("altgeheim"), std::string::npos) << z[2];
+  EXPECT_NE(z[2].find("***"), std::string::npos) << z[2];
+  EXPECT_EQ(z[3], ersterLauf()[2]);
+  EXPECT_EQ(config::QuelleAus(konfig()).quelle.Wert("VTRO_LOG_LEVEL").wert, "debug");
+  z.erase(z.begin() + 2);
   // Without a path from this run the service gets the program's fixed place, never an empty path.
   const std::string fest = ProgrammPfad();
   EXPECT_EQ(std::vector<std::string>(z.begin() + 4, z.end()),
