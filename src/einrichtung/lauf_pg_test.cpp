@@ -11,6 +11,7 @@
 #include "db/testhilfe.h"
 #include "einrichtung/lauf.h"
 #include "einrichtung/sperre.h"
+#include "einrichtung/testordner.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 
@@ -27,22 +28,7 @@ constexpr const char* kAdmin = "vtro_test_lauf_admin";
 constexpr const char* kAdminKennwortSql = "a@b:c/d% e''f\"g?#";
 constexpr const char* kAdminKennwort = "a@b:c/d% e'f\"g?#";
 
-class PrivaterOrdner {
- public:
-  PrivaterOrdner() {
-    auto o = plattform::TempOrdnerAnlegen("vtro-lauf.");
-    if (!o) throw std::runtime_error(o.error().Text());
-    pfad_ = *o;
-  }
-  ~PrivaterOrdner() {
-    std::error_code ec;
-    std::filesystem::remove_all(pfad_, ec);
-  }
-  const std::string& Pfad() const { return pfad_; }
-
- private:
-  std::string pfad_;
-};
+using test::PrivaterOrdner;
 
 std::vector<std::string> zeilen(const Bericht& b) {
   std::vector<std::string> z;

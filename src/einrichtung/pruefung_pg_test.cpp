@@ -10,6 +10,7 @@
 #include "einrichtung/haertung.h"
 #include "einrichtung/pruefung.h"
 #include "einrichtung/sperre.h"
+#include "einrichtung/testordner.h"
 #include "plattform/datei.h"
 
 namespace vtro::einrichtung {
@@ -171,23 +172,7 @@ TEST(Haertung, ErsterFehlerBeendetDenBlick) {
 
 // ---- the one-connector lock ----
 
-// A private folder for the configuration path and the mark beside it.
-class PrivaterOrdner {
- public:
-  PrivaterOrdner() {
-    auto o = plattform::TempOrdnerAnlegen("vtro-sperre.");
-    if (!o) throw std::runtime_error(o.error().Text());
-    pfad_ = *o;
-  }
-  ~PrivaterOrdner() {
-    std::error_code ec;
-    std::filesystem::remove_all(pfad_, ec);
-  }
-  const std::string& Pfad() const { return pfad_; }
-
- private:
-  std::string pfad_;
-};
+using test::PrivaterOrdner;
 
 // vtro_connector renamed out of the way for the life of the object (roles belong to the whole
 // cluster; PG tests never run side by side).
