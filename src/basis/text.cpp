@@ -1,5 +1,6 @@
 #include "basis/text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace vtro::basis {
@@ -183,6 +184,43 @@ std::string Gross(std::string_view s) {
   for (auto& ch : r)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   return r;
+}
+
+namespace {
+
+// Go's way of writing a fraction: digits without trailing zeros, none when zero.
+std::string bruch(std::int64_t wert, std::int64_t einheit) {
+  std::string s = std::to_string(wert / einheit);
+  std::int64_t rest = wert % einheit;
+  if (rest == 0) return s;
+  std::string ziffern;
+  for (std::int64_t e = einheit / 10; e > 0; e /= 10) {
+    ziffern += static_cast<char>('0' + rest / e);
+    rest %= e;
+  }
+  while (!ziffern.empty() && ziffern.back() == '0') ziffern.pop_back();
+  return s + "." + ziffern;
+}
+
+}  // namespace
+
+std::string DauerText(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string vorzeichen = n < 0 ? "-" : "";
+  // |INT64_MIN| does not fit: its text is fixed.
+  if (n == INT64_MIN) return "-2562047h47m16.854775808s";
+  if (n < 0) n = -n;
+  if (n < 1'000) return vorzeichen + std::to_string(n) + "ns";
+  if (n < 1'000'000) return vorzeichen + bruch(n, 1'000) + "µs";
+  if (n < 1'000'000'000) return vorzeichen + bruch(n, 1'000'000) + "ms";
+  const std::int64_t sek = 1'000'000'000;
+  const std::int64_t stunden = n / (3600 * sek);
+  const std::int64_t minuten = n / (60 * sek) % 60;
+  std::string aus = vorzeichen;
+  if (stunden > 0) aus += std::to_string(stunden) + "h";
+  if (stunden > 0 || minuten > 0) aus += std::to_string(minuten) + "m";
+  return aus + bruch(n % (60 * sek), sek) + "s";
 }
 
 }  // namespace vtro::basis

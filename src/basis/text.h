@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,5 +31,8 @@ void Utf8Anhaengen(std::string& out, char32_t c);
 
 std::string Klein(std::string_view s);  // ASCII lower case
 std::string Gross(std::string_view s);  // ASCII upper case
+
+// A duration as the product's texts show it: "15s", "1m0s", "1.5s", "500ms", "1h0m0s", "0s".
+std::string DauerText(std::chrono::nanoseconds d);
 
 }  // namespace vtro::basis

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "basis/text.h"
+
 namespace vtro::dienst {
 
 using basis::Error;
@@ -50,15 +52,6 @@ class Echtzeit final : public Uhr {
 };
 
 std::atomic<bool> aufgegeben{false};
-
-// A duration in the short form: "15s", "1.5s", "500ms".
-std::string kurz(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  if (d < 1s) return fmt::format("{}ms", d.count());
-  std::string s = fmt::format("{:.3f}", static_cast<double>(d.count()) / 1000.0);
-  while (s.back() == '0') s.pop_back();
-  return s + "s";
-}
 
 // What the host, the work thread and the manager's control thread share: the control
 // requests that arrived and the one slot for the work's result.
@@ -164,7 +157,7 @@ class Wirt {
       if (frist <= jetzt)
         return Error::KetteMit(
             ErrAbschaltungUnvollstaendig,
-            fmt::format("Abschaltung nach {} nicht abgeschlossen — der Dienst endet trotzdem", kurz(f_.budget)),
+            fmt::format("Abschaltung nach {} nicht abgeschlossen — der Dienst endet trotzdem", basis::DauerText(f_.budget)),
             Error(std::string(ErrAbschaltungUnvollstaendig.text)));
       uhr_.WarteBis(l, lage_->cv, std::min(naechster, frist));
     }

@@ -26,20 +26,6 @@ constexpr std::size_t MaxZeile = 1 << 20;
 constexpr std::size_t Puffer = 64 * 1024;
 constexpr auto Pause = std::chrono::milliseconds(500);
 
-// Go's way of writing a fraction: digits without trailing zeros, none when zero.
-std::string bruch(std::int64_t wert, std::int64_t einheit) {
-  std::string s = fmt::format("{}", wert / einheit);
-  std::int64_t rest = wert % einheit;
-  if (rest == 0) return s;
-  std::string ziffern;
-  for (std::int64_t e = einheit / 10; e > 0; e /= 10) {
-    ziffern += static_cast<char>('0' + rest / e);
-    rest %= e;
-  }
-  while (!ziffern.empty() && ziffern.back() == '0') ziffern.pop_back();
-  return s + "." + ziffern;
-}
-
 // A start line of the right version at or after the earliest time: true; remembers its version.
 bool pruefeZeile(std::string_view zeile, const std::string& version,
                  std::chrono::system_clock::time_point fruehestens, std::string& zuletzt) {
@@ -67,25 +53,6 @@ bool pruefeZeile(std::string_view zeile, const std::string& version,
 }
 
 }  // namespace
-
-std::string DauerText(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count();
-  if (n == 0) return "0s";
-  std::string vorzeichen = n < 0 ? "-" : "";
-  // |INT64_MIN| does not fit: its text is fixed.
-  if (n == INT64_MIN) return "-2562047h47m16.854775808s";
-  if (n < 0) n = -n;
-  if (n < 1'000) return vorzeichen + fmt::format("{}ns", n);
-  if (n < 1'000'000) return vorzeichen + bruch(n, 1'000) + "µs";
-  if (n < 1'000'000'000) return vorzeichen + bruch(n, 1'000'000) + "ms";
-  const std::int64_t sek = 1'000'000'000;
-  const std::int64_t stunden = n / (3600 * sek);
-  const std::int64_t minuten = n / (60 * sek) % 60;
-  std::string aus = vorzeichen;
-  if (stunden > 0) aus += fmt::format("{}h", stunden);
-  if (stunden > 0 || minuten > 0) aus += fmt::format("{}m", minuten);
-  return aus + bruch(n % (60 * sek), sek) + "s";
-}
 
 Suche StartZeileSuchen(const std::string& log, const std::string& version,
                        std::chrono::system_clock::time_point fruehestens) {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "basis/fehler.h"
+#include "basis/text.h"
 
 namespace vtro::einrichtung {
 
-// A duration as the texts show it: "1m0s", "1.5s", "500ms", "1h0m0s", "0s".
-std::string DauerText(std::chrono::nanoseconds d);
+using basis::DauerText;
 
 // The outcome of one pass over the log.
 struct Suche {
