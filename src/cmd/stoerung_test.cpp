@@ -232,7 +232,10 @@ TEST(Stoerung, NichtsGehtVerlorenNichtsDoppelt) {
   // A waiting entry may still sit out its back-off (at most 300 s) before the last state follows.
   const auto ruheBeginn = std::chrono::steady_clock::now();
   {
+    const std::size_t vorher = mitMsg(zeilen(lies(w.log())), "Upload-Schleife gestartet").size();
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
+    // The stop request comes only once the run is up (its signal handling in place).
+    EXPECT_TRUE(warteAufZeile(w.log(), "Upload-Schleife gestartet", vorher + 1, 60s));
     const auto bis = std::chrono::steady_clock::now() + 7min;
     while (std::chrono::steady_clock::now() < bis && !(angekommen() && w.cloud->OffeneKommandos().empty()))
       std::this_thread::sleep_for(200ms);
