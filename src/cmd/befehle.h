@@ -16,4 +16,10 @@ basis::Status BefehlCsr(Aufruf& a);
 basis::Status BefehlZertifikatEinlegen(Aufruf& a);
 basis::Status BefehlRechte(Aufruf& a);
 
+// The signing request's place: the file "client.csr" in the folder of the key.
+std::string AntragPfadNeben(const std::string& keyPfad);
+// Writes the request (public: readable for everyone), replacing an older one;
+// "CSR nicht schreibbar (%s): %w".
+basis::Status CsrSchreiben(const std::string& pfad, std::string_view pem);
+
 }  // namespace vtro::cmd

@@ -26,6 +26,21 @@ basis::Status csrSchreiben(const std::string& pfad, std::string_view pem) {
 
 }  // namespace
 
+std::string AntragPfadNeben(const std::string& keyPfad) {
+  const std::string ordner = dateirechte::OrdnerVon(keyPfad);
+  const std::string_view trenner = plattform::Trenner();
+  const std::string t(1, trenner.front());
+  return ordner == "." && keyPfad.find_first_of(trenner) == std::string::npos ? "client.csr"
+         : ordner.size() == 1 && trenner.find(ordner[0]) != std::string_view::npos ? ordner + "client.csr"
+                                                                                   : ordner + t + "client.csr";
+}
+
+basis::Status CsrSchreiben(const std::string& pfad, std::string_view pem) {
+  if (auto s = csrSchreiben(pfad, pem); !s)
+    return basis::Error::Kette(fmt::format("CSR nicht schreibbar ({}): {}", pfad, s.error().Text()), s.error());
+  return basis::Ok();
+}
+
 basis::Status BefehlCsr(Aufruf& a) {
   std::string aus;
   bool ueberschreiben = false;
@@ -42,23 +57,15 @@ basis::Status BefehlCsr(Aufruf& a) {
       umgebungOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(a.plattform); });
   const std::string certPfad =
       umgebungOderStandard("VTRO_CERT_DATEI", [&] { return config::DefaultCertDatei(a.plattform); });
-  std::string csrPfad = aus;
-  if (csrPfad.empty()) {
-    const std::string ordner = dateirechte::OrdnerVon(keyPfad);
-    const std::string_view trenner = plattform::Trenner();
-    const std::string t(1, trenner.front());
-    csrPfad = ordner == "." && keyPfad.find_first_of(trenner) == std::string::npos ? "client.csr"
-              : ordner.size() == 1 && trenner.find(ordner[0]) != std::string_view::npos ? ordner + "client.csr"
-                                                                                        : ordner + t + "client.csr";
-  }
+  const std::string csrPfad = aus.empty() ? AntragPfadNeben(keyPfad) : aus;
 
   auto antrag = zertifikat::CSRErzeugen(keyPfad, certPfad, ueberschreiben);
   if (!antrag) return antrag.error();
 
   if (csrPfad == "-") {
     a.aus << antrag->CsrPem;
-  } else if (auto s = csrSchreiben(csrPfad, antrag->CsrPem); !s) {
-    return basis::Error::Kette(fmt::format("CSR nicht schreibbar ({}): {}", csrPfad, s.error().Text()), s.error());
+  } else if (auto s = CsrSchreiben(csrPfad, antrag->CsrPem); !s) {
+    return s;
   }
 
   a.aus << "Schlüsselpaar erzeugt.\n"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -138,6 +139,44 @@ Prozess::~Prozess() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+EigenerCluster::EigenerCluster() {
+  std::string m = (std::filesystem::temp_directory_path() / "vtro-pg.XXXXXX").string();
+  dir = mkdtemp(m.data());
+  std::filesystem::permissions(dir, std::filesystem::perms(0711));
+  for (const char* n : {"VTRO_TEST_PG_SOCKDIR", "VTRO_TEST_PG_PORT", "VTRO_TEST_PG_SUPERUSER"})
+    if (const char* v = std::getenv(n)) alt[n] = v;
+  const std::string befehl = std::string(VTRO_QUELLEN) + "/scripts/pg-cluster start " + dir;
+  FILE* f = popen(befehl.c_str(), "r");
+  char zeile[512];
+  while (f && fgets(zeile, sizeof zeile, f)) {
+    std::string z(zeile);
+    const auto gleich = z.find('=');
+    if (z.rfind("export ", 0) != 0 || gleich == std::string::npos) continue;
+    std::string wert = z.substr(gleich + 1);
+    while (!wert.empty() && (wert.back() == '\n')) wert.pop_back();
+    setenv(z.substr(7, gleich - 7).c_str(), wert.c_str(), 1);
+  }
+  ok = f && pclose(f) == 0;
+  // The throwaway cluster trades durability for speed (synchronous_commit off). Here it is
+  // crashed on purpose, and a customer's server keeps what it confirmed: commit durably.
+  ok = ok && testpg::Ausfuehren(testpg::SuperDsn(), "ALTER SYSTEM SET synchronous_commit = on").empty() &&
+       testpg::Ausfuehren(testpg::SuperDsn(), "SELECT pg_reload_conf()").empty();
+}
+
+EigenerCluster::~EigenerCluster() {
+  (void)!std::system((std::string(VTRO_QUELLEN) + "/scripts/pg-cluster stop " + dir).c_str());
+  std::filesystem::remove_all(dir);
+  for (const auto& [n, v] : alt) setenv(n.c_str(), v.c_str(), 1);
+}
+
+bool EigenerCluster::anhalten() {
+  return std::system((std::string(VTRO_QUELLEN) + "/scripts/pg-cluster stop " + dir).c_str()) == 0;
+}
+
+bool EigenerCluster::fortsetzen() {
+  return std::system((std::string(VTRO_QUELLEN) + "/scripts/pg-cluster fortsetzen " + dir).c_str()) == 0;
 }
 
 }  // namespace vtro::cmd::test

@@ -60,4 +60,20 @@ struct Prozess {
   ~Prozess();
 };
 
+// A PostgreSQL cluster of its own (scripts/pg-cluster), so that a test can stop and start it or
+// read its server log without touching the shared one. Points VTRO_TEST_PG_* at it while it
+// lives, restores them afterwards. Commits durably: it is crashed on purpose.
+struct EigenerCluster {
+  EigenerCluster();
+  ~EigenerCluster();
+  EigenerCluster(const EigenerCluster&) = delete;
+  EigenerCluster& operator=(const EigenerCluster&) = delete;
+  bool anhalten();
+  bool fortsetzen();
+  std::string serverLog() const { return dir + "/server.log"; }
+  std::string dir;
+  std::map<std::string, std::string> alt;
+  bool ok = false;
+};
+
 }  // namespace vtro::cmd::test

@@ -71,9 +71,9 @@ struct Schliesser {
 // One run's working state.
 class Lauf {
  public:
-  Lauf(const Kontext& ktx, std::string_view fassung, const MeldungsEmpfaenger& melden, const Vorhaben& plan,
-       Bericht& bericht, Marke& marke, db::Einrichter& e)
-      : ktx_(ktx), fassung_(fassung), melden_(melden), plan_(plan), bericht_(bericht), marke_(marke), e_(e),
+  Lauf(const Kontext& ktx, const Kontext& anhalten, std::string_view fassung, const MeldungsEmpfaenger& melden,
+       const Vorhaben& plan, Bericht& bericht, Marke& marke, db::Einrichter& e)
+      : ktx_(ktx), anhalten_(anhalten), fassung_(fassung), melden_(melden), plan_(plan), bericht_(bericht), marke_(marke), e_(e),
         markePfad_(MarkePfad(plan.KonfigPfad)) {}
 
   Status Schritte() {
@@ -109,6 +109,7 @@ class Lauf {
       return Ok();
     }
     if (ktx_.Beendet()) return *ktx_.Ursache();
+    if (anhalten_.Beendet()) return *anhalten_.Ursache();
     auto erledigt = (this->*aktion)();
     if (!erledigt) {
       melden(schritt, GewichtFehler, erledigt.error().Text());
@@ -283,6 +284,7 @@ class Lauf {
   }
 
   const Kontext& ktx_;
+  const Kontext& anhalten_;
   std::string fassung_;
   const MeldungsEmpfaenger& melden_;
   const Vorhaben& plan_;
@@ -325,6 +327,11 @@ std::string LaufSperrePfad(const std::string& konfigPfad) { return MarkePfad(kon
 
 Status Ausfuehren(const Kontext& ktx, std::string_view fassung, const MeldungsEmpfaenger& melden,
                   const Vorhaben& plan, Bericht& bericht) {
+  return Ausfuehren(ktx, ktx, fassung, melden, plan, bericht);
+}
+
+Status Ausfuehren(const Kontext& ktx, const Kontext& anhalten, std::string_view fassung,
+                  const MeldungsEmpfaenger& melden, const Vorhaben& plan, Bericht& bericht) {
   bericht = Bericht{};
   if (Status s = plan.Vollstaendig(); !s) return s;
   if (Status s = plan.Zulaessig(); !s) return s;
@@ -359,7 +366,8 @@ Status Ausfuehren(const Kontext& ktx, std::string_view fassung, const MeldungsEm
 
   if (Status s = sperreDurchsetzen(ktx, **e, eigeneMarke, marke->PruefwertAbdruck); !s) return s;
 
-  Lauf lauf(ktx, fassung, melden, plan, bericht, *marke, **e);
+  if (anhalten.Beendet()) return *anhalten.Ursache();
+  Lauf lauf(ktx, anhalten, fassung, melden, plan, bericht, *marke, **e);
   return lauf.Schritte();
 }
 

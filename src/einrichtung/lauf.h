@@ -53,6 +53,11 @@ using MeldungsEmpfaenger = std::function<void(const Meldung&)>;
 // far is kept in `bericht` in either case.
 basis::Status Ausfuehren(const basis::Kontext& ktx, std::string_view fassung, const MeldungsEmpfaenger& melden,
                          const Vorhaben& plan, Bericht& bericht);
+// The same for a run the user may stop: `anhalten` ends the run only between two steps, so the
+// step at work always finishes (its database calls run under `ktx`), and the run returns the
+// cause of `anhalten`.
+basis::Status Ausfuehren(const basis::Kontext& ktx, const basis::Kontext& anhalten, std::string_view fassung,
+                         const MeldungsEmpfaenger& melden, const Vorhaben& plan, Bericht& bericht);
 
 // Copies the signing request to the current user's desktop under the same file name (created
 // or overwritten, readable for everyone: it holds no secret) and returns the copy's path. A

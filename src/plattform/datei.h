@@ -49,7 +49,7 @@ enum Oeffnung : unsigned {
   Kuerzen = 1u << 5,           // empty it on opening
   NieVerweis = 1u << 6,        // the last component must not be a link (ELOOP)
   NichtBlockierend = 1u << 7,  // a FIFO or device in its place must not block the open
-  Oeffentlich = 1u << 8,       // with Anlegen: readable for everyone (0644), not owner-only
+  Oeffentlich = 1u << 8,       // with Anlegen: readable for everyone (0644, also when it existed), not owner-only
 };
 
 // An open file. Closes itself on destruction (errors of that close are lost: call Schliessen
@@ -93,12 +93,17 @@ class Datei {
 
 basis::Ergebnis<Datei> Oeffnen(const std::string& pfad, unsigned oeffnung);
 
-// A new, empty file with a unique name "<ordner>/<praefix>XXXXXX", only for its owner.
+// A new, empty file with a unique name "<ordner>/<praefix>XXXXXX<endung>", only for its owner.
 struct TempDatei {
   Datei datei;
   std::string pfad;
 };
-basis::Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view praefix);
+basis::Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view praefix,
+                                       std::string_view endung = {});
+
+// The system's folder for temporary files (Linux: $TMPDIR, else /tmp; Windows: GetTempPath),
+// without a trailing separator.
+basis::Ergebnis<std::string> TempVerzeichnis();
 
 // A new folder only for this account inside the system's folder for temporary files, named
 // "<praefix>XXXXXX"; its path.

@@ -127,14 +127,32 @@ Ergebnis<Datei> Oeffnen(const std::string& pfad, unsigned o) {
   if (o & NichtBlockierend) flags |= O_NONBLOCK;
   const int f = ::open(pfad.c_str(), flags, (o & Oeffentlich) ? 0644 : 0600);
   if (f < 0) return SystemFehler(errno);
+  // A public file is 0644 whatever the umask or a folder's inherited access list would make
+  // of it. Only a regular file is touched (never a device or FIFO opened in its place).
+  if ((o & Oeffentlich) && (o & Anlegen)) {
+    struct stat st {};
+    if (::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(f, 0644) != 0) {
+      const int fehler = errno;
+      ::close(f);
+      return SystemFehler(fehler);
+    }
+  }
   return Datei::Uebernehmen(f);
 }
 
-Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view praefix) {
-  std::string muster = (ordner == "/" ? std::string() : ordner) + "/" + std::string(praefix) + "XXXXXX";
-  const int f = ::mkostemp(muster.data(), O_CLOEXEC);
+Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view praefix, std::string_view endung) {
+  std::string muster =
+      (ordner == "/" ? std::string() : ordner) + "/" + std::string(praefix) + "XXXXXX" + std::string(endung);
+  const int f = ::mkostemps(muster.data(), static_cast<int>(endung.size()), O_CLOEXEC);
   if (f < 0) return SystemFehler(errno);
   return TempDatei{Datei::Uebernehmen(f), std::move(muster)};
+}
+
+Ergebnis<std::string> TempVerzeichnis() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string ordner = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  while (ordner.size() > 1 && ordner.back() == '/') ordner.pop_back();
+  return ordner;
 }
 
 Ergebnis<std::string> TempOrdnerAnlegen(std::string_view praefix) {

@@ -191,13 +191,14 @@ Ergebnis<Datei> Oeffnen(const std::string& pfad, unsigned o) {
   return d;
 }
 
-Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view praefix) {
+Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view praefix, std::string_view endung) {
   static constexpr char zeichen[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int versuch = 0; versuch < 100; ++versuch) {
     unsigned char zufall[6];
     if (Status s = Zufall(zufall, sizeof zufall); !s) return s.error();
     std::string pfad = ordner + "/" + std::string(praefix);
     for (unsigned char z : zufall) pfad += zeichen[z % (sizeof zeichen - 1)];
+    pfad += endung;
     auto d = Oeffnen(pfad, Lesen | Schreiben | Anlegen | Exklusiv | NieVerweis);
     if (d) return TempDatei{std::move(*d), std::move(pfad)};
     const auto* f = d.error().Als<Systemfehler>();
@@ -206,11 +207,19 @@ Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view prae
   return SystemFehler(EEXIST);
 }
 
-Ergebnis<std::string> TempOrdnerAnlegen(std::string_view praefix) {
+Ergebnis<std::string> TempVerzeichnis() {
   wchar_t temp[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
   if (n == 0) return LetzterFehler();
   std::string basis = Schmal(std::wstring_view(temp, n));
+  while (basis.size() > 3 && (basis.back() == '\\' || basis.back() == '/')) basis.pop_back();
+  return basis;
+}
+
+Ergebnis<std::string> TempOrdnerAnlegen(std::string_view praefix) {
+  auto temp = TempVerzeichnis();
+  if (!temp) return temp.error();
+  std::string basis = *temp;
   while (!basis.empty() && (basis.back() == '\\' || basis.back() == '/')) basis.pop_back();
   static constexpr char zeichen[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int versuch = 0; versuch < 100; ++versuch) {

@@ -1,0 +1,31 @@
+// The command `einrichten`: gathers the setup's values, wires the functions that touch this
+// machine, and leads the administrator through the setup at the console.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "basis/fehler.h"
+#include "basis/kontext.h"
+#include "einrichtung/optionen.h"
+
+namespace vtro::cmd {
+
+// The embedded operator CA as a new file "vtro-ca-<random>.crt" in the system's folder for
+// temporary files, readable only for this account; its path. The caller deletes it.
+// Errors: "CA nicht ablegbar: %w", "Rechte auf die CA-Datei nicht setzbar: %w",
+// "CA nicht schreibbar: %w" (the file is gone again in each case).
+basis::Ergebnis<std::string> caAusNutzlast();
+
+// One answer line; `verdeckt` hides the typing at a terminal. Ends with the context's cause.
+using Zeilenleser = std::function<basis::Ergebnis<std::string>(const basis::Kontext&, bool verdeckt)>;
+
+// The setup dialogue at the console, by the installation's situation: the full dialogue and
+// the setup run, the certificate's installation, or the pointer to selftest and diagnose.
+// `ktx` ends with Ctrl+C: a prompt ends at once, a running setup after the step at work.
+// `zeilenende`: end each answered prompt's line (input that is no terminal shows no echo).
+basis::Status KonsoleFuehren(const basis::Kontext& ktx, const einrichtung::Optionen& o, std::ostream& aus,
+                             const Zeilenleser& lesen, bool zeilenende);
+
+}  // namespace vtro::cmd
