@@ -119,8 +119,10 @@ class Dialog {
             "gebraucht — für Schema und Rechte. Sie werden NICHT gespeichert.\n\n";
     auto host = feld("Server", "localhost");
     if (!host) return host.error();
+    if (Status s = einrichtung::hostPruefen(*host); !s) return eingabeUngueltig(s.error());
     auto port = feld("Port", "5432");
     if (!port) return port.error();
+    if (Status s = einrichtung::portPruefen(*port); !s) return eingabeUngueltig(s.error());
     auto benutzer = feld("Administrator-Benutzer", "postgres");
     if (!benutzer) return benutzer.error();
     auto kennwort = frage("Kennwort: ", true);
@@ -212,6 +214,12 @@ class Dialog {
     plan.Eigenfirma = partner[*firma];
     aus_ << einrichtung::eigenfirmaInfo(plan.Eigenfirma) << "\n";
     return basis::Ok();
+  }
+
+  // An entry that can never work is refused at once.
+  Status eingabeUngueltig(const Error& fehler) {
+    aus_ << "x  " << fehler.Text() << "\n\n";
+    return Error::Kette(fmt::format("{} — es wurde nichts verändert", fehler.Text()), fehler);
   }
 
   // Shows the text of a refused connection step and ends with a short error.

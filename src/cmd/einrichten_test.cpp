@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "certs/testcerts.h"
 #include "cmd/testwelt.h"
 #include "config/config.h"
@@ -87,10 +89,14 @@ struct Ende {
 // file; the process can be killed at any moment.
 class Kind {
  public:
-  Kind(const std::vector<std::string>& args, const fs::path& ein, const fs::path& aus) : aus_(aus) {
+  // Standard input from the file `ein`, or from the descriptor `einFd` when it is not -1.
+  Kind(const std::vector<std::string>& args, const fs::path& ein, const fs::path& aus, int einFd = -1) : aus_(aus) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, ein.c_str(), O_RDONLY, 0);
+    if (einFd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, einFd, 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, ein.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, aus.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<char*> argv;
@@ -131,6 +137,7 @@ class Kind {
   void toeten() {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -183,6 +190,9 @@ class Einrichten : public ::testing::Test {
       cluster_->ok = testpg::Ausfuehren(testpg::SuperDsn(), fmt::format("CREATE ROLE {} SUPERUSER LOGIN PASSWORD '{}'",
                                                                         kAdmin, kKanarie))
                          .empty() &&
+                     testpg::Ausfuehren(testpg::SuperDsn(),
+                                        "CREATE ROLE vtro_einrichten_schwach LOGIN PASSWORD 'schwach'")
+                         .empty() &&
                      testpg::Ausfuehren(testpg::SuperDsn(), "ALTER SYSTEM SET log_statement = 'all'").empty() &&
                      testpg::Ausfuehren(testpg::SuperDsn(), "SELECT pg_reload_conf()").empty();
   }
@@ -203,16 +213,7 @@ class Einrichten : public ::testing::Test {
     schreibe(t_ / "aufrufe", "");
     schreibe(t_ / "umgebung", "");
 
-    k_ = std::make_unique<KundenDb>(Stand::Kern);
-    pruefe(k_->Super("UPDATE system SET value = '3.3.7' WHERE key = 'version'"));
-    pruefe(k_->Super(
-        "INSERT INTO tauschpartner (key, kurzbez, bez1, email, killed) VALUES "
-        "(1, 'EIGEN', 'Eigene Firma GmbH', 'dispo@eigen.example', 0), "
-        "(2, 'SPEDA', 'Spedition Anders KG', 'a@anders.example', 0), (3, 'WEG', 'Geloescht AG', '', 1)"));
-    // No connector set up on this server yet.
-    pruefe(k_->Super(
-        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
-        "ALTER ROLE vtro_connector PASSWORD NULL; END IF; END $$"));
+    neueWelt();
     ASSERT_FALSE(HasFatalFailure());
   }
   void TearDown() override {
@@ -220,6 +221,24 @@ class Einrichten : public ::testing::Test {
     if (!t_.empty()) fs::remove_all(t_);
   }
   static void pruefe(const std::string& fehler) { ASSERT_EQ(fehler, ""); }
+
+  // A fresh customer database on a server without a connector, an empty ProgramData.
+  void neueWelt() {
+    k_.reset();
+    k_ = std::make_unique<KundenDb>(Stand::Kern);
+    pruefe(k_->Super("UPDATE system SET value = '3.3.7' WHERE key = 'version'"));
+    pruefe(k_->Super(
+        "INSERT INTO tauschpartner (key, kurzbez, bez1, email, killed) VALUES "
+        "(1, 'EIGEN', 'Eigene Firma GmbH', 'dispo@eigen.example', 0), "
+        "(2, 'SPEDA', 'Spedition Anders KG', 'a@anders.example', 0), (3, 'WEG', 'Geloescht AG', '', 1)"));
+    pruefe(k_->Super(
+        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
+        "ALTER ROLE vtro_connector PASSWORD NULL; END IF; END $$"));
+    fs::remove_all(t_ / "pd");
+    fs::create_directories(t_ / "pd");
+    fs::remove(unit());
+    antworten_.clear();
+  }
 
   fs::path vc() const { return t_ / "pd/VtroConnector"; }
   fs::path konf() const { return vc() / "connector.conf"; }
@@ -240,6 +259,35 @@ class Einrichten : public ::testing::Test {
     a.push_back(VTRO_CONNECTOR_BIN);
     a.push_back("einrichten");
     return a;
+  }
+
+  // With answers given by the test while the process runs: a pipe on standard input.
+  struct Gespraech {
+    std::unique_ptr<Kind> kind;
+    int fd = -1;
+    fs::path aus;
+    void sage(const std::string& text) const { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
+    bool warteAuf(const std::string& text, std::chrono::milliseconds hoechstens = 30s) const {
+      const auto bis = std::chrono::steady_clock::now() + hoechstens;
+      while (std::chrono::steady_clock::now() < bis) {
+        if (lies(aus).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    }
+    ~Gespraech() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::unique_ptr<Gespraech> gespraech(const std::vector<std::string>& umgebung = {}) {
+    int rohr[2];
+    EXPECT_EQ(pipe2(rohr, O_CLOEXEC), 0);
+    auto g = std::make_unique<Gespraech>();
+    g->aus = t_ / ("ausgabe" + std::to_string(++n_));
+    g->kind = std::make_unique<Kind>(befehl(umgebung), "", g->aus, rohr[0]);
+    ::close(rohr[0]);
+    g->fd = rohr[1];
+    return g;
   }
 
   std::unique_ptr<Kind> starte(const std::string& antworten, const std::vector<std::string>& umgebung = {}) {
@@ -413,6 +461,197 @@ TEST_F(Einrichten, GanzerWegBisZumZertifikat) {
       EXPECT_EQ(inhalt.find(erzeugtKennwort), std::string::npos) << name;
     }
   }
+}
+
+// Killed at random moments, some aimed at the password step: every rerun reaches the same clean
+// end, nobody is locked out and no temporary file is left behind.
+TEST_F(Einrichten, AbbruchUndNeustartEndenSauber) {
+  std::mt19937 zufall(std::random_device{}());
+  for (int versuch = 0; versuch < versuche(); ++versuch) {
+    SCOPED_TRACE("Versuch " + std::to_string(versuch));
+    neueWelt();
+    const std::string a = antworten();
+    auto kind = starte(a);
+    const fs::path aus = t_ / ("ausgabe" + std::to_string(n_));
+    if (versuch % 2 == 0) {
+      // Right after the hardening, while the password is set and stored.
+      const auto bis = std::chrono::steady_clock::now() + 30s;
+      while (lies(aus).find("[2/8]") == std::string::npos && std::chrono::steady_clock::now() < bis)
+        std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(zufall() % 40));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(zufall() % 1500));
+    }
+    kind->toeten();
+    const Ende getoetet = kind->warte();
+    ausgaben_ += getoetet.aus;
+
+    // The rerun: the dialogue again, unless the run got as far as the certificate part.
+    const auto ende = [](const std::string& t) { return t.substr(t.size() > 900 ? t.size() - 900 : 0); };
+    SCOPED_TRACE("getötet:\n" + ende(getoetet.aus));
+    if (erledigt().size() < 8) {
+      const Ende wieder = rufe(a);
+      SCOPED_TRACE("wieder:\n" + ende(wieder.aus));
+      ASSERT_EQ(wieder.status, 0);
+      fertigPruefen();
+    } else {
+      fertigPruefen();
+    }
+  }
+}
+
+// The database server stops while the run waits on it: the run ends at once with its error,
+// the rerun after the restart finishes.
+TEST_F(Einrichten, DatenbankFaelltMittenImLaufAus) {
+  const std::string a = antworten();
+  const std::string bisZumStart = a.substr(0, a.rfind("ja\n"));
+  auto g = gespraech();
+  g->sage(bisZumStart);
+  ASSERT_TRUE(g->warteAuf("Jetzt einrichten?")) << lies(g->aus);
+  // A transaction of the application holds the partner table: the schema step waits for it.
+  PGconn* halter = PQconnectdb(k_->SuperDsn().c_str());
+  ASSERT_EQ(PQstatus(halter), CONNECTION_OK);
+  PQclear(PQexec(halter, "BEGIN; LOCK TABLE tauschpartner IN ACCESS EXCLUSIVE MODE"));
+  g->sage("ja\n");
+  ASSERT_TRUE(g->warteAuf("Die Einrichtung läuft"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lies(g->aus).find("[1/8]"), std::string::npos) << "der Schritt muss warten";
+
+  ASSERT_TRUE(cluster_->anhalten());
+  const auto gestoppt = std::chrono::steady_clock::now();
+  const Ende e = g->kind->warte(60s);
+  PQfinish(halter);
+  EXPECT_LT(std::chrono::steady_clock::now() - gestoppt, 20s);
+  EXPECT_EQ(e.status, 1) << e.aus;
+  EXPECT_NE(e.aus.find("[1/8] x "), std::string::npos) << e.aus;
+  EXPECT_NE(e.aus.find("Die Einrichtung wurde abgebrochen.\n"), std::string::npos) << e.aus;
+  EXPECT_NE(e.aus.find("Ein erneuter Start\nsetzt an dieser Stelle fort und wiederholt nichts.\n"), std::string::npos);
+  ausgaben_ += e.aus;
+
+  ASSERT_TRUE(cluster_->fortsetzen());
+  const Ende wieder = rufe(a);
+  ASSERT_EQ(wieder.status, 0) << wieder.aus;
+  fertigPruefen();
+}
+
+// Answers and situations that must stop the setup before it writes anything: its text, exit
+// status 1, no file, no schema, no password.
+TEST_F(Einrichten, VerweigerungenLassenAllesUnberuehrt) {
+  const std::string a = antworten();
+  const std::string port = std::getenv("VTRO_TEST_PG_PORT");
+  const std::string db = nummer(rufe(zugang()).aus, k_->Name());
+  // Answers up to the role, then role and partner as found.
+  const std::string bisRolle = zugang() + db + "\n";
+  const std::string ab = a.substr(bisRolle.size());  // "rolle\nfirma\nja\n"
+  const std::string rolle = ab.substr(0, ab.find('\n'));
+
+  einrichtung::Marke fremd;
+  fremd.Host = "127.0.0.1";
+  fremd.Port = port;
+  fremd.Datenbank = "eine_andere_datenbank";
+
+  struct Fall {
+    std::string name, antworten, vorher, nachher, text;
+    bool markeAnderswo = false;
+  };
+  const std::vector<Fall> faelle = {
+      {"falsches Kennwort", fmt::format("127.0.0.1\n{}\n{}\nfalsch\n", port, kAdmin), "", "",
+       "x  Verbindung nicht aufbaubar:\n\n"},
+      {"kein Superuser", fmt::format("127.0.0.1\n{}\nvtro_einrichten_schwach\nschwach\n{}\n", port, db), "", "",
+       "Fehler: die Prüfung hat Fehler gefunden"},
+      {"leere Wahl", zugang() + "\n", "", "", "Fehler: Noch nichts gewählt: Bitte die Datenbank des Veltranos wählen.\n"},
+      {"Server ohne Namen", "host?sslmode=disable\n", "", "",
+       "Fehler: Server \"host?sslmode=disable\" ist weder ein Rechnername noch eine IP-Adresse — es wurde nichts"},
+      {"Port ausserhalb", "127.0.0.1\n70000\n", "", "", "Fehler: Port \"70000\" ist keine Zahl von 1 bis 65535"},
+      {"Fassung 3.3.6.3", bisRolle, "UPDATE system SET value = '3.3.6.3' WHERE key = 'version'",
+       "UPDATE system SET value = '3.3.7' WHERE key = 'version'", "x  Veltrano-Fassung: 3.3.6.3 — gebraucht wird"},
+      {"Partner nicht in der Liste", bisRolle + rolle + "\n9\n", "", "", "Fehler: „9“ steht nicht in der Liste — Eigenfirma fehlt"},
+      {"gelöschter Partner per Schlüssel", bisRolle + rolle + "\n3\n", "", "", "steht nicht in der Liste"},
+      {"nicht gestartet", a.substr(0, a.rfind("ja\n")) + "nein\n", "", "",
+       "Fehler: die Einrichtung wurde nicht gestartet — es wurde nichts verändert\n"},
+      {"Kennwort ohne Marke", bisRolle, "ALTER ROLE vtro_connector LOGIN PASSWORD 'von-woanders'",
+       "ALTER ROLE vtro_connector PASSWORD NULL", "x  Connector für diese Datenbank: "},
+      {"Marke für eine andere Datenbank", bisRolle, "ALTER ROLE vtro_connector LOGIN PASSWORD 'von-woanders'",
+       "ALTER ROLE vtro_connector PASSWORD NULL", "x  Connector für diese Datenbank: ", true},
+  };
+  pruefe(testpg::Ausfuehren(testpg::SuperDsn(), "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                                                "'vtro_connector') THEN CREATE ROLE vtro_connector LOGIN; END IF; END $$"));
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    fs::remove_all(t_ / "pd");
+    fs::create_directories(t_ / "pd");
+    if (f.markeAnderswo) {
+      fs::create_directories(vc());
+      for (const char* schritt : {"schema", "haertung", "kennwort"})
+        ASSERT_TRUE(fremd.Vermerken(einrichtung::MarkePfad(konf().string()), "1.0.0", schritt));
+    }
+    const auto vorher = abbild(t_ / "pd");
+    if (!f.vorher.empty()) pruefe(k_->Super(f.vorher));
+    const Ende e = rufe(f.antworten);
+    if (!f.nachher.empty()) pruefe(k_->Super(f.nachher));
+    EXPECT_EQ(e.status, 1) << e.aus;
+    EXPECT_NE(e.aus.find(f.text), std::string::npos) << e.aus;
+    EXPECT_EQ(abbild(t_ / "pd"), vorher);
+    EXPECT_FALSE(schemaDa());
+  }
+  EXPECT_EQ(lies(t_ / "aufrufe"), "");
+
+  // Ctrl+C at a prompt.
+  auto g = gespraech();
+  ASSERT_TRUE(g->warteAuf("Server [localhost]: "));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(g->kind->pid(), SIGINT), 0);
+  const Ende e = g->kind->warte(20s);
+  EXPECT_EQ(e.status, 1) << e.aus;
+  EXPECT_NE(e.aus.find("Fehler: die Einrichtung wurde abgebrochen (Strg+C) — es wurde nichts verändert\n"),
+            std::string::npos)
+      << e.aus;
+}
+
+// A stop the administrator must mend: the application's role without INHERIT stops the
+// hardening, a connection in the environment stops the password step (it would shadow the one
+// the setup stores); after the mend the rerun finishes what is left.
+TEST_F(Einrichten, HaltMitHinweisUndFortsetzung) {
+  const std::string a = antworten();
+  pruefe(k_->Super(fmt::format("ALTER ROLE {} NOINHERIT", db::test::kAppRolle)));
+  const Ende ohneErben = rufe(a);
+  EXPECT_EQ(ohneErben.status, 1) << ohneErben.aus;
+  EXPECT_NE(ohneErben.aus.find("[2/8] x "), std::string::npos) << ohneErben.aus;
+  EXPECT_NE(ohneErben.aus.find("INHERIT"), std::string::npos) << ohneErben.aus;
+  pruefe(k_->Super(fmt::format("ALTER ROLE {} INHERIT", db::test::kAppRolle)));
+
+  const Ende mitUmgebung = rufe(a, {"VTRO_DB_DSN=postgres://jemand@127.0.0.1:1/andere"});
+  EXPECT_EQ(mitUmgebung.status, 1) << mitUmgebung.aus;
+  EXPECT_NE(mitUmgebung.aus.find("[1/8] ! übersprungen — bereits erledigt\n"), std::string::npos) << mitUmgebung.aus;
+  EXPECT_NE(mitUmgebung.aus.find("[3/8] x "), std::string::npos) << mitUmgebung.aus;
+  EXPECT_NE(mitUmgebung.aus.find("Umgebung"), std::string::npos) << mitUmgebung.aus;
+
+  const Ende wieder = rufe(a);
+  ASSERT_EQ(wieder.status, 0) << wieder.aus;
+  EXPECT_NE(wieder.aus.find("Ein früherer Lauf ist nicht fertig geworden."), std::string::npos);
+  fertigPruefen();
+}
+
+// The service could not be registered: a hint, the step stays open, and the rerun registers
+// the program placed by the earlier run.
+TEST_F(Einrichten, DienstNachFruehererAblage) {
+  const std::string a = antworten();
+  schreibe(t_ / "fehler-enable", "Failed to enable unit: Zugriff verweigert\n");
+  const Ende erst = rufe(a);
+  EXPECT_EQ(erst.status, 0) << erst.aus;
+  EXPECT_NE(erst.aus.find("[6/8] ! Dienst: Dienst vtro-connector nicht anlegbar: "), std::string::npos) << erst.aus;
+  fs::remove(t_ / "fehler-enable");
+  const auto marke = erledigt();
+  EXPECT_NE(std::find(marke.begin(), marke.end(), "programm"), marke.end());
+  EXPECT_EQ(std::find(marke.begin(), marke.end(), "dienst"), marke.end());
+  fs::remove(unit());
+
+  const Ende wieder = rufe(a);
+  ASSERT_EQ(wieder.status, 0) << wieder.aus;
+  EXPECT_NE(wieder.aus.find("[5/8] ! übersprungen — bereits erledigt\n[6/8] + Dienst eingetragen"), std::string::npos)
+      << wieder.aus;
+  EXPECT_NE(lies(unit()).find("ExecStart=\"" + programm().string() + "\" run\n"), std::string::npos);
+  fertigPruefen();
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ std::string_view Hilfetext() {
 
 Aufruf:
   vtro-connector einrichten [--cloud-url ADRESSE]
-      Geführte Ersteinrichtung im Assistentenfenster. Braucht Administratorrechte und
+      Geführte Ersteinrichtung als Dialog in der Konsole (die Antworten auch über
+      eine Pipe). Braucht Administratorrechte und
       einmalig die Zugangsdaten eines PostgreSQL-Administrators; diese werden nicht
       gespeichert. Ein Aufruf ohne Befehl tut dasselbe, solange keine Konfiguration
       existiert.

@@ -89,6 +89,7 @@ Status Schreiben(const std::string& pfad, const Werte& werte) {
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s)
     return mitUrsache("Verzeichnis der Konfigurationsdatei: ", s.error());
 
+  dateirechte::TempResteEntfernen(ordner, ".vtro-conf-");
   auto angelegt = plattform::TempAnlegen(ordner, ".vtro-conf-");
   if (!angelegt) return mitUrsache(fmt::format("temporäre Datei in {} nicht anlegbar: ", ordner), angelegt.error());
   TempDatei temp(angelegt->pfad);

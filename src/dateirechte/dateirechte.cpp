@@ -1,6 +1,8 @@
 // The parts of the access rule that are the same on every system: texts and path helpers.
 #include "dateirechte/dateirechte.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -45,6 +47,22 @@ std::string OrdnerVon(const std::string& pfad) {
   std::string ordner = pfad.substr(0, pos);
   while (!ordner.empty() && plattform::Trenner().find(ordner.back()) != std::string_view::npos) ordner.pop_back();
   return ordner.empty() ? std::string(1, pfad[pos]) : ordner;
+}
+
+void TempResteEntfernen(const std::string& ordner, std::string_view praefix, std::string_view endung) {
+  auto eintraege = plattform::OrdnerLesen(ordner);
+  if (!eintraege) return;
+  for (const auto& e : *eintraege) {
+    if (e.art != plattform::Art::Datei && e.art != plattform::Art::Verweis) continue;
+    const std::string_view n = e.name;
+    if (n.size() != praefix.size() + 6 + endung.size() || !n.starts_with(praefix) || !n.ends_with(endung)) continue;
+    const std::string_view zufall = n.substr(praefix.size(), 6);
+    if (!std::all_of(zufall.begin(), zufall.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }))
+      continue;
+    (void)plattform::Loeschen(ordner + "/" + e.name);
+  }
 }
 
 }  // namespace vtro::dateirechte

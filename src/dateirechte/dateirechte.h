@@ -82,6 +82,11 @@ basis::Status OrdnerSchutzPruefen(const std::string& ordner);
 // That error for `ordner`; `wer` names who may write ("other", "gid 100 (users)").
 basis::Error FremdBeschreibbarFehler(const std::string& ordner, std::string_view wer);
 
+// Removes what a killed writer left behind in `ordner`: files and links (never followed,
+// never folders) named `praefix`, six letters or digits, then `endung` — the names TempAnlegen
+// gives. Best effort: what cannot be read or removed stays.
+void TempResteEntfernen(const std::string& ordner, std::string_view praefix, std::string_view endung = {});
+
 // The folder of a path: everything before the last separator ("/"; on Windows also "\\")
 // — "." when there is none, the separator itself for the root — trailing separators ignored.
 std::string OrdnerVon(const std::string& pfad);

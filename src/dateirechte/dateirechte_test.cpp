@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 using namespace vtro;
@@ -267,3 +268,37 @@ TEST(OrdnerVon, WieDieAnderenPfadfunktionen) {
 }
 
 }  // namespace
+
+namespace vtro::dateirechte {
+namespace {
+
+// Only what TempAnlegen names with that prefix goes; links are removed, not followed.
+TEST(TempReste, NurDieNamenDesSchreibers) {
+  char muster[] = "/tmp/vtro-reste-XXXXXX";
+  ASSERT_NE(mkdtemp(muster), nullptr);
+  const std::filesystem::path d = muster;
+  for (const char* n : {".vtro-abc123", ".vtro-Z9z9Z9", ".vtro-conf-abc123", ".vtro-abc12", ".vtro-abc1234",
+                        ".vtro-ab_123", "vtro-abc123", "client.key"})
+    std::ofstream(d / n) << "x";
+  std::filesystem::create_directory(d / ".vtro-ordn01");
+  std::ofstream(d / "ziel") << "bleibt";
+  std::filesystem::create_symlink(d / "ziel", d / ".vtro-link01");
+
+  TempResteEntfernen(d.string(), ".vtro-");
+  std::set<std::string> uebrig;
+  for (const auto& e : std::filesystem::directory_iterator(d)) uebrig.insert(e.path().filename().string());
+  EXPECT_EQ(uebrig, (std::set<std::string>{".vtro-conf-abc123", ".vtro-abc12", ".vtro-abc1234", ".vtro-ab_123",
+                                           "vtro-abc123", "client.key", ".vtro-ordn01", "ziel"}));
+  std::ifstream z(d / "ziel");
+  std::string inhalt;
+  z >> inhalt;
+  EXPECT_EQ(inhalt, "bleibt");
+
+  TempResteEntfernen(d.string(), ".vtro-conf-");
+  EXPECT_FALSE(std::filesystem::exists(d / ".vtro-conf-abc123"));
+  TempResteEntfernen((d / "fehlt").string(), ".vtro-");  // a missing folder is no error
+  std::filesystem::remove_all(d);
+}
+
+}  // namespace
+}  // namespace vtro::dateirechte

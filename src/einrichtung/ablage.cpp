@@ -216,6 +216,7 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
   auto inhalt = u.eigenerInhalt();
   if (!inhalt) return kette(fmt::format("eigene Datei nicht lesbar ({}): ", ab.Herkunft), inhalt.error());
   const std::string summe = sha256(*inhalt);
+  dateirechte::TempResteEntfernen(ordner, ".vtro-exe-");
   if (auto vorhanden = dateiLesen(ziel); vorhanden && sha256(*vorhanden) == summe) return ab;
 
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s) return kette("Programmverzeichnis: ", s.error());

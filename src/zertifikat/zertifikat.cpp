@@ -312,6 +312,7 @@ Status schreiben(const std::string& ziel, std::string_view inhalt, unsigned modu
   const std::string ordner = dateirechte::OrdnerVon(ziel);
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s) return kette("Zertifikatsverzeichnis: {}", s.error());
 
+  dateirechte::TempResteEntfernen(ordner, ".vtro-");
   auto angelegt = plattform::TempAnlegen(ordner, ".vtro-");
   if (!angelegt) return kette("temporäre Datei in {} nicht anlegbar: {}", ordner, angelegt.error());
   const std::string temp = angelegt->pfad;
