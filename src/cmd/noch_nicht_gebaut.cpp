@@ -11,7 +11,6 @@ basis::Error NochNichtGebaut(std::string_view wort) {
 }
 
 basis::Status BefehlEinrichten(Aufruf&) { return NochNichtGebaut("einrichten"); }
-basis::Status BefehlSelftest(Aufruf&) { return NochNichtGebaut("selftest"); }
 basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
 basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }
 basis::Status BefehlDiagnose(Aufruf&) { return NochNichtGebaut("diagnose"); }
