@@ -59,6 +59,10 @@ void ProtokollLeser::Zeile(std::string_view zeile) {
     // Lines of older versions carry no marker; their error text still names the 401.
     const bool abgewiesen =
         g->abgewiesen ? *g->abgewiesen : g->fehler.find("HTTP 401") != std::string::npos;
+    // A refusal stands until a fetch succeeds or the service restarts: a cloud that refuses the
+    // certificate in the handshake often lets the next attempt fail on the closed connection
+    // instead, which says nothing new about the certificate.
+    if (!abgewiesen && befund_.Stand == Protokollstand::Abgewiesen) return;
     setze(abgewiesen ? Protokollstand::Abgewiesen : Protokollstand::Gescheitert, std::move(g->fehler));
   } else if (m == meldung::ZertifikatZurueckgewiesen) {
     setze(Protokollstand::Abgewiesen, std::move(g->fehler));

@@ -2,7 +2,8 @@
 // client certificate.
 //
 // ProtokollLeser takes the log's lines one by one (oldest first) and keeps the state of the
-// last relevant one; a start of the command loop forgets everything before it. A line that is
+// last relevant one, except that a refusal of the certificate is not replaced by a later fetch
+// that failed for another reason; a start of the command loop forgets everything before it. A line that is
 // not a JSON object with a string "msg" and an RFC 3339 "time" (also one whose "fehler" is no
 // text or whose "zertifikat_abgewiesen" is no boolean) is ignored as a whole. Not thread-safe.
 #pragma once

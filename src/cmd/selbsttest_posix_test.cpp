@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/dienst.h"
 #include "cmd/testwelt.h"
 #include "deployment/betreiber.h"
 #include "testcloud/testcloud.h"
@@ -106,7 +107,14 @@ TEST(Selbsttest, EigenerModusVerarbeitetKommandosUndWeistDenUploadNach) {
   ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k1", false)));
   ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k2", true)));
 
-  auto r = starte(w, {"selftest"});
+  // An argument it does not know changes nothing.
+  auto r = starte(w, {"selftest", "jetzt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.letzteFehlerzeile(), "Fehler: unerwartete Angabe \"jetzt\"");
+  EXPECT_EQ(r.aus, "");
+  EXPECT_EQ(w.cloud->OffeneKommandos().size(), 2u);
+
+  r = starte(w, {"selftest"});
   ASSERT_EQ(r.status, 0) << r.err << r.aus;
   EXPECT_TRUE(r.aus.starts_with("Dateirechte (nur SYSTEM, Administratoren und der Eigentuemer)\n")) << r.aus;
   EXPECT_EQ(r.aus.find("OFFEN"), std::string::npos) << r.aus;
@@ -257,12 +265,16 @@ TEST(Selbsttest, GesperrterModusNebenDemLaufendenDienst) {
   // request that arrives meanwhile would be the self-test's.
   w.umgebung["VTRO_COMMAND_WAIT_S"] = "25";
   rechteSchliessen(w);
-  ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k1", false)));
   Prozess dienst(w, {"run", "--vordergrund"}, w.ordner / "dienst.txt");
-  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gelungen")) << lies(w.ordner / "dienst.txt");
-  ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt")) << lies(w.log());
-  // Fetch, acknowledgement, upload, and the second fetch that now waits.
-  ASSERT_TRUE(w.cloud->WarteAufAnfragen(4, 20s));
+  ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt")) << lies(w.ordner / "dienst.txt") << lies(w.log());
+  // The gate has decided: a command now ends the first fetch at once and is acknowledged.
+  ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k1", false)));
+  ASSERT_TRUE(warteAufZeile(w.log(), "Bestaetigungen verarbeitet")) << lies(w.log());
+  // Upload, first fetch, acknowledgement, and the second fetch that now waits.
+  const bool vier = w.cloud->WarteAufAnfragen(4, 20s);
+  std::string pfade;
+  for (const auto& a : w.cloud->Anfragen()) pfade += a.Methode + " " + a.Pfad + "\n";
+  ASSERT_TRUE(vier) << pfade;
   std::this_thread::sleep_for(500ms);
 
   for (const bool mitUpload : {false, true}) {
@@ -321,19 +333,43 @@ TEST(Selbsttest, GesperrterModusLiestDieAbweisungAusDemProtokollDesDienstes) {
   const auto r = starte(w, {"selftest"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.letzteFehlerzeile(), "Fehler: 1 Befund(e) — siehe oben") << r.err;
-  const std::string erwartet =
+  const std::string abschnitt =
       "\nAnerkennung durch die Cloud (laut Protokoll des Dienstes)\n"
       "  BEFUND        die Cloud weist das Zertifikat des laufenden Dienstes zurück (Protokoll, ";
-  const auto pos = r.aus.find(erwartet);
+  const auto pos = r.aus.find(abschnitt);
   ASSERT_NE(pos, std::string::npos) << r.aus;
-  const std::string rest = r.aus.substr(pos + erwartet.size());
   // "DD.MM.YYYY HH:MM:SS): <the engine's error text> — …"
-  EXPECT_EQ(rest.substr(19, 200).rfind("): Cloud-Aufruf fehlgeschlagen (HTTP 401, zertifikat): gesperrt — der Connector "
-                                        "kann so weder hochladen noch Bestätigungen abholen. Bitte kurze Mail an " +
-                                            std::string(deployment::SupportEmail()) + "\n",
-                                        0),
-            0u)
-      << rest;
+  const std::string rest = r.aus.substr(pos + abschnitt.size() + 19);
+  EXPECT_EQ(rest.substr(0, rest.find('\n') + 1),
+            "): Cloud-Aufruf fehlgeschlagen (HTTP 401, zertifikat): gesperrt — der Connector kann so weder hochladen "
+            "noch Bestätigungen abholen. Bitte kurze Mail an " +
+                std::string(deployment::SupportEmail()) + "\n");
+  EXPECT_EQ(dienst.beende(SIGTERM), 0);
+}
+
+TEST(Selbsttest, GesperrterModusNenntEineAbweisungImHandshakeNieAnerkannt) {
+  VTRO_BRAUCHT_PG();
+  Welt w;
+  // A client certificate from a CA the cloud does not know: refused in the TLS handshake. With
+  // TLS 1.3 the service mostly sees only its request fail on the closed connection, sometimes
+  // the alert itself: the self-test then reports the refusal, otherwise the failed fetch.
+  w.umgebung["VTRO_CERT_DATEI"] = w.ordner / "certs/fremd-client.crt";
+  w.umgebung["VTRO_KEY_DATEI"] = w.ordner / "certs/fremd-client.key";
+  rechteSchliessen(w);
+  Prozess dienst(w, {"run", "--vordergrund"}, w.ordner / "dienst.txt");
+  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << lies(w.ordner / "dienst.txt");
+
+  const auto r = starte(w, {"selftest"});
+  EXPECT_GT(w.cloud->AbgelehnteClients(), 0);
+  const std::string abschnitt = "\nAnerkennung durch die Cloud (laut Protokoll des Dienstes)\n";
+  const auto pos = r.aus.find(abschnitt);
+  ASSERT_NE(pos, std::string::npos) << r.aus;
+  const std::string zeile = r.aus.substr(pos + abschnitt.size(), r.aus.find('\n', pos + abschnitt.size()) - pos);
+  const bool befund = zeile.starts_with("  BEFUND        die Cloud weist das Zertifikat des laufenden Dienstes zurück");
+  EXPECT_TRUE(befund ||
+              zeile.starts_with("  Hinweis       der letzte Kommando-Abruf des Dienstes scheiterte (Protokoll, "))
+      << zeile;
+  EXPECT_EQ(r.status, befund ? 1 : 0) << r.err;
   EXPECT_EQ(dienst.beende(SIGTERM), 0);
 }
 
