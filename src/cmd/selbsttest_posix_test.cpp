@@ -4,13 +4,18 @@
 // log lines, and that it neither fetches, acknowledges nor touches the state file).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/dienst.h"
+#include "cmd/selbsttest.h"
 #include "cmd/testwelt.h"
 #include "deployment/betreiber.h"
 #include "testcloud/testcloud.h"
@@ -371,6 +376,76 @@ TEST(Selbsttest, GesperrterModusNenntEineAbweisungImHandshakeNieAnerkannt) {
       << zeile;
   EXPECT_EQ(r.status, befund ? 1 : 0) << r.err;
   EXPECT_EQ(dienst.beende(SIGTERM), 0);
+}
+
+// ---- the access rules block ----
+
+// rechteBlock in a child process running as `uid` (same for the group); its output.
+std::string rechteAls(uid_t uid, const std::vector<Ziel>& ziele, int& offen) {
+  int rohr[2];
+  if (::pipe(rohr) != 0) return "pipe";
+  const pid_t kind = ::fork();
+  if (kind == 0) {
+    ::close(rohr[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(100);
+    std::ostringstream aus;
+    const int n = rechteBlock(ziele, aus);
+    const std::string text = aus.str();
+    if (::write(rohr[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(101);
+    ::_exit(n);
+  }
+  ::close(rohr[1]);
+  std::string text;
+  char puffer[4096];
+  for (ssize_t n; (n = ::read(rohr[0], puffer, sizeof puffer)) > 0;) text.append(puffer, static_cast<std::size_t>(n));
+  ::close(rohr[0]);
+  int st = 0;
+  ::waitpid(kind, &st, 0);
+  offen = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return text;
+}
+
+TEST(SelbsttestRechte, OffenGeschlossenFehlendUndNichtPruefbar) {
+  if (::geteuid() != 0) GTEST_SKIP() << "braucht root (Eigentümer und Benutzerwechsel)";
+  app::test::Ordner o;
+  ASSERT_EQ(::chmod(o.Pfad().c_str(), 0711), 0);  // others may pass, not list
+  std::filesystem::create_directory(o / "zu");
+  std::ofstream(o / "zu/key") << "x";
+  std::ofstream(o / "offen.crt") << "x";
+  std::ofstream(o / "dicht.crt") << "x";
+  ASSERT_EQ(::chmod((o / "zu").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((o / "zu/key").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((o / "offen.crt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((o / "dicht.crt").c_str(), 0600), 0);
+  std::filesystem::create_symlink(o / "dicht.crt", o / "verweis.crt");
+  const std::vector<Ziel> ziele = {{o / "zu/key", 0600, "privater Schlüssel"},
+                                   {o / "offen.crt", 0600, "Client-Zertifikat"},
+                                   {o / "dicht.crt", 0600, "CA-Kette"},
+                                   {o / "verweis.crt", 0600, "Zustandsdatei"},
+                                   {o / "fehlt", 0600, "Konfigurationsdatei"}};
+
+  int offen = 0;
+  std::string aus = rechteAls(0, ziele, offen);
+  EXPECT_EQ(offen, 2) << aus;
+  EXPECT_TRUE(aus.starts_with("Dateirechte (nur SYSTEM, Administratoren und der Eigentuemer)\n"
+                              "  in Ordnung    " + o / "zu/key" + "\n"
+                              "  OFFEN         " + o / "offen.crt" + "\n"
+                              "                Client-Zertifikat\n"
+                              "                " + o / "offen.crt" + " ist fuer "))
+      << aus;
+  EXPECT_NE(aus.find("  in Ordnung    " + o / "dicht.crt" + "\n"
+                     "  OFFEN         " + o / "verweis.crt" + "\n"
+                     "                Zustandsdatei\n"
+                     "                " + o / "verweis.crt" + " ist ein symbolischer Link"),
+            std::string::npos)
+      << aus;
+  EXPECT_TRUE(aus.ends_with("  übersprungen  " + o / "fehlt" + " — existiert noch nicht\n\n")) << aus;
+
+  // Without root a path this user may not even look at is neither open nor closed.
+  aus = rechteAls(65534, ziele, offen);
+  EXPECT_EQ(offen, 2) << aus;
+  EXPECT_NE(aus.find("  übersprungen  " + o / "zu/key" + " — nicht prüfbar: "), std::string::npos) << aus;
+  EXPECT_NE(aus.find("  OFFEN         " + o / "offen.crt" + "\n"), std::string::npos) << aus;
 }
 
 }  // namespace
