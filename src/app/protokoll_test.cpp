@@ -106,10 +106,11 @@ TEST(ProtokollLeser, DieLetzteRelevanteZeileSeitDemStartEntscheidet) {
     const auto& b = leser.Befund();
     EXPECT_EQ(b.Stand, f.stand);
     EXPECT_EQ(b.Fehlertext, f.fehler);
-    if (f.zeit >= 0) EXPECT_EQ(b.Zeit.sekunden, sekunden(f.zeit));
-    if (f.zeit < 0) EXPECT_EQ(b.Zeit.sekunden, 0);
+    EXPECT_EQ(b.Zeit.sekunden, f.zeit >= 0 ? sekunden(f.zeit) : 0);
     ASSERT_EQ(b.Start.has_value(), f.start >= 0);
-    if (f.start >= 0) EXPECT_EQ(b.Start->sekunden, sekunden(f.start));
+    if (f.start >= 0) {
+      EXPECT_EQ(b.Start->sekunden, sekunden(f.start));
+    }
   }
 }
 

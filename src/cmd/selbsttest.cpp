@@ -54,14 +54,26 @@ std::string ortszeitText(const timeutil::Zeitpunkt& t) {
   return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", o.tag, o.monat, o.jahr, o.stunde, o.minute, o.sekunde);
 }
 
-// Reads a whole file that must be an ordinary file.
+// Reads a whole ordinary file of at most 1 MiB (a certificate file is a few KiB).
 Ergebnis<std::string> dateiLesen(const std::string& pfad) {
+  constexpr std::size_t kHoechstens = 1024 * 1024;
   auto d = plattform::Oeffnen(pfad, plattform::Lesen | plattform::NichtBlockierend);
   if (!d) return d.error();
   auto info = d->Abfragen();
   if (!info) return info.error();
   if (info->art != plattform::Art::Datei) return Error("keine gewöhnliche Datei");
-  return d->Rest();
+  if (info->groesse > kHoechstens) return Error("größer als 1 MiB");
+  std::string text(kHoechstens + 1, '\0');
+  std::size_t gelesen = 0;
+  while (gelesen < text.size()) {
+    auto n = d->Lesen(text.data() + gelesen, text.size() - gelesen);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    gelesen += *n;
+  }
+  if (gelesen > kHoechstens) return Error("größer als 1 MiB");
+  text.resize(gelesen);
+  return text;
 }
 
 }  // namespace

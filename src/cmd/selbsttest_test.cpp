@@ -226,6 +226,8 @@ TEST_F(Selbsttest, ZertifikatInSchlechterForm) {
   const std::vector<Fall> faelle = {
       {pfad("fehlt.crt"), "  BEFUND        " + pfad("fehlt.crt") + " nicht lesbar: No such file or directory\n"},
       {pfad("ordner.crt"), "  BEFUND        " + pfad("ordner.crt") + " nicht lesbar: keine gewöhnliche Datei\n"},
+      {schreib("gross.crt", std::string(2 << 20, 'A')),
+       "  BEFUND        " + pfad("gross.crt") + " nicht lesbar: größer als 1 MiB\n"},
       {schreib("text.crt", "kein PEM\n"), "  BEFUND        " + pfad("text.crt") + " ist kein PEM-Zertifikat\n"},
       {schreib("leer.crt", ""), "  BEFUND        " + pfad("leer.crt") + " ist kein PEM-Zertifikat\n"},
       {schreib("schluessel-zuerst.crt", ausweis.KeyPem + ausweis.CertPem),
@@ -239,10 +241,11 @@ TEST_F(Selbsttest, ZertifikatInSchlechterForm) {
     std::ostringstream aus;
     Befundliste l(aus);
     zertifikatBefund(l, f.pfad, std::chrono::system_clock::now());
-    if (f.erwartet.ends_with("…"))
+    if (f.erwartet.ends_with("…")) {
       EXPECT_EQ(aus.str().rfind(f.erwartet.substr(0, f.erwartet.size() - 3), 0), 0u) << aus.str();
-    else
+    } else {
       EXPECT_EQ(aus.str(), f.erwartet);
+    }
     EXPECT_EQ(l.Befunde(), 1);
     EXPECT_EQ(aus.str().find(schluesselZeile), std::string::npos);
   }

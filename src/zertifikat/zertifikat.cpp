@@ -478,10 +478,6 @@ Status SchluesselAbsichern(const std::string& keyPfad) {
   return Ok();
 }
 
-}  // namespace vtro::zertifikat
-
-namespace vtro::zertifikat {
-
 Ergebnis<Kennzeichen> ErstesZertifikat(std::string_view text) {
   const auto bloecke = PemBloecke(text);
   if (bloecke.empty()) return ErrKeinPem;
