@@ -228,6 +228,22 @@ TEST(Selbsttest, EigenerModusScheitertMitSeinemText) {
     EXPECT_EQ(gut.status, 0) << gut.err;
     EXPECT_TRUE(w.cloud->OffeneKommandos().empty());
   }
+
+  // Only a state file held by another process leads to the locked mode: a damaged one ends the
+  // command with its error, and nothing is fetched.
+  auto umgebung = w.umgebung;
+  umgebung["VTRO_STATE_FILE"] = w.ordner / "kaputt.db";
+  std::ofstream(w.ordner / "kaputt.db") << std::string(8192, 'x');
+  ASSERT_EQ(::chmod((w.ordner / "kaputt.db").c_str(), 0600), 0);
+  ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k-kaputt", false)));
+  Prozess p(umgebung, {"selftest"}, w.ordner / "err.txt", {}, false, w.ordner / "aus.txt");
+  EXPECT_EQ(p.warte(), 1);
+  const auto fehler = zeilen(lies(w.ordner / "err.txt"));
+  ASSERT_FALSE(fehler.empty());
+  EXPECT_TRUE(fehler.back().starts_with("Fehler: Zustandsdatei " + w.ordner / "kaputt.db" + " nicht oeffenbar: "))
+      << fehler.back();
+  EXPECT_EQ(lies(w.ordner / "aus.txt").find("Der Dienst läuft"), std::string::npos);
+  EXPECT_EQ(w.cloud->OffeneKommandos(), std::vector<std::string>{"k-kaputt"});
 }
 
 // ---- beside the running service ----
