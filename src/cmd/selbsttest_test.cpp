@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "certs/testcerts.h"
+#include "timeutil/timeutil.h"
 #include "deployment/betreiber.h"
 #include "plattform/datei.h"
 #include "zertifikat/zertifikat.h"
@@ -350,6 +351,68 @@ TEST(SelbsttestGesperrt, UrteilAusBefundenPfadenUndUploadWunsch) {
       EXPECT_EQ(s.error().Text(), f.fehler);
       EXPECT_EQ(aus.str(), "");
     }
+  }
+}
+
+TEST_F(Selbsttest, ZustandsfreieBefundeJeAbschnitt) {
+  // Nothing to reach: no database on port 1, no certificate file, the log level hides the log.
+  config::Config cfg;
+  cfg.DBDSN = "host=127.0.0.1 port=1 user=vtro_connector dbname=veltrano connect_timeout=2";
+  cfg.CertDatei = pfad("fehlt.crt");
+  cfg.CloudURL = "https://cloud.example:8443";
+  cfg.LogLevel = "error";
+  cfg.LogDatei = pfad("connector.log");
+
+  einrichtung::NetzErgebnis anerkannt;
+  anerkannt.Erreichbar = anerkannt.Anerkannt = true;
+  anerkannt.Text = "erreichbar, Serverzertifikat anerkannt";
+  anerkannt.GueltigBis = timeutil::ParseInstant("2027-02-03T23:30:00-02:00").value();
+  einrichtung::NetzErgebnis ohneAblauf = anerkannt;
+  ohneAblauf.GueltigBis = einrichtung::NetzErgebnis::kKeinZeitpunkt;
+  einrichtung::NetzErgebnis falscherPort;
+  falscherPort.FalscherPort = true;
+  falscherPort.Text = "Port 443 ist die Weboberfläche";
+  einrichtung::NetzErgebnis weg;
+  weg.Text = "nicht erreichbar: Verbindung abgelehnt";
+
+  struct Fall {
+    const char* name;
+    basis::Ergebnis<einrichtung::NetzErgebnis> netz;
+    std::string zeilen;  // the lines of "Weg zur Cloud"
+    int befunde;         // findings in total (database and certificate bring two)
+  };
+  const std::vector<Fall> faelle = {
+      {"anerkannt", anerkannt,
+       "  in Ordnung    https://cloud.example:8443 — erreichbar, Serverzertifikat anerkannt\n"
+       "  in Ordnung    Serverzertifikat gültig bis 04.02.2027\n",
+       2},
+      {"anerkannt ohne Ablauf", ohneAblauf,
+       "  in Ordnung    https://cloud.example:8443 — erreichbar, Serverzertifikat anerkannt\n", 2},
+      {"falscher Port", falscherPort, "  BEFUND        Port 443 ist die Weboberfläche\n", 3},
+      {"nicht erreichbar", weg, "  Hinweis       nicht erreichbar: Verbindung abgelehnt\n", 2},
+      {"CA-Datei unbrauchbar", basis::Error("CA-Datei nicht lesbar: kaputt"),
+       "  BEFUND        CA-Datei nicht lesbar: kaputt\n", 3},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Pruefmittel m;
+    m.netz = [&](const config::Config& c) {
+      EXPECT_EQ(c.CloudURL, cfg.CloudURL);
+      return f.netz;
+    };
+    std::ostringstream aus;
+    const int befunde = zustandsfreieBefunde(basis::Kontext::Hintergrund(), cfg, m, aus);
+    EXPECT_EQ(befunde, f.befunde);
+    const std::string text = aus.str();
+    ASSERT_TRUE(text.starts_with("Datenbank\n  BEFUND        nicht erreichbar: ")) << text;
+    const std::string rest = text.substr(text.find("\n\nZertifikat\n"));
+    EXPECT_EQ(rest,
+              "\n\nZertifikat\n"
+              "  BEFUND        " + pfad("fehlt.crt") + " nicht lesbar: No such file or directory\n"
+              "\nWeg zur Cloud\n" + f.zeilen +
+              "\nAnerkennung durch die Cloud (laut Protokoll des Dienstes)\n"
+              "  Hinweis       VTRO_LOG_LEVEL=error — der Dienst protokolliert Start und gelungene Abrufe erst ab "
+              "Stufe info; ob die Cloud das Zertifikat anerkennt, bleibt offen\n");
   }
 }
 
