@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/dienst.h"
+#include "app/meldungen.h"
 #include "commands/commands.h"
 
 namespace vtro::app {
@@ -25,7 +26,7 @@ constexpr std::chrono::seconds kMindestPause{1};
 }  // namespace
 
 void Dienst::KommandoSchleife(const basis::Kontext& ktx) {
-  log_.Info("Kommando-Schleife gestartet", {Attr("wait_s", cfg_.CommandWait)});
+  log_.Info(meldung::KommandoSchleifeGestartet, {Attr("wait_s", cfg_.CommandWait)});
   std::int64_t fehlschlaege = 0;  // failures in a row
   bool gelungen = false;          // a poll has succeeded in this run of the loop
   while (!ktx.Beendet()) {
@@ -37,19 +38,20 @@ void Dienst::KommandoSchleife(const basis::Kontext& ktx) {
       const bool anlauf = imAnlauf();
       const cloudclient::Fehler* f = d.error().Als<cloudclient::Fehler>();
       const bool zertifikat = f != nullptr && f->Art == cloudclient::ArtZertifikat;
-      log_.Log(anlauf ? logging::Stufe::Info : logging::Stufe::Warn, "Kommando-Abruf gescheitert",
+      log_.Log(anlauf ? logging::Stufe::Info : logging::Stufe::Warn, meldung::KommandoAbrufGescheitert,
                {Attr("versuche", fehlschlaege),
                 Attr("warten_s", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(warten).count())),
-                Attr("im_anlauf", anlauf), Attr("zertifikat_abgewiesen", zertifikat), Attr("fehler", d.error())});
+                Attr("im_anlauf", anlauf), Attr(meldung::SchluesselAbgewiesen, zertifikat),
+                Attr(meldung::SchluesselFehler, d.error())});
       if (!uhr_->Warte(ktx, warten)) break;
       continue;
     }
     if (fehlschlaege > 0) {
-      log_.Info("Verbindung wieder hergestellt", {Attr("nach_versuchen", fehlschlaege)});
+      log_.Info(meldung::VerbindungWiederHergestellt, {Attr("nach_versuchen", fehlschlaege)});
     } else if (!gelungen) {
-      log_.Info("Kommando-Abruf gelungen", {Attr("hinweis", "die Cloud hat das Client-Zertifikat anerkannt")});
+      log_.Info(meldung::KommandoAbrufGelungen, {Attr("hinweis", "die Cloud hat das Client-Zertifikat anerkannt")});
     }
-    if (d->quittiert > 0) log_.Info("Bestaetigungen verarbeitet", {Attr("anzahl", d->quittiert)});
+    if (d->quittiert > 0) log_.Info(meldung::BestaetigungenVerarbeitet, {Attr("anzahl", d->quittiert)});
     fehlschlaege = 0;
     gelungen = true;
     // Normally the next poll follows at once: the cloud holds it open for the long-poll

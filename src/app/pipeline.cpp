@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/dienst.h"
+#include "app/meldungen.h"
 #include "basis/text.h"
 #include "cloudclient/fehler.h"
 #include "salden/salden.h"
@@ -259,8 +260,8 @@ Status Dienst::stelleZu(const basis::Kontext& ktx) {
 
 Status Dienst::zugestellt(const model::UploadResponse& antwort, const state::OutboxEintrag& e) {
   const auto& u = e.Upload;
-  log_.Info("Upload zugestellt", {Attr("periode", u.Periode), Attr("status", antwort.Status),
-                                  Attr("versuche", e.Versuche + 1), Attr("zusammengefasst_bis", u.ZusammengefasstBis)});
+  log_.Info(meldung::UploadZugestellt, {Attr("periode", u.Periode), Attr("status", antwort.Status),
+                                        Attr("versuche", e.Versuche + 1), Attr("zusammengefasst_bis", u.ZusammengefasstBis)});
   if (auto s = zustand_.SpeichereHash(u.Periode, u.ContentHash); !s) return s;
   if (auto s = zustand_.SpeichereZaehler(u.SourceChangeCounters); !s) return s;
   if (auto s = zustand_.SpeichereZustellung(u.Periode, e.EingereihtUm); !s) return s;
@@ -364,8 +365,8 @@ Status Dienst::behandleZustellfehler(const Error& fehler, const state::OutboxEin
                  {Attr("periode", u.Periode), Attr("bytes", f->Bytes), Attr("takt_h", kTaktH), Attr("fehler", fehler)});
       break;
     case cloudclient::ArtZertifikat:
-      log_.Error("Cloud weist das Client-Zertifikat zurueck",
-                 {Attr("fehler", fehler),
+      log_.Error(meldung::ZertifikatZurueckgewiesen,
+                 {Attr(meldung::SchluesselFehler, fehler),
                   Attr("hinweis",
                        "Zertifikat pruefen — ist es beim Betreiber registriert und nicht widerrufen? (vtro-connector "
                        "selftest)")});

@@ -280,8 +280,9 @@ basis::Ergebnis<Antwort> Client::rufe(const basis::Kontext& eltern, std::string_
   const std::int64_t bytes = body ? static_cast<std::int64_t>(body->size()) : 0;
   const std::string was = fmt::format("{} {}", methode, url);
 
-  auto ohneAntwort = [&](Error ursache, int status = 0) {
+  auto ohneAntwort = [&](Error ursache, int status = 0, Art art = ArtSonstig) {
     Fehler f;
+    f.Art = art;
     f.Status = status;
     f.Ursache = Error::Umhuellen(was + ": ", std::move(ursache));
     return f.AlsError();
@@ -420,7 +421,9 @@ basis::Ergebnis<Antwort> Client::rufe(const basis::Kontext& eltern, std::string_
   if (ergebnis != CURLE_OK) {
     std::string t = curl_easy_strerror(ergebnis);
     if (fehlerText[0] != '\0' && t != fehlerText) t += fmt::format(" ({})", fehlerText);
-    return ohneAntwort(Error(std::move(t)), static_cast<int>(status));
+    // The cloud may refuse the client certificate in the handshake instead of answering 401.
+    const Art art = ZertifikatAbgewiesenImHandshake(fehlerText) ? ArtZertifikat : ArtSonstig;
+    return ohneAntwort(Error(std::move(t)), static_cast<int>(status), art);
   }
 
   if (status == 200) return Antwort{200, std::move(empfang.daten)};

@@ -475,12 +475,48 @@ TEST_F(Cloud, ClientzertifikatOhneClientAuthAbgelaufenFremdOderFehlendWeistDieCl
     e.DevMode = ausweis == &keiner;
     auto c = neu(e);
     ASSERT_TRUE(c);
-    erwarteOhneAntwort(upload(*c), "");
+    const auto r = upload(*c);
+    ASSERT_FALSE(r);
+    const Fehler* f = fehlerIn(r.error());
+    ASSERT_NE(f, nullptr) << r.error().Text();
+    EXPECT_EQ(f->Status, 0);
+    ASSERT_TRUE(f->Ursache.has_value());
+    // When the client reads the cloud's alert, the refusal is known as one; when the cloud has
+    // closed the connection before the client's request went out, only the send fails.
+    const std::string ursache = f->Ursache->Text();
+    EXPECT_EQ(f->Art, ursache.find(" alert ") != std::string::npos ? cloudclient::ArtZertifikat
+                                                                   : cloudclient::ArtSonstig)
+        << ursache;
     // The cloud counts its refusal right after sending the alert the client reacts to.
     for (int i = 0; i < 100 && cloud_->AbgelehnteClients() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cloud_->AbgelehnteClients(), 1);
     EXPECT_TRUE(cloud_->Anfragen().empty());
   }
+}
+
+TEST(Handshake, NurAlarmeDerGegenseiteZumClientzertifikatSindEineAbweisung) {
+  const struct {
+    const char* text;
+    bool abgewiesen;
+  } faelle[] = {
+      {"OpenSSL SSL_read: OpenSSL/3.0.19: error:0A000418:SSL routines::tlsv1 alert unknown ca, errno 0", true},
+      {"OpenSSL/3.0.19: error:0A000412:SSL routines::sslv3 alert bad certificate", true},
+      {"error:0A000415:SSL routines::sslv3 alert certificate expired", true},
+      {"error:0A000414:SSL routines::sslv3 alert certificate revoked", true},
+      {"error:0A000416:SSL routines::sslv3 alert certificate unknown", true},
+      {"error:0A000413:SSL routines::sslv3 alert unsupported certificate", true},
+      {"error:0A00045C:SSL routines::tlsv13 alert certificate required", true},
+      {"error:0A000419:SSL routines::tlsv1 alert access denied", true},
+      // The client's own verdict on the server, and alerts about other things.
+      {"SSL certificate problem: unable to get local issuer certificate", false},
+      {"error:0A000086:SSL routines::certificate verify failed", false},
+      {"error:0A000410:SSL routines::sslv3 alert handshake failure", false},
+      {"error:0A00042E:SSL routines::tlsv1 alert protocol version", false},
+      {"Failed sending data to the peer (getpeername() failed with errno 107: Transport endpoint is not connected)",
+       false},
+      {"", false},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(cloudclient::ZertifikatAbgewiesenImHandshake(f.text), f.abgewiesen) << f.text;
 }
 
 TEST_F(Cloud, NewMeldetFehlendeOderUnbrauchbareZertifikate) {

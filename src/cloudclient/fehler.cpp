@@ -76,4 +76,15 @@ Fehler DeuteFehlerantwort(int status, std::string_view body, std::int64_t bytes)
   return f;
 }
 
+bool ZertifikatAbgewiesenImHandshake(std::string_view transportFehler) {
+  // OpenSSL's reason texts for a received alert: "<version> alert <description>".
+  static constexpr std::string_view kBeschreibungen[] = {
+      "alert bad certificate",     "alert unsupported certificate", "alert certificate revoked",
+      "alert certificate expired", "alert certificate unknown",     "alert unknown ca",
+      "alert certificate required", "alert access denied"};
+  for (std::string_view b : kBeschreibungen)
+    if (transportFehler.find(b) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace vtro::cloudclient

@@ -19,7 +19,7 @@ namespace vtro::cloudclient {
 // What the caller should make of a failure.
 enum Art : int {
   ArtSonstig = 0,             // no answer, unexpected status, anything not listed below
-  ArtZertifikat = 1,          // 401: the cloud does not accept the client certificate
+  ArtZertifikat = 1,          // 401 or a refusing TLS alert: the cloud does not accept the client certificate
   ArtVersion = 2,             // 409: database or schema version rejected
   ArtUngueltig = 3,           // 400/422 or a body that cannot be serialised
   ArtSchnittAbweichend = 4,   // code "schnitt_abweichend" with a readable day
@@ -45,6 +45,13 @@ struct Fehler {
 // Reads an error answer: status and body as received, `bytes` the size of the request body.
 // A body that is not a JSON object, and members of an unexpected JSON type, are left empty.
 Fehler DeuteFehlerantwort(int status, std::string_view body, std::int64_t bytes);
+
+// True when a transport error text of the TLS library names a fatal alert that the server sent
+// about the client certificate (bad, unsupported, revoked, expired or unknown certificate,
+// unknown CA, certificate required, access denied): the cloud refused the certificate in the
+// handshake. Alerts that the client sends (its own verification of the server) are not named
+// this way and never match.
+bool ZertifikatAbgewiesenImHandshake(std::string_view transportFehler);
 
 // True if `s` is exactly YYYY-MM-DD naming a valid day of the Gregorian calendar.
 bool IstTag(std::string_view s);

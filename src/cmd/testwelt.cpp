@@ -86,7 +86,8 @@ Prozess::Prozess(const Welt& w, const std::vector<std::string>& args, const std:
     : Prozess(w.umgebung, args, errDatei, vorne) {}
 
 Prozess::Prozess(const std::map<std::string, std::string>& umgebung, const std::vector<std::string>& args,
-                 const std::string& errDatei, const std::vector<std::string>& vorne, bool anhaengen) {
+                 const std::string& errDatei, const std::vector<std::string>& vorne, bool anhaengen,
+                 const std::string& ausDatei) {
   std::vector<std::string> alle = vorne;
   // Long passes run a copy of the program, so that a rebuild meanwhile does not pull it away.
   const char* programm = std::getenv("VTRO_TEST_CONNECTOR");
@@ -102,7 +103,10 @@ Prozess::Prozess(const std::map<std::string, std::string>& umgebung, const std::
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (ausDatei.empty())
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, ausDatei.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errDatei.c_str(), O_WRONLY | O_CREAT | (anhaengen ? O_APPEND : O_TRUNC),
                                    0600);
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;

@@ -50,9 +50,10 @@ struct Prozess {
   Prozess(const Welt& w, const std::vector<std::string>& args, const std::string& errDatei,
           const std::vector<std::string>& vorne = {});
   // The same with an environment of its own; `anhaengen` appends to errDatei instead of
-  // starting it afresh.
+  // starting it afresh; a non-empty `ausDatei` receives stdout instead of /dev/null.
   Prozess(const std::map<std::string, std::string>& umgebung, const std::vector<std::string>& args,
-          const std::string& errDatei, const std::vector<std::string>& vorne = {}, bool anhaengen = false);
+          const std::string& errDatei, const std::vector<std::string>& vorne = {}, bool anhaengen = false,
+          const std::string& ausDatei = "");
   // Exit status (128 + signal when killed), or -1 when it did not end in time (then it is killed).
   int warte(std::chrono::milliseconds hoechstens = std::chrono::seconds(30));
   // Sends the signal, then warte(15 s).

@@ -479,4 +479,20 @@ Status SchluesselAbsichern(const std::string& keyPfad) {
   return Ok();
 }
 
+Ergebnis<Kennzeichen> ErstesZertifikat(std::string_view text) {
+  const auto bloecke = PemBloecke(text);
+  if (bloecke.empty()) return ErrKeinPem;
+  const auto& erster = bloecke.front();
+  if (erster.typ != "CERTIFICATE")
+    return Error(fmt::format("der erste PEM-Block ist vom Typ \"{}\", kein Zertifikat", erster.typ));
+  auto cert = zertAusDer(erster.der);
+  if (!cert) return cert.error();
+  Kennzeichen k;
+  k.CN = namensteil(X509_get_subject_name(cert->get()), NID_commonName, true);
+  auto bis = zeitpunkt(X509_get0_notAfter(cert->get()));
+  if (!bis) return bis.error();
+  k.GueltigBis = *bis;
+  return k;
+}
+
 }  // namespace vtro::zertifikat

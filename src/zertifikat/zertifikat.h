@@ -73,4 +73,16 @@ basis::Ergebnis<Eingelegt> Einlegen(const std::string& certQuelle, const std::st
 // Applies and verifies the access rule on the key file; a missing file is no error.
 basis::Status SchluesselAbsichern(const std::string& keyPfad);
 
+// What a certificate file says of the certificate in its first PEM block.
+struct Kennzeichen {
+  std::string CN;  // common name of the subject (the last one), empty when there is none
+  std::chrono::sys_seconds GueltigBis;
+};
+// Identity of the error "kein PEM-Block": the text holds no PEM block at all.
+inline const basis::Sentinel ErrKeinPem{"kein PEM-Block"};
+// Reads the first PEM block of a certificate file's text as an X.509 certificate. Errors:
+// ErrKeinPem; "der erste PEM-Block ist vom Typ \"%s\", kein Zertifikat"; OpenSSL's text.
+// A block of another kind (e.g. a key) is named by its type only, never by its content.
+basis::Ergebnis<Kennzeichen> ErstesZertifikat(std::string_view text);
+
 }  // namespace vtro::zertifikat
