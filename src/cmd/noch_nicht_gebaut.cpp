@@ -14,6 +14,5 @@ basis::Status BefehlEinrichten(Aufruf&) { return NochNichtGebaut("einrichten"); 
 basis::Status BefehlSelftest(Aufruf&) { return NochNichtGebaut("selftest"); }
 basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
 basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }
-basis::Status BefehlDiagnose(Aufruf&) { return NochNichtGebaut("diagnose"); }
 
 }  // namespace vtro::cmd
