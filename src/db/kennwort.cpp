@@ -119,6 +119,53 @@ void ausSchluesselWert(std::string_view s, std::vector<std::string>& v) {
   }
 }
 
+bool namenszeichen(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// True when a key starts at k, or "ssl" right before k starts one.
+bool wortanfang(std::string_view s, std::size_t k) {
+  if (k == 0 || !namenszeichen(s[k - 1])) return true;
+  return k >= 3 && basis::Klein(s.substr(k - 3, 3)) == "ssl" && (k == 3 || !namenszeichen(s[k - 4]));
+}
+
+// Every "password=VALUE" (also sslpassword, blanks around "=", a quoted value) in free text
+// gets "***" as its value: a key=value connection string quoted in a message or a log line.
+std::string kvFreitext(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t treffer = [&] {
+      for (std::size_t k = i; k + 8 <= s.size(); ++k)
+        if (basis::Klein(s.substr(k, 8)) == "password" && wortanfang(s, k)) return k;
+      return std::string_view::npos;
+    }();
+    if (treffer == std::string_view::npos) break;
+    std::size_t j = treffer + 8;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    if (j >= s.size() || s[j] != '=') {
+      out.append(s.substr(i, treffer + 8 - i));
+      i = treffer + 8;
+      continue;
+    }
+    ++j;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    out.append(s.substr(i, j - i));
+    std::size_t e = j;
+    if (e < s.size() && s[e] == '\'') {
+      ++e;
+      while (e < s.size() && s[e] != '\'') e += (s[e] == '\\' && e + 1 < s.size()) ? 2 : 1;
+      e = std::min(e + 1, s.size());
+    } else {
+      while (e < s.size() && !leer(s[e]) && s[e] != '"' && s[e] != '&') ++e;
+    }
+    out += "***";
+    i = e;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> DSNKennwoerter(std::string_view dsn) {
@@ -153,7 +200,7 @@ void Schwaerzer::Geheimnis(std::string s) {
 }
 
 std::string Schwaerzer::operator()(std::string_view text) const {
-  std::string s = config::ZeileRedigiert(text);
+  std::string s = kvFreitext(config::ZeileRedigiert(text));
   for (const auto& g : geheim_) {
     std::string out;
     std::size_t pos = 0;

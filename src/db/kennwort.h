@@ -30,7 +30,8 @@ class Schwaerzer {
   // A further secret to be replaced (e.g. a password from another source). Empty is ignored.
   void Geheimnis(std::string s);
 
-  // `text` with every connection URL redacted (config::ZeileRedigiert) and then every known
+  // `text` with every connection URL redacted (config::ZeileRedigiert), every value of a
+  // "password=…" (also sslpassword, quoted or not) replaced by "***", and then every known
   // secret replaced by "***", longest first.
   std::string operator()(std::string_view text) const;
 

@@ -48,7 +48,16 @@ TEST(Schwaerzer, ErsetztDasKennwortUeberallUndDieUrlSowieso) {
   Schwaerzer t("postgresql://u:ab%2Fcd@db/k");
   t.Geheimnis("");
   EXPECT_EQ(t("roh ab%2Fcd und gelesen ab/cd"), "roh *** und gelesen ***");
-  EXPECT_EQ(Schwaerzer()("password=x"), "password=x");
+  // A key=value connection string in free text loses its password values whoever wrote it.
+  const Schwaerzer leer;
+  const std::pair<std::string, std::string> faelle[] = {
+      {"host=h password = 'a b\\' c' dbname=k", "host=h password = *** dbname=k"},
+      {R"({"dsn":"host=h PASSWORD=x1 sslpassword=x2"})", R"({"dsn":"host=h PASSWORD=*** sslpassword=***"})"},
+      {"password authentication failed for user \"u\"", "password authentication failed for user \"u\""},
+      {"mypassword=bleibt", "mypassword=bleibt"},
+      {"password=", "password=***"},
+  };
+  for (const auto& [ein, aus] : faelle) EXPECT_EQ(leer(ein), aus) << ein;
 }
 
 }  // namespace
