@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -172,6 +173,13 @@ TEST_F(Diagnose, GesundeInstallationZeigtUeberallPlus) {
   ASSERT_EQ(werte.size(), 13u);
   EXPECT_EQ(werte[5], Json::parse(R"({"name":"VTRO_LOG_LEVEL","wert":"info","herkunft":"Datei"})"));
   EXPECT_EQ(werte[8]["wert"], "***");  // VTRO_KEY_DATEI
+
+  // Paths that differ only in redundant separators are the same place.
+  auto umwege = umgebung;
+  umwege["ProgramData"] = w->ordner.Pfad() + "//pd/./";
+  const Lauf gleich = starte(umwege, {"diagnose", "--zeilen", "0"}, installiert);
+  EXPECT_EQ(gleich.status, 0) << gleich.err;
+  EXPECT_EQ(gleich.aus.find("ABWEICHUNG"), std::string::npos) << gleich.aus;
 
   // The end of a ten-line log.
   std::string zehn;
@@ -351,6 +359,70 @@ TEST(DiagnoseOhneKonfiguration, ZeigtLadefehlerUndKeineVerbindung) {
   EXPECT_EQ(j["konfiguration"][13], Json({{"name", "(Ladefehler)"}, {"wert", fehler}, {"herkunft", "-"}}));
   EXPECT_EQ(j["datenbank"], Json({{"erreichbar", false}, {"meldung", fehler}, {"haertung_haelt", false}, {"owner_tp_key", 0}}));
   EXPECT_EQ(j["cloud"], Json({{"url", ""}, {"erreichbar", false}, {"meldung", "Konfiguration unvollständig"}}));
+}
+
+TEST(DiagnoseOhneKonfiguration, KaputteDateiUndZeilenzahlenBeendenNichts) {
+  app::test::Ordner o;
+  const std::map<std::string, std::string> u = {{"ProgramData", o / "pd"}, {"PATH", "/nirgends"}};
+  const std::string konf = o / "pd/VtroConnector/connector.conf";
+  fs::create_directories(o / "pd/VtroConnector");
+  struct Fall {
+    std::string name;
+    std::function<void()> vorbereiten;
+    std::vector<std::string> args;
+    std::string erwartet;  // in the configuration section
+  };
+  const Fall faelle[] = {
+      {"BOM und unbekannter Name",
+       [&] { schreibe(konf, "\xef\xbb\xbfVTRO_LOG_LEVEL=debug\r\nVTRO_LOGLEVEL=x\n"); },
+       {"--zeilen", "-1"},
+       "  VTRO_LOG_LEVEL         debug\n                           (Datei)\n"},
+      {"unbekannter Name", [] {}, {"--zeilen", "1000000000"},
+       "  (nicht ausgewertet)    Zeile 2: VTRO_LOGLEVEL wird nicht ausgewertet\n"},
+      {"Ordner statt Datei",
+       [&] {
+         fs::remove(konf);
+         fs::create_directories(konf);
+       },
+       {},
+       "  (Ladefehler)           Konfigurationsdatei " + konf + " nicht lesbar: "},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    f.vorbereiten();
+    std::vector<std::string> args = {"diagnose"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    const Lauf r = starte(u, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(abschnitt(r.aus, "KONFIGURATION").find(f.erwartet), std::string::npos) << r.aus;
+  }
+}
+
+// Without root a path the user may not look at is neither open nor missing: it is reported as
+// not examinable, with the mark "?".
+TEST(DiagnoseOhneRoot, NichtPruefbarStattOffen) {
+  if (geteuid() != 0) GTEST_SKIP() << "braucht root (setpriv)";
+  app::test::Ordner o;      // 0700, owned by root: closed for everyone else
+  app::test::Ordner frei;   // holds a copy of the program that everyone may run
+  ASSERT_EQ(chmod(frei.Pfad().c_str(), 0755), 0);
+  const std::string programm = frei / "vtro-connector";
+  fs::copy_file(VTRO_CONNECTOR_BIN, programm);
+  ASSERT_EQ(chmod(programm.c_str(), 0755), 0);
+  fs::create_directories(o / "pd/VtroConnector");
+  schreibe(o / "pd/VtroConnector/connector.conf", "VTRO_LOG_LEVEL=info\n");
+  auto l = plattform::ProgrammLaufen({"/usr/bin/env",
+                                      {"-i", "ProgramData=" + (o / "pd"), "PATH=/nirgends", "/usr/bin/setpriv",
+                                       "--reuid=65534", "--regid=65534", "--clear-groups", programm, "diagnose"},
+                                      60s, 1024 * 1024});
+  ASSERT_TRUE(l) << l.error().Text();
+  ASSERT_EQ(l->status, 0) << l->aus << l->err;
+  const std::string rechte = abschnitt(l->aus, "DATEIRECHTE");
+  const auto z = zeilen(rechte);
+  ASSERT_EQ(z.size(), 1u + 2 * 11) << rechte;
+  for (std::size_t i = 1; i < z.size(); i += 2) {
+    EXPECT_TRUE(z[i].starts_with("  ? ")) << z[i];
+    EXPECT_NE(z[i + 1].find(" — nicht prüfbar: "), std::string::npos) << z[i + 1];
+  }
 }
 
 // Names in the folder that look like a left-over temporary report.
