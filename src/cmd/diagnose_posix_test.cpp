@@ -398,6 +398,24 @@ TEST(DiagnoseOhneKonfiguration, KaputteDateiUndZeilenzahlenBeendenNichts) {
   }
 }
 
+TEST(DiagnoseOhneKonfiguration, BeschaedigteProtokollzeileMachtDenBerichtNichtUnschreibbar) {
+  app::test::Ordner o;
+  schreibe(o / "c.log", "erste\r\n<b>&amp;</b>\r\nkaputt \xff\xc3 ende\n" + std::string(2 * 1024 * 1024, 'x') + "\nletzte\n");
+  const std::map<std::string, std::string> u = {
+      {"ProgramData", o / "pd"}, {"PATH", "/nirgends"}, {"VTRO_LOG_DATEI", o / "c.log"}};
+  const Lauf r = starte(u, {"diagnose", "--aus", o / "b.json", "--zeilen", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.aus.ends_with("\nPROTOKOLL (letzte 3 Zeilen)\n   <b>&amp;</b>\n   kaputt \xff\xc3 ende\n   letzte\n\n"
+                              "Bericht geschrieben: " + (o / "b.json") +
+                              "\nDiese Datei können Sie uns schicken — Kennwörter sind daraus entfernt.\n"))
+      << r.aus;
+  const std::string roh = lies(o / "b.json");
+  EXPECT_NE(roh.find(R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"), std::string::npos) << roh;
+  EXPECT_NE(roh.find(R"("kaputt \ufffd\ufffd ende")"), std::string::npos) << roh;
+  const Json j = Json::parse(roh);
+  EXPECT_EQ(j["protokoll"], Json({"<b>&amp;</b>", "kaputt \ufffd\ufffd ende", "letzte"}));
+}
+
 // Without root a path the user may not look at is neither open nor missing: it is reported as
 // not examinable, with the mark "?".
 TEST(DiagnoseOhneRoot, NichtPruefbarStattOffen) {
