@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/netzpruefung.h"
+#include "deployment/betreiber.h"
 #include "plattform/datei.h"
 
 namespace vtro::cmd {
@@ -82,6 +84,31 @@ TEST_F(Protokollende, NichtLesbarIstEineZeileMitDemGrund) {
   const auto ordnerStatt = LetzteZeilen(ordner, 5);
   ASSERT_EQ(ordnerStatt.size(), 1u);
   EXPECT_EQ(ordnerStatt[0].rfind("Protokoll nicht lesbar: ", 0), 0u) << ordnerStatt[0];
+}
+
+// The trust anchor the service would use: a CA file that cannot serve fails with the service's
+// own words; a usable one (or none, the embedded CA) leads to the check itself.
+TEST_F(Protokollende, NetzpruefungNimmtDieCaDateiDesDienstes) {
+  const std::string ca = ordner + "/ca.crt";
+  const auto fehlt = NetzPruefenWieDienst("https://127.0.0.1:8443", ordner + "/fehlt.crt");
+  ASSERT_FALSE(fehlt);
+  EXPECT_EQ(fehlt.error().Text().rfind("CA-Datei nicht lesbar: open " + ordner + "/fehlt.crt: ", 0), 0u)
+      << fehlt.error().Text();
+  for (const std::string inhalt : {std::string("kein PEM"),
+                                   std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
+    std::ofstream(ca, std::ios::binary) << inhalt;
+    const auto leer = NetzPruefenWieDienst("https://127.0.0.1:8443", ca);
+    ASSERT_FALSE(leer);
+    EXPECT_EQ(leer.error().Text(), "CA-Kette (" + ca + ") enthaelt kein verwertbares Zertifikat");
+  }
+  std::ofstream(ca, std::ios::binary) << "Kommentar vorweg\n" << deployment::BetreiberCA();
+  for (const std::string& datei : {ca, std::string()}) {
+    const auto e = NetzPruefenWieDienst("https://127.0.0.1:443", datei);
+    ASSERT_TRUE(e) << e.error().Text();
+    EXPECT_TRUE(e->FalscherPort);
+    EXPECT_FALSE(e->Erreichbar);
+  }
+  (void)plattform::Loeschen(ca);
 }
 
 }  // namespace
