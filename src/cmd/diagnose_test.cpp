@@ -94,7 +94,7 @@ TEST_F(Protokollende, NetzpruefungNimmtDieCaDateiDesDienstes) {
   ASSERT_FALSE(fehlt);
   EXPECT_EQ(fehlt.error().Text().rfind("CA-Datei nicht lesbar: open " + ordner + "/fehlt.crt: ", 0), 0u)
       << fehlt.error().Text();
-  for (const std::string inhalt : {std::string("kein PEM"),
+  for (const std::string& inhalt : {std::string("kein PEM"),
                                    std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
     std::ofstream(ca, std::ios::binary) << inhalt;
     const auto leer = NetzPruefenWieDienst("https://127.0.0.1:8443", ca);
@@ -102,8 +102,8 @@ TEST_F(Protokollende, NetzpruefungNimmtDieCaDateiDesDienstes) {
     EXPECT_EQ(leer.error().Text(), "CA-Kette (" + ca + ") enthaelt kein verwertbares Zertifikat");
   }
   std::ofstream(ca, std::ios::binary) << "Kommentar vorweg\n" << deployment::BetreiberCA();
-  for (const std::string& datei : {ca, std::string()}) {
-    const auto e = NetzPruefenWieDienst("https://127.0.0.1:443", datei);
+  for (const std::string& caDatei : {ca, std::string()}) {
+    const auto e = NetzPruefenWieDienst("https://127.0.0.1:443", caDatei);
     ASSERT_TRUE(e) << e.error().Text();
     EXPECT_TRUE(e->FalscherPort);
     EXPECT_FALSE(e->Erreichbar);
