@@ -50,34 +50,43 @@ std::string Begrenze(std::string s, std::size_t max, std::size_t behalten) {
 }
 
 Wert kennung(std::string_view text) {
-  return Wert(basis::Quote(Begrenze(Reinige(text), kKennungMax, kKennungBehalten)));
+  return Wert(basis::Quote(Begrenze(Reinige(text), kKennungMax, kKennungBehalten)), true);
 }
 
-Wert zahl(int64_t n) { return Wert(std::to_string(n)); }
+Wert zahl(int64_t n) { return Wert(std::to_string(n), false); }
 
 Grund Regel(std::string_view format, std::initializer_list<Wert> werte) {
-  std::string roh;
+  // The same text twice: for the acknowledgement, and for the log without the command's values.
+  std::string roh, protokoll;
   roh.reserve(format.size() + 64);
+  auto anhaengen = [&](std::string_view teil) {
+    roh += teil;
+    protokoll += teil;
+  };
+  auto wertAnhaengen = [&](const Wert& w) {
+    roh += w.Text();
+    protokoll += w.AusKommando() ? std::string_view("\"…\"") : std::string_view(w.Text());
+  };
   auto wert = werte.begin();
   for (;;) {
     const std::size_t p = format.find("%s");
     if (p == std::string_view::npos) {
-      roh += format;
+      anhaengen(format);
       break;
     }
-    roh += format.substr(0, p);
+    anhaengen(format.substr(0, p));
     format.remove_prefix(p + 2);
     if (wert != werte.end())
-      roh += (wert++)->Text();
+      wertAnhaengen(*wert++);
     else
-      roh += "%s(fehlt)";
+      anhaengen("%s(fehlt)");
   }
   for (; wert != werte.end(); ++wert) {
-    roh += " [überzählig: ";
-    roh += wert->Text();
-    roh += ']';
+    anhaengen(" [überzählig: ");
+    wertAnhaengen(*wert);
+    anhaengen("]");
   }
-  return Grund(fertig(roh));
+  return Grund(fertig(roh), fertig(protokoll));
 }
 
 Grund NichtLesbar(std::string_view feld, std::string_view erwartet) {

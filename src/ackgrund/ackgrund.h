@@ -47,12 +47,15 @@ Wert zahl(int64_t n);
 class Wert {
  public:
   const std::string& Text() const { return text_; }
+  // True for a text taken from the command (kennung).
+  bool AusKommando() const { return ausKommando_; }
 
  private:
-  explicit Wert(std::string text) : text_(std::move(text)) {}
+  Wert(std::string text, bool ausKommando) : text_(std::move(text)), ausKommando_(ausKommando) {}
   friend Wert kennung(std::string_view text);
   friend Wert zahl(int64_t n);
   std::string text_;
+  bool ausKommando_ = false;
 };
 
 // A reason text. Made only by Regel, NichtLesbar and Datenbank; a default Grund is empty.
@@ -63,14 +66,20 @@ class Grund {
   bool Leer() const { return text_.empty(); }
   // The text for the acknowledgement: Text(), or kOhneAngabe when empty.
   std::string Zeiger() const { return text_.empty() ? std::string(kOhneAngabe) : text_; }
+  // The reason as the connector's own log shows it: Zeiger() with every value taken from the
+  // command written as "…". Such a value may be a partner's name or address; the cloud holds
+  // those anyway, but the customer's log is passed on in support cases.
+  std::string Protokolltext() const { return text_.empty() ? std::string(kOhneAngabe) : protokoll_; }
 
  private:
-  explicit Grund(std::string text) : text_(std::move(text)) {}
+  explicit Grund(std::string text) : text_(text), protokoll_(std::move(text)) {}
+  Grund(std::string text, std::string protokoll) : text_(std::move(text)), protokoll_(std::move(protokoll)) {}
   friend Grund Regel(std::string_view format, std::initializer_list<Wert> werte);
   friend Grund NichtLesbar(std::string_view feld, std::string_view erwartet);
   friend Grund Datenbank(std::string_view sqlstate, std::string_view constraint, std::string_view spalte,
                          std::string_view tabelle);
   std::string text_;
+  std::string protokoll_;
 };
 
 // An identifier taken from a command: cleaned; more than kKennungMax characters are cut to

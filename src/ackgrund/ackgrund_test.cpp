@@ -69,6 +69,25 @@ TEST(Ackgrund, RegelSetztWerteEin) {
   for (const auto& f : faelle) EXPECT_EQ(f.g.Text(), f.text);
 }
 
+TEST(Ackgrund, ProtokolltextZeigtKeineWerteAusDemKommando) {
+  struct Fall {
+    Grund g;
+    std::string quittung, protokoll;
+  };
+  const Fall faelle[] = {
+      {Regel("unbekannte Entscheidung %s", {kennung("Spedition Muster GmbH")}),
+       "unbekannte Entscheidung \"Spedition Muster GmbH\"", "unbekannte Entscheidung \"…\""},
+      {Regel("tp_key=%s, %s", {zahl(-3), kennung("a@b.example")}), "tp_key=-3, \"a@b.example\"", "tp_key=-3, \"…\""},
+      {Regel("a=%s", {zahl(1), kennung("geheim")}), "a=1 [überzählig: \"geheim\"]", "a=1 [überzählig: \"…\"]"},
+      {NichtLesbar("periode", "ein Monat"), NichtLesbar("periode", "ein Monat").Text(), NichtLesbar("periode", "ein Monat").Text()},
+      {Grund(), std::string(kOhneAngabe), std::string(kOhneAngabe)},
+  };
+  for (const auto& f : faelle) {
+    EXPECT_EQ(f.g.Zeiger(), f.quittung);
+    EXPECT_EQ(f.g.Protokolltext(), f.protokoll);
+  }
+}
+
 TEST(Ackgrund, GrundIstAufDreihundertZeichenBegrenzt) {
   const std::string dreihundert = mal("ö", 300);
   EXPECT_EQ(Regel(dreihundert, {}).Text(), dreihundert);

@@ -100,7 +100,8 @@ Ergebnis<Dienst::Durchgang> Dienst::holeUndVerarbeite(const basis::Kontext& ktx)
   acks.reserve(kommandos->size());
   std::optional<Error> abbruch;
   for (const model::Command& k : *kommandos) {
-    auto a = commands::Verarbeite(ktx, store_, ort_, jetzt(), k);
+    std::string protokollgrund;
+    auto a = commands::Verarbeite(ktx, store_, ort_, jetzt(), k, &protokollgrund);
     if (!a) {
       // Transient: this and the remaining commands stay unacknowledged and come again.
       log_.Warn("Bestaetigung vorerst nicht verarbeitbar", {Attr("command_id", k.CommandID), Attr("fehler", a.error())});
@@ -108,7 +109,8 @@ Ergebnis<Dienst::Durchgang> Dienst::holeUndVerarbeite(const basis::Kontext& ktx)
       break;
     }
     if (a->Status == commands::kFailed)
-      log_.Error("Bestaetigung dauerhaft unverarbeitbar", {Attr("command_id", k.CommandID), Attr("grund", a->Fehler)});
+      log_.Error("Bestaetigung dauerhaft unverarbeitbar",
+                 {Attr("command_id", k.CommandID), Attr("grund", protokollgrund)});
     acks.push_back(std::move(*a));
   }
   // With commands in hand, the loop either kept an acknowledgement or stopped with an error.

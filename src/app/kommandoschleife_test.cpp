@@ -165,7 +165,7 @@ TEST_F(Schleife, ZurueckgestelltBisDasTorOffenIst) {
   ASSERT_EQ(fehler.size(), 10u);
   EXPECT_EQ(fehler[0],
             R"({"level":"ERROR","msg":"Bestaetigung dauerhaft unverarbeitbar","command_id":"cmd-9","grund":)"
-            R"j("unbekannter Kommandotyp \"stage_foo\" (unterstuetzt: \"stage_confirmation\", \"stage_hinweis\")"})j");
+            R"j("unbekannter Kommandotyp \"…\" (unterstuetzt: \"stage_confirmation\", \"stage_hinweis\")"})j");
 }
 
 TEST_F(Schleife, VerbindungVerlorenBeimZweitenVonDrei) {

@@ -5,6 +5,7 @@
 
 #include "basis/fehler.h"
 #include "basis/flags.h"
+#include "basis/json.h"
 #include "basis/kontext.h"
 #include "basis/text.h"
 
@@ -172,4 +173,63 @@ TEST(Text, TrimUndZeichen) {
   EXPECT_TRUE(GueltigesUtf8("äb€😀"));
   for (std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xe2\x82", "\xf5\x80\x80\x80"})
     EXPECT_FALSE(GueltigesUtf8(bad)) << Quote(bad);
+}
+
+TEST(Json, GliederungEinrueckungUndKeinSchlussumbruch) {
+  JsonSchreiber j;
+  j.ObjektAnfang();
+  j.Schluessel("a");
+  j.Text("x");
+  j.Schluessel("leer");
+  j.ListeAnfang();
+  j.ListeEnde();
+  j.Schluessel("liste");
+  j.ListeAnfang();
+  j.ObjektAnfang();
+  j.Schluessel("n");
+  j.Zahl(-9223372036854775807LL - 1);
+  j.Schluessel("w");
+  j.Wahrheit(false);
+  j.ObjektEnde();
+  j.Text("z");
+  j.ListeEnde();
+  j.Schluessel("nichts");
+  j.Null();
+  j.Schluessel("o");
+  j.ObjektAnfang();
+  j.ObjektEnde();
+  j.ObjektEnde();
+  EXPECT_EQ(j.Ergebnis(),
+            "{\n"
+            "  \"a\": \"x\",\n"
+            "  \"leer\": [],\n"
+            "  \"liste\": [\n"
+            "    {\n"
+            "      \"n\": -9223372036854775808,\n"
+            "      \"w\": false\n"
+            "    },\n"
+            "    \"z\"\n"
+            "  ],\n"
+            "  \"nichts\": null,\n"
+            "  \"o\": {}\n"
+            "}");
+}
+
+TEST(Json, TexteBleibenGueltigWasAuchKommt) {
+  const std::pair<std::string, std::string> faelle[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"C:\\Pfad\n\tx\r", R"("C:\\Pfad\n\tx\r")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {"Größe € 😀", "\"Größe € 😀\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      // Damaged bytes each become one replacement character, the rest stays.
+      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const auto& [ein, aus] : faelle) {
+    std::string s;
+    JsonTextAnhaengen(s, ein);
+    EXPECT_EQ(s, aus) << Quote(ein);
+  }
 }

@@ -12,6 +12,5 @@ basis::Error NochNichtGebaut(std::string_view wort) {
 
 basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
 basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }
-basis::Status BefehlDiagnose(Aufruf&) { return NochNichtGebaut("diagnose"); }
 
 }  // namespace vtro::cmd

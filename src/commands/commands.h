@@ -60,8 +60,10 @@ basis::Ergebnis<db::HinweisZeile> ZuHinweisZeile(const model::Command& k, const 
 // returns its acknowledgement (verarbeitet_um = `jetzt` in `ort`, whole seconds). A permanent
 // failure (failed check, unknown type, insert error that db::IstDauerhaft classes as
 // permanent) is a "failed" Ack, not an error. An error result is transient: nothing may be
-// acknowledged for this command.
+// acknowledged for this command. For a "failed" Ack, `protokollgrund` (when given) receives
+// the reason as the log may show it (ackgrund::Grund::Protokolltext).
 basis::Ergebnis<model::Ack> Verarbeite(const basis::Kontext& ktx, db::Speicher& speicher, const timeutil::Zone& ort,
-                                       const timeutil::Zeitpunkt& jetzt, const model::Command& k);
+                                       const timeutil::Zeitpunkt& jetzt, const model::Command& k,
+                                       std::string* protokollgrund = nullptr);
 
 }  // namespace vtro::commands

@@ -1,4 +1,8 @@
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "basis/text.h"
 
 #include "commands/commands.h"
 #include "commands/intern.h"
@@ -36,7 +40,7 @@ Ergebnis<Ausgang> schreibe(Wandle wandle, Fuege einfuegen) {
 }  // namespace
 
 Ergebnis<model::Ack> Verarbeite(const basis::Kontext& ktx, db::Speicher& speicher, const timeutil::Zone& ort,
-                                const timeutil::Zeitpunkt& jetzt, const model::Command& k) {
+                                const timeutil::Zeitpunkt& jetzt, const model::Command& k, std::string* protokollgrund) {
   model::Ack a;
   a.CommandID = k.CommandID;
   a.VerarbeitetUm = timeutil::RFC3339(timeutil::InZone(jetzt, ort));
@@ -52,13 +56,16 @@ Ergebnis<model::Ack> Verarbeite(const basis::Kontext& ktx, db::Speicher& speiche
                    [&](const db::HinweisZeile& h) { return speicher.InsertHinweis(ktx, h); });
   } else {
     aus = Ausgang{{},
-                  ackgrund::Regel("unbekannter Kommandotyp %s (unterstuetzt: %s, %s)",
-                                  {kennung(k.Type), kennung(kTypBestaetigung), kennung(kTypHinweis)})};
+                  // The supported types are our own words: part of the format, shown in the log too.
+                  ackgrund::Regel(fmt::format("unbekannter Kommandotyp %s (unterstuetzt: {}, {})",
+                                              basis::Quote(kTypBestaetigung), basis::Quote(kTypHinweis)),
+                                  {kennung(k.Type)})};
   }
   if (!aus) return aus.error();
   if (aus->grund) {
     a.Status = kFailed;
     a.Fehler = aus->grund->Zeiger();
+    if (protokollgrund) *protokollgrund = aus->grund->Protokolltext();
   } else {
     a.Status = *aus->ergebnis == db::InsertDublette ? kDuplicate : kProcessed;
   }

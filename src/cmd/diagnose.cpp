@@ -1,0 +1,620 @@
+// `diagnose [--aus DATEI] [--zeilen N]`: everything a support person needs about this
+// installation in one report — program and placement, configuration with the origin of each
+// value, access rules, service, customer database, cloud and the end of the log.
+//
+// The command changes nothing and sends nothing anywhere. Every text that enters the report
+// passes the redaction (connection URLs, the configured database password in any spelling,
+// the bytes of the private key), so the report may be e-mailed. It succeeds even when the
+// database or the cloud is down; only flags, formatting and the file fail it.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "basis/flags.h"
+#include "basis/json.h"
+#include "basis/kontext.h"
+#include "basis/text.h"
+#include "cmd/befehle.h"
+#include "cmd/diagnose.h"
+#include "cmd/netzpruefung.h"
+#include "cmd/rechte.h"
+#include "dateirechte/dateirechte.h"
+#include "db/kennwort.h"
+#include "db/store.h"
+#include "dienst/dienst.h"
+#include "einrichtung/ablage.h"
+#include "einrichtung/ablage_intern.h"
+#include "logging/logging.h"
+#include "plattform/datei.h"
+
+namespace vtro::cmd {
+
+using basis::Error;
+using basis::Status;
+
+namespace {
+
+struct BerichtProgramm {
+  std::string Fassung, Pfad, SHA256, InstallierterPfad;
+  bool AmPlatz = false;
+  std::string SchemaVersion;
+};
+struct BerichtWert {
+  std::string Name, Wert, Herkunft;
+};
+struct BerichtPfad {
+  std::string Pfad, Zweck, Stand;
+};
+struct BerichtDB {
+  bool Erreichbar = false;
+  std::string Meldung, AppFassung, ExtSchemaVersion;
+  bool HaertungHaelt = false;
+  std::int64_t OwnerTPKey = 0;
+  std::string Saldocalc, OwnerTPGruppe;
+};
+struct BerichtCloud {
+  std::string URL;
+  bool Erreichbar = false;
+  std::string Meldung;
+};
+struct Bericht {
+  std::string Erstellt;
+  BerichtProgramm Programm;
+  std::vector<BerichtWert> Konfiguration;
+  std::vector<BerichtPfad> Dateirechte;
+  std::string Dienst;
+  BerichtDB Datenbank;
+  BerichtCloud Cloud;
+  std::optional<std::vector<std::string>> Protokoll;  // nullopt: no log file configured
+};
+
+constexpr std::size_t kZeileStart = 64 * 1024;
+constexpr std::size_t kZeileHoechstens = 1024 * 1024;
+constexpr std::string_view kOffen = "OFFEN: ";
+constexpr std::string_view kNichtPruefbar = "nicht prüfbar: ";
+
+// ---- redaction ------------------------------------------------------------------------------
+
+// Characters of base64 text, the body of a PEM key.
+bool base64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Everything that must not leave the machine through the report: the database password(s)
+// of environment and file, and the body of the private key. A run of 16 or more base64
+// characters that belongs to the key is removed wherever it stands (a pasted key line shows
+// up, for instance, as the "name" of a configuration line that is not evaluated).
+class Redaktion {
+ public:
+  Redaktion(const config::Quelle& q, const plattform::Plattform& p) {
+    schwaerzer_ = db::Schwaerzer(q.Wert("VTRO_DB_DSN").wert);
+    if (auto it = q.datei.find("VTRO_DB_DSN"); it != q.datei.end())
+      for (auto& k : db::DSNKennwoerter(it->second)) schwaerzer_.Geheimnis(std::move(k));
+    const std::string key = q.WertOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(p); });
+    if (auto d = plattform::Oeffnen(key, plattform::Lesen | plattform::NichtBlockierend)) {
+      auto info = d->Abfragen();
+      if (info && info->art == plattform::Art::Datei && info->groesse <= 1024 * 1024)
+        if (auto text = d->Rest()) schluesselLesen(*text);
+    }
+  }
+
+  std::string operator()(std::string_view text) const {
+    std::string s = schwaerzer_(text);
+    if (schluessel_.empty()) return s;
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (!base64(s[i])) {
+        out += s[i++];
+        continue;
+      }
+      std::size_t e = i;
+      while (e < s.size() && base64(s[e])) ++e;
+      const std::string_view lauf = std::string_view(s).substr(i, e - i);
+      out += zumSchluessel(lauf) ? std::string_view("***") : lauf;
+      i = e;
+    }
+    return out;
+  }
+
+ private:
+  void schluesselLesen(const std::string& pem) {
+    std::size_t i = 0;
+    while (i < pem.size()) {
+      std::size_t e = pem.find('\n', i);
+      if (e == std::string::npos) e = pem.size();
+      std::string_view z = basis::TrimSpace(std::string_view(pem).substr(i, e - i));
+      while (!z.empty() && z.back() == '=') z.remove_suffix(1);
+      if (z.size() >= 16 && z.find("-----") == std::string_view::npos &&
+          std::all_of(z.begin(), z.end(), base64))
+        schluessel_.emplace_back(z);
+      i = e + 1;
+    }
+  }
+  bool zumSchluessel(std::string_view lauf) const {
+    if (lauf.size() < 16) return false;
+    for (const auto& z : schluessel_)
+      if (z.find(lauf) != std::string::npos || lauf.find(z) != std::string_view::npos) return true;
+    return false;
+  }
+
+  db::Schwaerzer schwaerzer_;
+  std::vector<std::string> schluessel_;
+};
+
+// ---- collectors -----------------------------------------------------------------------------
+
+std::string sha256Hex(plattform::Datei& d) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  std::vector<char> puffer(64 * 1024);
+  for (;;) {
+    auto n = d.Lesen(puffer.data(), puffer.size());
+    if (!n) return "";
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), puffer.data(), *n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int laenge = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &laenge) != 1) return "";
+  std::string hex;
+  for (unsigned int k = 0; k < laenge; ++k) hex += fmt::format("{:02x}", md[k]);
+  return hex;
+}
+
+BerichtProgramm programmStand(const plattform::Plattform& p) {
+  BerichtProgramm b;
+  b.Fassung = ConnectorVersion();
+  b.SchemaVersion = std::string(SchemaVersion);
+  b.InstallierterPfad = einrichtung::ProgrammPfad(p);
+  if (auto pfad = plattform::EigenerPfad()) b.Pfad = std::move(*pfad);
+  b.AmPlatz = b.InstallierterPfad.empty() ||
+              (!b.Pfad.empty() && einrichtung::GleicherPfad(b.Pfad, b.InstallierterPfad));
+  if (auto d = plattform::EigeneDateiOeffnen()) b.SHA256 = sha256Hex(*d);
+  return b;
+}
+
+// A note on a configuration line that was not evaluated, safe to show. The note on a line
+// without a name repeats the whole line, and what follows its "=" is typically a value whose
+// name was lost — a password, say — so it is shown as "***".
+std::string notizRedigiert(std::string_view notiz) {
+  constexpr std::string_view ohneNamen = " ohne Namen: ";
+  const auto pos = notiz.find(ohneNamen);
+  if (notiz.starts_with("Zeile ") && pos != std::string_view::npos)
+    return std::string(notiz.substr(0, pos + ohneNamen.size())) + basis::Quote("=***");
+  return config::ZeileRedigiert(notiz);
+}
+
+std::vector<BerichtWert> konfigurationStand(const config::Quelle& q, const std::optional<Error>& ladefehler) {
+  std::vector<BerichtWert> out;
+  for (std::string_view name : config::Namen) {
+    const auto w = q.Wert(name);
+    out.push_back({std::string(name), config::WertRedigiert(name, w.wert),
+                   std::string(w.wert.empty() ? config::Vorgabe : w.herkunft)});
+  }
+  if (ladefehler) out.push_back({"(Ladefehler)", ladefehler->Text(), "-"});
+  for (const auto& z : q.Unbekannt) out.push_back({"(nicht ausgewertet)", notizRedigiert(z), "Datei"});
+  return out;
+}
+
+bool systemfehler(const Error& e, std::initializer_list<int> nummern) {
+  const auto* f = e.Als<plattform::Systemfehler>();
+  if (f == nullptr) return false;
+  for (int n : nummern)
+    if (f->nummer == n) return true;
+  return false;
+}
+
+std::vector<BerichtPfad> rechteStand(const config::Quelle& q, const plattform::Plattform& p) {
+  std::vector<BerichtPfad> out;
+  for (const Ziel& z : rechteZiele(q, p)) {
+    BerichtPfad b{z.pfad, z.zweck, "in Ordnung"};
+    auto info = plattform::Abfragen(z.pfad, false);
+    if (!info && systemfehler(info.error(), {ENOENT, ENOTDIR})) {
+      b.Stand = "existiert nicht";
+    } else if (!info && systemfehler(info.error(), {EACCES, EPERM})) {
+      // Without the right to look, nothing can be said about the rule either way.
+      b.Stand = std::string(kNichtPruefbar) + info.error().Text();
+    } else if (Status s = dateirechte::Pruefen(z.pfad); !s) {
+      b.Stand = (systemfehler(s.error(), {EACCES, EPERM}) ? std::string(kNichtPruefbar) : std::string(kOffen)) +
+                s.error().Text();
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::string dienstStand() {
+  auto z = dienst::Zustand("vtro-connector");
+  return z ? *z : "nicht abfragbar: " + z.error().Text();
+}
+
+BerichtDB datenbankStand(const std::string& dsn, const basis::Kontext& ktx) {
+  BerichtDB b;
+  if (dsn.empty()) {
+    b.Meldung = "VTRO_DB_DSN ist nicht gesetzt";
+    return b;
+  }
+  auto store = db::Store::Open(ktx, dsn);
+  if (!store) {
+    b.Meldung = config::ZeileRedigiert(store.error().Text());
+    return b;
+  }
+  b.Erreichbar = true;
+  struct Schliessen {
+    db::Store& s;
+    ~Schliessen() { s.Close(); }
+  } schliessen{*store};
+  auto info = store->SystemInfo(ktx);
+  if (!info) {
+    b.Meldung = config::ZeileRedigiert(info.error().Text());
+    return b;
+  }
+  b.AppFassung = info->DBVersion;
+  b.ExtSchemaVersion = info->ExtSchemaVersion;
+  b.OwnerTPKey = info->OwnerTPKey;
+  b.Saldocalc = info->Saldocalc;
+  b.OwnerTPGruppe = info->OwnerTPGruppe;
+  auto haelt = store->HaertungHaelt(ktx);
+  if (!haelt) {
+    b.Meldung = config::ZeileRedigiert(haelt.error().Text());
+    b.HaertungHaelt = false;
+  } else {
+    b.HaertungHaelt = *haelt;
+  }
+  return b;
+}
+
+BerichtCloud cloudStand(const std::string& url, const std::string& caDatei) {
+  BerichtCloud b;
+  if (url.empty()) {
+    b.Meldung = "VTRO_CLOUD_URL ist nicht gesetzt";
+    return b;
+  }
+  b.URL = url;
+  auto netz = NetzPruefenWieDienst(url, caDatei);
+  if (!netz) {
+    b.Meldung = netz.error().Text();
+    return b;
+  }
+  b.Erreichbar = netz->Erreichbar && netz->Anerkannt && !netz->FalscherPort;
+  b.Meldung = netz->Text;
+  if (b.Erreichbar && !(netz->GueltigBis == einrichtung::NetzErgebnis::kKeinZeitpunkt))
+    b.Meldung = fmt::format("Serverzertifikat {}, gültig bis {}", netz->ServerName,
+                            timeutil::RFC3339(netz->GueltigBis).substr(0, 10));
+  return b;
+}
+
+std::optional<std::vector<std::string>> protokollEnde(const config::Quelle& q, const plattform::Plattform& p,
+                                                      std::int64_t n) {
+  const std::string pfad = q.WertOderStandard("VTRO_LOG_DATEI", [&] { return config::DefaultLogDatei(p); });
+  if (pfad.empty()) return std::nullopt;
+  return LetzteZeilen(pfad, n);
+}
+
+std::string erstellt() {
+  const auto jetzt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return logging::ZeitText(jetzt);
+}
+
+Bericht berichtSammeln(const plattform::Plattform& p, std::int64_t zeilen, const basis::Kontext& ktx) {
+  const config::Quelle& q = GemeinsameQuelle(p);
+  const Redaktion red(q, p);
+  Bericht b;
+  b.Erstellt = erstellt();
+  b.Programm = programmStand(p);
+  b.Dienst = dienstStand();
+  b.Protokoll = protokollEnde(q, p, zeilen);
+
+  std::optional<Error> ladefehler = GemeinsamerLadefehler(p);
+  std::optional<config::Config> cfg;
+  if (!ladefehler) {
+    auto c = config::LadeAus(q, ConnectorVersion());
+    if (c)
+      cfg = std::move(*c);
+    else
+      ladefehler = c.error();
+  }
+  b.Konfiguration = konfigurationStand(q, ladefehler);
+  b.Dateirechte = rechteStand(q, p);
+  if (!cfg) {
+    b.Datenbank.Meldung = ladefehler->Text();
+    b.Cloud.Meldung = "Konfiguration unvollständig";
+  } else {
+    b.Datenbank = datenbankStand(cfg->DBDSN, ktx);
+    b.Cloud = cloudStand(cfg->CloudURL, cfg->CADatei);
+  }
+
+  // Every text passes the redaction once more: what a collector took over unchanged (a load
+  // error, a path, a service or network text) may still quote a secret.
+  auto r = [&](std::string& s) { s = red(s); };
+  r(b.Programm.Pfad);
+  r(b.Programm.InstallierterPfad);
+  for (auto& w : b.Konfiguration) {
+    r(w.Wert);
+    r(w.Name);
+  }
+  for (auto& pf : b.Dateirechte) {
+    r(pf.Pfad);
+    r(pf.Stand);
+  }
+  r(b.Dienst);
+  r(b.Datenbank.Meldung);
+  r(b.Datenbank.AppFassung);
+  r(b.Datenbank.ExtSchemaVersion);
+  r(b.Datenbank.Saldocalc);
+  r(b.Datenbank.OwnerTPGruppe);
+  r(b.Cloud.URL);
+  r(b.Cloud.Meldung);
+  if (b.Protokoll)
+    for (auto& z : *b.Protokoll) r(z);
+  return b;
+}
+
+// ---- output ---------------------------------------------------------------------------------
+
+// Continuation lines of a multi-line text are indented by four blanks on the console, so
+// that they stay inside their section (lines that bring their own indentation keep it).
+std::string eingerueckt(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != ' ') out += "    ";
+  }
+  return out;
+}
+
+std::string etikett(std::string_view label, std::string_view wert) {
+  return fmt::format("{:<22} {}\n", label, eingerueckt(wert));
+}
+
+void berichtDrucken(const Bericht& b, std::ostream& aus) {
+  std::string t = fmt::format("Diagnose — {}\n", b.Erstellt);
+
+  t += "\nPROGRAMM\n";
+  t += etikett("  Fassung:", b.Programm.Fassung);
+  t += etikett("  läuft aus:", b.Programm.Pfad);
+  if (!b.Programm.InstallierterPfad.empty() && !b.Programm.AmPlatz)
+    t += etikett("  installiert unter:", b.Programm.InstallierterPfad + "  ← ABWEICHUNG");
+  const std::string& h = b.Programm.SHA256;
+  t += etikett("  SHA-256:", h.size() <= 16 ? h : h.substr(0, 16) + "…");
+  t += fmt::format("  mitgeliefertes Schema: {}\n", b.Programm.SchemaVersion);
+
+  t += fmt::format("\nDIENST\n   {}\n", eingerueckt(b.Dienst));
+
+  t += "\nKONFIGURATION\n";
+  for (const auto& w : b.Konfiguration) {
+    if (w.Wert.empty()) continue;
+    t += fmt::format("  {:<22} {}\n", w.Name, eingerueckt(w.Wert));
+    t += fmt::format("  {:<22}   ({})\n", "", w.Herkunft);
+  }
+
+  t += "\nDATEIRECHTE\n";
+  for (const auto& pf : b.Dateirechte) {
+    std::string_view marke = "+";
+    if (pf.Stand.starts_with("OFFEN"))
+      marke = "x";
+    else if (pf.Stand == "existiert nicht")
+      marke = "-";
+    else if (pf.Stand.starts_with(kNichtPruefbar))
+      marke = "?";
+    t += fmt::format("  {} {}\n      {} — {}\n", marke, pf.Pfad, pf.Zweck, eingerueckt(pf.Stand));
+  }
+
+  t += "\nKUNDEN-DATENBANK\n";
+  const BerichtDB& d = b.Datenbank;
+  if (d.Erreichbar) {
+    t += etikett("  Veltrano:", d.AppFassung);
+    t += etikett("  vtro_ext:", d.ExtSchemaVersion);
+    t += etikett("  Härtung hält:", d.HaertungHaelt ? "ja" : "NEIN — der Upload pausiert");
+    t += etikett("  Eigenfirma (tp_key):", std::to_string(d.OwnerTPKey));
+    if (!d.OwnerTPGruppe.empty()) t += fmt::format("  Gruppen-Einschränkung: {}\n", d.OwnerTPGruppe);
+    if (!d.Meldung.empty()) t += etikett("  Hinweis:", d.Meldung);
+  } else {
+    t += fmt::format("  x nicht erreichbar: {}\n", eingerueckt(d.Meldung));
+  }
+
+  t += fmt::format("\nCLOUD\n   {}\n", b.Cloud.URL);
+  t += b.Cloud.Erreichbar ? std::string("   + erreichbar\n") : fmt::format("   x {}\n", eingerueckt(b.Cloud.Meldung));
+
+  if (b.Protokoll && !b.Protokoll->empty()) {
+    t += fmt::format("\nPROTOKOLL (letzte {} Zeilen)\n", b.Protokoll->size());
+    for (const auto& z : *b.Protokoll) t += "   " + z + "\n";
+  }
+  aus << t;
+}
+
+std::string berichtJson(const Bericht& b) {
+  basis::JsonSchreiber j;
+  auto text = [&](std::string_view k, const std::string& v) {
+    j.Schluessel(k);
+    j.Text(v);
+  };
+  auto textWennDa = [&](std::string_view k, const std::string& v) {
+    if (!v.empty()) text(k, v);
+  };
+  j.ObjektAnfang();
+  text("erstellt", b.Erstellt);
+  j.Schluessel("programm");
+  j.ObjektAnfang();
+  text("fassung", b.Programm.Fassung);
+  text("pfad", b.Programm.Pfad);
+  text("sha256", b.Programm.SHA256);
+  text("installierter_pfad", b.Programm.InstallierterPfad);
+  j.Schluessel("am_platz");
+  j.Wahrheit(b.Programm.AmPlatz);
+  text("mitgeliefertes_schema", b.Programm.SchemaVersion);
+  j.ObjektEnde();
+  j.Schluessel("konfiguration");
+  j.ListeAnfang();
+  for (const auto& w : b.Konfiguration) {
+    j.ObjektAnfang();
+    text("name", w.Name);
+    text("wert", w.Wert);
+    text("herkunft", w.Herkunft);
+    j.ObjektEnde();
+  }
+  j.ListeEnde();
+  j.Schluessel("dateirechte");
+  j.ListeAnfang();
+  for (const auto& pf : b.Dateirechte) {
+    j.ObjektAnfang();
+    text("pfad", pf.Pfad);
+    text("zweck", pf.Zweck);
+    text("stand", pf.Stand);
+    j.ObjektEnde();
+  }
+  j.ListeEnde();
+  text("dienst", b.Dienst);
+  j.Schluessel("datenbank");
+  j.ObjektAnfang();
+  j.Schluessel("erreichbar");
+  j.Wahrheit(b.Datenbank.Erreichbar);
+  textWennDa("meldung", b.Datenbank.Meldung);
+  textWennDa("app_fassung", b.Datenbank.AppFassung);
+  textWennDa("ext_schema_version", b.Datenbank.ExtSchemaVersion);
+  j.Schluessel("haertung_haelt");
+  j.Wahrheit(b.Datenbank.HaertungHaelt);
+  j.Schluessel("owner_tp_key");
+  j.Zahl(b.Datenbank.OwnerTPKey);
+  textWennDa("saldocalc", b.Datenbank.Saldocalc);
+  textWennDa("owner_tp_gruppe", b.Datenbank.OwnerTPGruppe);
+  j.ObjektEnde();
+  j.Schluessel("cloud");
+  j.ObjektAnfang();
+  text("url", b.Cloud.URL);
+  j.Schluessel("erreichbar");
+  j.Wahrheit(b.Cloud.Erreichbar);
+  textWennDa("meldung", b.Cloud.Meldung);
+  j.ObjektEnde();
+  j.Schluessel("protokoll");
+  if (b.Protokoll) {
+    j.ListeAnfang();
+    for (const auto& z : *b.Protokoll) j.Text(z);
+    j.ListeEnde();
+  } else {
+    j.Null();
+  }
+  j.ObjektEnde();
+  return j.Ergebnis();
+}
+
+// A temporary file that is removed unless it was moved onto its target.
+struct Temporaer {
+  std::string pfad;
+  bool behalten = false;
+  ~Temporaer() {
+    if (!behalten && !pfad.empty()) (void)plattform::Loeschen(pfad);
+  }
+};
+
+// Writes the report file the protected way: a temporary file in the target's folder gets the
+// access rule, then the content, then replaces the target in one step (a link there is
+// replaced, never written through), then the rule is verified on the target.
+Status berichtSchreiben(const std::string& pfad, std::string_view inhalt) {
+  auto nichtSchreibbar = [](const Error& e) { return Error::Umhuellen("Bericht nicht schreibbar: ", e); };
+  auto rechte = [](const Error& e) { return Error::Umhuellen("Rechte auf dem Bericht: ", e); };
+  auto angelegt = plattform::TempAnlegen(dateirechte::OrdnerVon(pfad), ".vtro-bericht-");
+  if (!angelegt) return nichtSchreibbar(angelegt.error());
+  Temporaer temp{angelegt->pfad};
+  (void)angelegt->datei.Schliessen();
+  if (Status s = dateirechte::Setzen(temp.pfad, 0600); !s) return rechte(s.error());
+  auto datei = plattform::Oeffnen(temp.pfad, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
+  if (!datei) return nichtSchreibbar(datei.error());
+  if (Status s = datei->Schreiben(inhalt); !s) return nichtSchreibbar(s.error());
+  if (Status s = datei->Sync(); !s) return nichtSchreibbar(s.error());
+  if (Status s = datei->Schliessen(); !s) return nichtSchreibbar(s.error());
+  if (Status s = plattform::Ersetzen(temp.pfad, pfad); !s) return nichtSchreibbar(s.error());
+  temp.behalten = true;
+  if (Status s = dateirechte::Pruefen(pfad); !s) return rechte(s.error());
+  return basis::Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> LetzteZeilen(const std::string& pfad, std::int64_t n) {
+  std::vector<std::string> out;
+  if (n < 1) return out;
+  auto datei = logging::ZumLesenOeffnen(pfad);
+  if (!datei) return std::vector<std::string>{"Protokoll nicht lesbar: " + datei.error().Text()};
+  if (auto info = datei->Abfragen(); !info || info->art != plattform::Art::Datei)
+    return std::vector<std::string>{
+        "Protokoll nicht lesbar: " +
+        (info ? fmt::format("{} ist keine gewöhnliche Datei", pfad) : info.error().Text())};
+
+  std::deque<std::string> letzte;
+  std::string zeile;
+  zeile.reserve(kZeileStart);
+  bool zuLang = false;
+  auto fertig = [&] {
+    if (!zeile.empty() && zeile.back() == '\r') zeile.pop_back();
+    if (!zuLang && zeile.size() <= kZeileHoechstens) {
+      letzte.push_back(zeile);
+      if (static_cast<std::int64_t>(letzte.size()) > n) letzte.pop_front();
+    }
+    zeile.clear();
+    zuLang = false;
+  };
+  std::vector<char> puffer(kZeileStart);
+  for (;;) {
+    auto gelesen = datei->Lesen(puffer.data(), puffer.size());
+    if (!gelesen) {
+      letzte.push_back("Protokoll nicht lesbar: " + gelesen.error().Text());
+      if (static_cast<std::int64_t>(letzte.size()) > n) letzte.pop_front();
+      break;
+    }
+    if (*gelesen == 0) break;
+    std::string_view stueck(puffer.data(), *gelesen);
+    while (!stueck.empty()) {
+      const auto nl = stueck.find('\n');
+      const std::string_view teil = stueck.substr(0, nl);
+      if (!zuLang) {
+        if (zeile.size() + teil.size() > kZeileHoechstens + 1) {  // +1: a CR before the newline
+          zuLang = true;
+          zeile.clear();
+          zeile.shrink_to_fit();
+          zeile.reserve(kZeileStart);
+        } else {
+          zeile.append(teil);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      fertig();
+      stueck.remove_prefix(nl + 1);
+    }
+  }
+  if (!zeile.empty() || zuLang) fertig();
+  out.assign(std::make_move_iterator(letzte.begin()), std::make_move_iterator(letzte.end()));
+  return out;
+}
+
+
+Status BefehlDiagnose(Aufruf& a) {
+  std::string ausDatei;
+  std::int64_t zeilen = 50;
+  basis::Flags flags("vtro-connector diagnose");
+  flags.Text("aus", &ausDatei, "DATEI", "Bericht zusätzlich als JSON in diese Datei schreiben");
+  flags.Zahl("zeilen", &zeilen, "N", "so viele Protokollzeilen anhängen");
+  if (Status s = flags.Parse(a.args, a.err); !s) return s;
+  if (!flags.Rest().empty())
+    return Error(fmt::format("unerwartete Angabe {}", basis::Quote(flags.Rest().front())));
+
+  const basis::Kontext ktx = basis::Kontext::Hintergrund().MitZeitlimit(std::chrono::seconds(60));
+  const Bericht b = berichtSammeln(a.plattform, zeilen, ktx);
+  berichtDrucken(b, a.aus);
+  if (ausDatei.empty()) return basis::Ok();
+
+  const std::string json = berichtJson(b);
+  if (Status s = berichtSchreiben(ausDatei, json); !s) return s;
+  a.aus << fmt::format("\nBericht geschrieben: {}\n", ausDatei)
+        << "Diese Datei können Sie uns schicken — Kennwörter sind daraus entfernt.\n";
+  return basis::Ok();
+}
+
+}  // namespace vtro::cmd
