@@ -92,8 +92,19 @@ Status BefehlEinrichten(Aufruf& a) {
   o.CertDatei = certPfad;
   o.Erhoeht = dienst::Erhoeht();
   o.ProgrammAblegen = [] { return einrichtung::ProgrammAblegen(); };
-  o.DienstAnlegen = [](const std::string& programm) {
-    return dienst::Installieren(plattform::DienstName, dienst::Anzeigename, dienst::Beschreibung, programm, {"run"});
+  o.DienstAnlegen = [](const std::string& programm) -> Status {
+    const auto anlegen = [&] {
+      return dienst::Installieren(plattform::DienstName, dienst::Anzeigename, dienst::Beschreibung, programm, {"run"});
+    };
+    Status s = anlegen();
+    if (s) return s;
+    // The setup has not recorded its service yet, so a registration of that name is the trace
+    // of an interrupted run (on Linux possibly a unit file without its enablement): it is
+    // replaced by the complete one for the placed program.
+    auto zustand = dienst::Zustand(plattform::DienstName);
+    if (!zustand || *zustand == "nicht eingerichtet") return s;
+    if (Status weg = dienst::Entfernen(plattform::DienstName); !weg) return s;
+    return anlegen();
   };
   o.PluginOrdner = [] { return einrichtung::PluginVerzeichnis(); };
   o.CSRErzeugen = [keyPfad, certPfad, csrPfad]() -> Ergebnis<std::pair<std::string, std::string>> {

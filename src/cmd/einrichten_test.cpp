@@ -644,7 +644,8 @@ TEST_F(Einrichten, DienstNachFruehererAblage) {
   const auto marke = erledigt();
   EXPECT_NE(std::find(marke.begin(), marke.end(), "programm"), marke.end());
   EXPECT_EQ(std::find(marke.begin(), marke.end(), "dienst"), marke.end());
-  fs::remove(unit());
+  // What a run killed between the unit file and its enablement leaves: it is replaced.
+  schreibe(unit(), "[Unit]\nDescription=liegengeblieben\n");
 
   const Ende wieder = rufe(a);
   ASSERT_EQ(wieder.status, 0) << wieder.aus;
