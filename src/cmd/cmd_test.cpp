@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cmd/befehl.h"
@@ -86,12 +87,20 @@ TEST(Entry, Hilfe) {
 TEST(Entry, VorgabebefehlUndKonsole) {
   plattform::FakePlattform p;
   // Outside the service manager (or when that cannot be told): einrichten; no console attach.
+  // The setup's dialogue reads standard input: here it ends at once.
+  const int einAlt = ::dup(0);
+  const int leer = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(einAlt, 0);
+  ASSERT_EQ(::dup2(leer, 0), 0);
   for (basis::Ergebnis<bool> dienst : {basis::Ergebnis<bool>(false), basis::Ergebnis<bool>(basis::Error("x"))}) {
     p.alsDienst = dienst;
     Lauf l = starte({}, p);
     EXPECT_EQ(l.status, 1);
-    EXPECT_NE(l.err.find("\"einrichten\""), std::string::npos) << l.err;
+    EXPECT_TRUE(l.aus.starts_with("Veltrano Orvena — Einrichtung ")) << l.aus;
   }
+  ::dup2(einAlt, 0);
+  ::close(einAlt);
+  ::close(leer);
   EXPECT_EQ(p.konsoleAngehaengt, 0);
   p.alsDienst = true;
   // Under the service manager: run, which takes and releases the single-instance lock (and

@@ -72,7 +72,7 @@ Status BefehlEinrichten(Aufruf& a) {
              fmt::format("abweichende Cloud-Adresse (Vorgabe: {})", deployment::StandardCloudURL()));
   if (auto s = flags.Parse(a.args, a.err); !s) return s;
 
-  const config::Quelle& quelle = GemeinsameQuelle(a.plattform);
+  const config::Quelle& quelle = GemeinsameQuelle();
   if (cloudUrl.empty())
     cloudUrl = umgebungOderStandard("VTRO_CLOUD_URL", [] { return std::string(deployment::StandardCloudURL()); });
   const std::string keyPfad =
