@@ -394,6 +394,37 @@ TEST(Selbsttest, GesperrterModusNenntEineAbweisungImHandshakeNieAnerkannt) {
   EXPECT_EQ(dienst.beende(SIGTERM), 0);
 }
 
+// A cloud that speaks TLS 1.2 refuses the certificate within the handshake, where the service
+// sees the alert: the self-test names the refusal from the service's own log lines.
+TEST(Selbsttest, GesperrterModusNenntDieAbweisungAusDemProtokoll) {
+  VTRO_BRAUCHT_PG();
+  Welt w;
+  const std::string certs = w.ordner / "certs";
+  w.cloud->Stoppe();
+  auto cloud = testcloud::TestCloud::Starte({.Tls = true,
+                                             .CertDatei = certs + "/server.crt",
+                                             .KeyDatei = certs + "/server.key",
+                                             .ClientCADatei = certs + "/ca.crt",
+                                             .HoechstensTls12 = true});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  w.cloud = std::move(*cloud);
+  w.umgebung["VTRO_CLOUD_URL"] = w.cloud->BasisURL();
+  w.umgebung["VTRO_CERT_DATEI"] = w.ordner / "certs/fremd-client.crt";
+  w.umgebung["VTRO_KEY_DATEI"] = w.ordner / "certs/fremd-client.key";
+  rechteSchliessen(w);
+  Prozess dienst(w, {"run", "--vordergrund"}, w.ordner / "dienst.txt");
+  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << lies(w.ordner / "dienst.txt");
+
+  const auto r = starte(w, {"selftest"});
+  EXPECT_GT(w.cloud->AbgelehnteClients(), 0);
+  EXPECT_NE(r.aus.find("\nAnerkennung durch die Cloud (laut Protokoll des Dienstes)\n  BEFUND        die Cloud weist "
+                       "das Zertifikat des laufenden Dienstes zurück"),
+            std::string::npos)
+      << r.aus;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(dienst.beende(SIGTERM), 0);
+}
+
 // ---- the access rules block ----
 
 // rechteBlock in a child process running as `uid` (same for the group); its output.

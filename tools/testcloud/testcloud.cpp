@@ -150,6 +150,7 @@ basis::Ergebnis<std::unique_ptr<TestCloud>> TestCloud::Starte(const Optionen& o)
     auto srv = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
       SSL_CTX_set_app_data(&ctx, self);
       SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+      if (o.HoechstensTls12) SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION);
       if (SSL_CTX_use_certificate_chain_file(&ctx, o.CertDatei.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(&ctx, o.KeyDatei.c_str(), SSL_FILETYPE_PEM) != 1 ||
           SSL_CTX_check_private_key(&ctx) != 1) {

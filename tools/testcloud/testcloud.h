@@ -67,6 +67,7 @@ struct Optionen {
   std::string ClientCADatei;  // CA that client certificates must come from
   int Port = 0;               // 0: any free port
   int SteuerPort = -1;        // -1: no control API; 0: any free port
+  bool HoechstensTls12 = false;  // offer TLS 1.2 only: a refused client certificate then ends the handshake
 };
 
 class TestCloud {
