@@ -4,7 +4,7 @@
 
 namespace vtro::basis {
 
-void JsonTextAnhaengen(std::string& aus, std::string_view s) {
+void JsonTextAnhaengen(std::string& aus, std::string_view s, bool spitzeKlammern) {
   static constexpr char hex[] = "0123456789abcdef";
   aus += '"';
   std::size_t i = 0;
@@ -17,9 +17,9 @@ void JsonTextAnhaengen(std::string& aus, std::string_view s) {
         case '\n': aus += "\\n"; break;
         case '\r': aus += "\\r"; break;
         case '\t': aus += "\\t"; break;
-        case '<': aus += "\\u003c"; break;
-        case '>': aus += "\\u003e"; break;
-        case '&': aus += "\\u0026"; break;
+        case '<': aus += spitzeKlammern ? "\\u003c" : "<"; break;
+        case '>': aus += spitzeKlammern ? "\\u003e" : ">"; break;
+        case '&': aus += spitzeKlammern ? "\\u0026" : "&"; break;
         default:
           if (b < 0x20) {
             aus += "\\u00";

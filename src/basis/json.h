@@ -17,8 +17,9 @@
 
 namespace vtro::basis {
 
-// Appends `s` as a JSON string, quotes included, in the escaping described above.
-void JsonTextAnhaengen(std::string& aus, std::string_view s);
+// Appends `s` as a JSON string, quotes included, in the escaping described above; without
+// `spitzeKlammern` the characters <, > and & stay as they are (the log's line format).
+void JsonTextAnhaengen(std::string& aus, std::string_view s, bool spitzeKlammern = true);
 
 class JsonSchreiber {
  public:

@@ -1,5 +1,7 @@
 #include "logging/logging.h"
 
+#include "basis/json.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -93,55 +95,7 @@ std::string ZeitText(Zeitpunkt t) {
   return out;
 }
 
-void JsonText(std::string& aus, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  aus += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          aus += "\\\"";
-          break;
-        case '\\':
-          aus += "\\\\";
-          break;
-        case '\n':
-          aus += "\\n";
-          break;
-        case '\r':
-          aus += "\\r";
-          break;
-        case '\t':
-          aus += "\\t";
-          break;
-        default:
-          if (b < 0x20) {
-            aus += "\\u00";
-            aus += hex[b >> 4];
-            aus += hex[b & 0xF];
-          } else {
-            aus += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    const char32_t c = basis::NaechstesZeichen(s, i);
-    if (c == 0xFFFD && i - start == 1) {
-      aus += "\\ufffd";
-    } else if (c == 0x2028) {
-      aus += "\\u2028";
-    } else if (c == 0x2029) {
-      aus += "\\u2029";
-    } else {
-      aus.append(s.substr(start, i - start));
-    }
-  }
-  aus += '"';
-}
+void JsonText(std::string& aus, std::string_view s) { basis::JsonTextAnhaengen(aus, s, false); }
 
 Attr::Attr(std::string_view schluessel, std::string_view text) : schluessel_(schluessel) { JsonText(json_, text); }
 
