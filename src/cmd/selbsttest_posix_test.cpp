@@ -368,16 +368,21 @@ TEST(Selbsttest, GesperrterModusLiestDieAbweisungAusDemProtokollDesDienstes) {
   EXPECT_EQ(dienst.beende(SIGTERM), 0);
 }
 
+// The running service with a client certificate from a CA the cloud does not know.
+std::unique_ptr<Prozess> mitFremdemZertifikat(Welt& w) {
+  w.umgebung["VTRO_CERT_DATEI"] = w.ordner / "certs/fremd-client.crt";
+  w.umgebung["VTRO_KEY_DATEI"] = w.ordner / "certs/fremd-client.key";
+  rechteSchliessen(w);
+  return std::make_unique<Prozess>(w, std::vector<std::string>{"run", "--vordergrund"}, w.ordner / "dienst.txt");
+}
+
 TEST(Selbsttest, GesperrterModusNenntEineAbweisungImHandshakeNieAnerkannt) {
   VTRO_BRAUCHT_PG();
   Welt w;
   // A client certificate from a CA the cloud does not know: refused in the TLS handshake. With
   // TLS 1.3 the service mostly sees only its request fail on the closed connection, sometimes
   // the alert itself: the self-test then reports the refusal, otherwise the failed fetch.
-  w.umgebung["VTRO_CERT_DATEI"] = w.ordner / "certs/fremd-client.crt";
-  w.umgebung["VTRO_KEY_DATEI"] = w.ordner / "certs/fremd-client.key";
-  rechteSchliessen(w);
-  Prozess dienst(w, {"run", "--vordergrund"}, w.ordner / "dienst.txt");
+  auto dienst = mitFremdemZertifikat(w);
   ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << lies(w.ordner / "dienst.txt");
 
   const auto r = starte(w, {"selftest"});
@@ -391,7 +396,7 @@ TEST(Selbsttest, GesperrterModusNenntEineAbweisungImHandshakeNieAnerkannt) {
               zeile.starts_with("  Hinweis       der letzte Kommando-Abruf des Dienstes scheiterte (Protokoll, "))
       << zeile;
   EXPECT_EQ(r.status, befund ? 1 : 0) << r.err;
-  EXPECT_EQ(dienst.beende(SIGTERM), 0);
+  EXPECT_EQ(dienst->beende(SIGTERM), 0);
 }
 
 // A cloud that speaks TLS 1.2 refuses the certificate within the handshake, where the service
@@ -409,10 +414,7 @@ TEST(Selbsttest, GesperrterModusNenntDieAbweisungAusDemProtokoll) {
   ASSERT_TRUE(cloud) << cloud.error().Text();
   w.cloud = std::move(*cloud);
   w.umgebung["VTRO_CLOUD_URL"] = w.cloud->BasisURL();
-  w.umgebung["VTRO_CERT_DATEI"] = w.ordner / "certs/fremd-client.crt";
-  w.umgebung["VTRO_KEY_DATEI"] = w.ordner / "certs/fremd-client.key";
-  rechteSchliessen(w);
-  Prozess dienst(w, {"run", "--vordergrund"}, w.ordner / "dienst.txt");
+  auto dienst = mitFremdemZertifikat(w);
   ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << lies(w.ordner / "dienst.txt");
 
   const auto r = starte(w, {"selftest"});
@@ -422,7 +424,7 @@ TEST(Selbsttest, GesperrterModusNenntDieAbweisungAusDemProtokoll) {
             std::string::npos)
       << r.aus;
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(dienst.beende(SIGTERM), 0);
+  EXPECT_EQ(dienst->beende(SIGTERM), 0);
 }
 
 // ---- the access rules block ----
