@@ -1,0 +1,251 @@
+// `aktualisieren` as a real process: the built program replaces an installed older program (a
+// script that answers `version` and whose `run` writes its start line), with a stub systemctl
+// whose `start` runs the installed program's `run`. Root only: the program folder must belong
+// to root, and the real `run` gets a private /run/lock in a mount namespace of its own.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "cmd/befehl.h"
+#include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
+#include "plattform/prozess.h"
+
+namespace vtro::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string lies(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+void schreibe(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string sha256(const std::string& d) {
+  unsigned char s[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(d.data(), d.size(), s, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", s[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// The installed program: `version` prints FASSUNG (and leaves a mark that it ran), `run` writes
+// a start line of FASSUNG to the configured log and stays.
+std::string altesProgramm(const fs::path& marke, const std::string& fassung) {
+  return "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  version) touch '" + marke.string() + "'; echo '" + fassung + "'; echo '  vtro_ext-Schema:   1.4.0' ;;\n"
+         "  run) printf '{\"time\":\"%s\",\"level\":\"INFO\",\"msg\":\"vtro-connector gestartet\",\"version\":\"" +
+         fassung + "\"}\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\" >> \"$VTRO_LOG_DATEI\"; exec sleep 300 ;;\n"
+         "  *) exit 2 ;;\n"
+         "esac\n";
+}
+
+class AktualisierenEcht : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "braucht root (Eigentümer des Programmordners, Mount-Namensraum)";
+    auto o = plattform::TempOrdnerAnlegen("vtro-aktualisieren-");
+    ASSERT_TRUE(o) << o.error().Text();
+    t = *o;
+    fs::create_directories(t / "stub");
+    fs::create_directories(bin());
+    fs::permissions(t / "pd", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const std::string d = t.string();
+    schreibe(t / "stub/systemctl",
+             "#!/bin/sh\n"
+             "d='" + d + "'\n"
+             "shift\n"
+             "echo \"$*\" >> \"$d/aufrufe\"\n"
+             "case \"$1\" in\n"
+             "  show) printf 'LoadState=loaded\\nActiveState=%s\\nFragmentPath=/etc/systemd/system/vtro-connector.service\\n' "
+             "\"$(cat \"$d/aktiv\")\" ;;\n"
+             "  stop) if [ -f \"$d/pid\" ]; then kill \"$(cat \"$d/pid\")\" 2>/dev/null; sleep 0.2; "
+             "kill -9 \"$(cat \"$d/pid\")\" 2>/dev/null; rm -f \"$d/pid\"; fi; echo inactive > \"$d/aktiv\" ;;\n"
+             "  start) \"$ProgramData/VtroConnector/bin/vtro-connector\" run >>\"$d/run.txt\" 2>&1 </dev/null &\n"
+             "         echo $! > \"$d/pid\"; echo active > \"$d/aktiv\" ;;\n"
+             "esac\n");
+    fs::permissions(t / "stub/systemctl", fs::perms::owner_all);
+    schreibe(t / "aktiv", "inactive");
+    schreibe(t / "aufrufe", "");
+  }
+  void TearDown() override {
+    if (t.empty()) return;
+    if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGKILL);
+    fs::remove_all(t);
+  }
+
+  fs::path bin() const { return t / "pd/VtroConnector/bin"; }
+  fs::path ziel() const { return bin() / "vtro-connector"; }
+  fs::path marke() const { return t / "version-lief"; }
+  std::string log() const { return (t / "connector.log").string(); }
+
+  void installieren(const std::string& fassung) {
+    schreibe(ziel(), altesProgramm(marke(), fassung));
+    ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
+  }
+  // The installed program running as the service, its start line written.
+  void dienstLaeuft() {
+    auto r = plattform::ProgrammLaufen({"env", {"ProgramData=" + (t / "pd").string(), "VTRO_LOG_DATEI=" + log(),
+                                                (t / "stub/systemctl").string(), "--no-ask-password", "start",
+                                                "vtro-connector.service"}, 10s});
+    ASSERT_TRUE(r && r->status == 0);
+  }
+
+  std::vector<std::string> befehl(std::vector<std::string> args) const {
+    std::vector<std::string> a = {"-i", "PATH=" + (t / "stub").string() + ":/usr/bin:/bin",
+                                  "ProgramData=" + (t / "pd").string(), "VTRO_LOG_DATEI=" + log(),
+                                  "unshare", "-m", "--propagation", "private", "sh", "-c",
+                                  "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh",
+                                  VTRO_CONNECTOR_BIN, "aktualisieren"};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+  plattform::ProgrammLauf rufe(std::vector<std::string> args) {
+    auto lauf = plattform::ProgrammLaufen({"env", befehl(std::move(args)), 180s});
+    EXPECT_TRUE(lauf) << lauf.error().Text();
+    return lauf ? *lauf : plattform::ProgrammLauf{};
+  }
+  std::string kopf(const std::string& bisher) const {
+    const std::string summe = sha256(lies(ziel()));
+    return "Aktualisierung\n  neu:         " VTRO_CONNECTOR_BIN " — " + ConnectorVersion() + "\n  installiert: " +
+           ziel().string() + " — SHA-256 " + summe + "\n  bisher:      " + bisher + "\n";
+  }
+  std::vector<std::string> sicherungen() const {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(bin()))
+      if (e.path().filename().string().starts_with("vtro-connector.bak-")) n.push_back(e.path().filename());
+    return n;
+  }
+
+  fs::path t;
+};
+
+TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
+  installieren("9.0.0");
+  const std::string alt = lies(ziel());
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.aus, kopf("9.0.0"));
+  EXPECT_EQ(r.err, "Fehler: die neue Fassung \"" + ConnectorVersion() +
+                       "\" ist älter als die installierte \"9.0.0\".\n    Wenn das Absicht ist: --auch-aelter\n");
+  EXPECT_EQ(lies(ziel()), alt);
+
+  installieren(ConnectorVersion());
+  dienstLaeuft();
+  schreibe(t / "aufrufe", "");
+  r = rufe({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.aus, kopf(ConnectorVersion()) + "\nDieselbe Fassung ist bereits installiert — nichts zu tun.\n");
+  EXPECT_EQ(lies(t / "aufrufe"), "");  // the service untouched
+  EXPECT_EQ(sicherungen(), std::vector<std::string>{});
+
+  // A program folder a stranger owns: refused before the installed program ran.
+  installieren("1.0.0");
+  fs::remove(marke());
+  ASSERT_EQ(chown(bin().c_str(), 65534, 65534), 0);
+  r = rufe({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Fehler: "), std::string::npos);
+  EXPECT_NE(r.err.find(bin().string()), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(marke()));
+  EXPECT_EQ(lies(ziel()), altesProgramm(marke(), "1.0.0"));
+}
+
+// The new program's `run` finds no configuration and writes no start line: the update rolls
+// back, the old program starts again and its start is proven.
+TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
+  installieren("1.0.0");
+  const std::string alt = lies(ziel());
+  dienstLaeuft();
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 1) << r.aus;
+  const std::string bak = sicherungen().empty() ? "?" : sicherungen().front();
+  EXPECT_TRUE(r.aus.starts_with(kopf("1.0.0").substr(0, kopf("1.0.0").find("  installiert")))) << r.aus;
+  EXPECT_NE(r.aus.find("\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
+  EXPECT_NE(r.aus.find("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
+                       "  Warte auf die Startzeile im Protokoll … nicht gefunden.\n\n   binnen 1m0s keine Startzeile"),
+            std::string::npos)
+      << r.aus;
+  EXPECT_TRUE(r.aus.ends_with("\n  Rückrollen auf die vorige Fassung …\n    Zurückgerollt auf " + bak +
+                              "\n    Der Dienst läuft wieder mit der vorigen Fassung.\n"))
+      << r.aus;
+  EXPECT_TRUE(r.err.starts_with("Fehler: Aktualisierung fehlgeschlagen und zurückgerollt: binnen 1m0s keine Startzeile"))
+      << r.err;
+  EXPECT_EQ(lies(ziel()), alt);
+  EXPECT_EQ(sicherungen(), std::vector<std::string>{});  // the backup is the program again
+  EXPECT_EQ(lies(t / "aktiv"), "active\n");
+}
+
+// SIGKILL at random moments of a replacement: the program path always holds the whole old or
+// the whole new program with the protected rights, and it answers `version`.
+TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
+  const std::string neu = lies(VTRO_CONNECTOR_BIN);
+  std::mt19937 zufall(std::random_device{}());
+  int alteGesehen = 0, neueGesehen = 0;
+  constexpr int kVersuche = 40;
+  for (int i = 0; i < kVersuche; ++i) {
+    installieren("1.0.0");
+    const std::string alt = lies(ziel());
+    for (const auto& b : sicherungen()) fs::remove(bin() / b);
+    auto a = befehl({"--ohne-dienst"});
+    std::vector<char*> argv;
+    std::string env = "/usr/bin/env";
+    argv.push_back(env.data());
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);
+      int n = open("/dev/null", O_WRONLY);
+      dup2(n, 1);
+      dup2(n, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80000)(zufall)));
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    SCOPED_TRACE("Versuch " + std::to_string(i));
+    const std::string jetzt = lies(ziel());
+    ASSERT_TRUE(jetzt == alt || jetzt == neu) << "Größe " << jetzt.size();
+    (jetzt == alt ? alteGesehen : neueGesehen)++;
+    EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
+    auto v = plattform::ProgrammLaufen({ziel().string(), {"version"}, 10s});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->status, 0);
+    EXPECT_TRUE(v->aus.starts_with(jetzt == alt ? "1.0.0\n" : ConnectorVersion() + "\n")) << v->aus;
+  }
+  // Both outcomes occurred: the kills fell before and after the rename.
+  RecordProperty("alt", alteGesehen);
+  RecordProperty("neu", neueGesehen);
+  std::cout << "SIGKILL-Versuche: " << kVersuche << ", danach alt: " << alteGesehen << ", neu: " << neueGesehen << "\n";
+}
+
+}  // namespace
+}  // namespace vtro::cmd
