@@ -12,6 +12,7 @@
 #include "cmd/befehle.h"
 #include "config/config.h"
 #include "dienst/dienst.h"
+#include "einrichtung/ablage_intern.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 #include "plattform/prozess.h"

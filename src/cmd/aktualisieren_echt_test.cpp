@@ -182,7 +182,10 @@ TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
   dienstLaeuft();
   auto r = rufe({});
   EXPECT_EQ(r.status, 1) << r.aus;
-  const std::string bak = sicherungen().empty() ? "?" : sicherungen().front();
+  // This run's backup, by the stamp of its name (the backup itself is the program again).
+  const auto stelle = r.aus.find("Zurückgerollt auf vtro-connector.bak-");
+  ASSERT_NE(stelle, std::string::npos) << r.aus;
+  const std::string bak = r.aus.substr(stelle + 18, std::string("vtro-connector.bak-2026-01-01T00-00-00").size());
   EXPECT_TRUE(r.aus.starts_with(kopf("1.0.0").substr(0, kopf("1.0.0").find("  installiert")))) << r.aus;
   EXPECT_NE(r.aus.find("\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
   EXPECT_NE(r.aus.find("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
@@ -226,7 +229,7 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80000)(zufall)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 700000)(zufall)));
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     int status = 0;
@@ -241,7 +244,7 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
     EXPECT_EQ(v->status, 0);
     EXPECT_TRUE(v->aus.starts_with(jetzt == alt ? "1.0.0\n" : ConnectorVersion() + "\n")) << v->aus;
   }
-  // Both outcomes occurred: the kills fell before and after the rename.
+  // How often the kill fell before and after the rename (printed for the record).
   RecordProperty("alt", alteGesehen);
   RecordProperty("neu", neueGesehen);
   std::cout << "SIGKILL-Versuche: " << kVersuche << ", danach alt: " << alteGesehen << ", neu: " << neueGesehen << "\n";
