@@ -185,7 +185,7 @@ TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
   // This run's backup, by the stamp of its name (the backup itself is the program again).
   const auto stelle = r.aus.find("Zurückgerollt auf vtro-connector.bak-");
   ASSERT_NE(stelle, std::string::npos) << r.aus;
-  const std::string bak = r.aus.substr(stelle + 18, std::string("vtro-connector.bak-2026-01-01T00-00-00").size());
+  const std::string bak = r.aus.substr(stelle + std::string("Zurückgerollt auf ").size(), std::string("vtro-connector.bak-2026-01-01T00-00-00").size());
   EXPECT_TRUE(r.aus.starts_with(kopf("1.0.0").substr(0, kopf("1.0.0").find("  installiert")))) << r.aus;
   EXPECT_NE(r.aus.find("\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
   EXPECT_NE(r.aus.find("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
