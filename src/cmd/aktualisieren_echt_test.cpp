@@ -13,12 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "cmd/befehl.h"
+#include "cmd/testwelt.h"
+#include "db/testhilfe.h"
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 #include "plattform/prozess.h"
@@ -69,9 +72,11 @@ class AktualisierenEcht : public ::testing::Test {
     auto o = plattform::TempOrdnerAnlegen("vtro-aktualisieren-");
     ASSERT_TRUE(o) << o.error().Text();
     t = *o;
+    pd = t / "pd";
+    logDatei = (t / "connector.log").string();
     fs::create_directories(t / "stub");
     fs::create_directories(bin());
-    fs::permissions(t / "pd", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(pd, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     const std::string d = t.string();
     schreibe(t / "stub/systemctl",
@@ -97,10 +102,10 @@ class AktualisierenEcht : public ::testing::Test {
     fs::remove_all(t);
   }
 
-  fs::path bin() const { return t / "pd/VtroConnector/bin"; }
+  fs::path bin() const { return pd / "VtroConnector/bin"; }
   fs::path ziel() const { return bin() / "vtro-connector"; }
   fs::path marke() const { return t / "version-lief"; }
-  std::string log() const { return (t / "connector.log").string(); }
+  std::string log() const { return logDatei; }
 
   void installieren(const std::string& fassung) {
     schreibe(ziel(), altesProgramm(marke(), fassung));
@@ -108,18 +113,21 @@ class AktualisierenEcht : public ::testing::Test {
   }
   // The installed program running as the service, its start line written.
   void dienstLaeuft() {
-    auto r = plattform::ProgrammLaufen({"env", {"ProgramData=" + (t / "pd").string(), "VTRO_LOG_DATEI=" + log(),
+    auto r = plattform::ProgrammLaufen({"env", {"ProgramData=" + pd.string(), "VTRO_LOG_DATEI=" + log(),
                                                 (t / "stub/systemctl").string(), "--no-ask-password", "start",
                                                 "vtro-connector.service"}, 10s});
     ASSERT_TRUE(r && r->status == 0);
   }
 
   std::vector<std::string> befehl(std::vector<std::string> args) const {
-    std::vector<std::string> a = {"-i", "PATH=" + (t / "stub").string() + ":/usr/bin:/bin",
-                                  "ProgramData=" + (t / "pd").string(), "VTRO_LOG_DATEI=" + log(),
-                                  "unshare", "-m", "--propagation", "private", "sh", "-c",
-                                  "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh",
-                                  VTRO_CONNECTOR_BIN, "aktualisieren"};
+    std::vector<std::string> a = {"-i"};
+    for (const auto& [k, v] : umgebung)
+      if (k != "PATH" && k != "ProgramData" && k != "VTRO_LOG_DATEI") a.push_back(k + "=" + v);
+    a.insert(a.end(), {"PATH=" + (t / "stub").string() + ":/usr/bin:/bin", "ProgramData=" + pd.string(),
+                       "VTRO_LOG_DATEI=" + log(),
+                       "unshare", "-m", "--propagation", "private", "sh", "-c",
+                       "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh", VTRO_CONNECTOR_BIN,
+                       "aktualisieren"});
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
@@ -140,7 +148,9 @@ class AktualisierenEcht : public ::testing::Test {
     return n;
   }
 
-  fs::path t;
+  fs::path t, pd;
+  std::string logDatei;
+  std::map<std::string, std::string> umgebung;  // more for the program (a database, a cloud)
 };
 
 TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
@@ -200,6 +210,38 @@ TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
   EXPECT_EQ(lies(ziel()), alt);
   EXPECT_EQ(sicherungen(), std::vector<std::string>{});  // the backup is the program again
   EXPECT_EQ(lies(t / "aktiv"), "active\n");
+}
+
+// The proven update: the new program's real `run` (database and test cloud of the test world)
+// writes its start line after the stub started it.
+TEST_F(AktualisierenEcht, BewiesenMitEchtemRun) {
+  VTRO_BRAUCHT_PG();
+  test::Welt w;
+  umgebung = w.umgebung;
+  pd = w.ordner / "pd";
+  logDatei = w.log();
+  fs::create_directories(bin());
+  installieren("1.0.0");
+  dienstLaeuft();
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 0) << r.aus << r.err << lies(t / "run.txt");
+  EXPECT_NE(r.aus.find("  bisher:      1.0.0\n\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
+  EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
+                              "  Warte auf die Startzeile im Protokoll … da.\n\nFertig. vtro-connector läuft mit " +
+                              ConnectorVersion() + ".\n"))
+      << r.aus;
+  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
+  const auto bak = sicherungen();
+  ASSERT_EQ(bak.size(), 1u);
+  EXPECT_EQ(lies(bin() / bak.front()), altesProgramm(marke(), "1.0.0"));
+  // Stopped before the replacement, started again after it.
+  const std::string aufrufe = lies(t / "aufrufe");
+  const auto stopp = aufrufe.find("stop --no-block vtro-connector.service\n");
+  ASSERT_NE(stopp, std::string::npos) << aufrufe;
+  EXPECT_NE(aufrufe.find("start vtro-connector.service\n", stopp), std::string::npos) << aufrufe;
+  // The running service is the new program: stop it here.
+  if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
 }
 
 // SIGKILL at random moments of a replacement: the program path always holds the whole old or
