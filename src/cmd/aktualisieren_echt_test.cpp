@@ -148,6 +148,26 @@ class AktualisierenEcht : public ::testing::Test {
     return n;
   }
 
+  // Starts the update as a process group of its own, standard output into `aus`.
+  pid_t imHintergrund(std::vector<std::string> args, const std::string& aus) const {
+    auto a = befehl(std::move(args));
+    std::vector<char*> argv;
+    std::string env = "/usr/bin/env";
+    argv.push_back(env.data());
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int n = open(aus.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(n, 1);
+      dup2(n, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
   fs::path t, pd;
   std::string logDatei;
   std::map<std::string, std::string> umgebung;  // more for the program (a database, a cloud)
@@ -255,22 +275,8 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
     installieren("1.0.0");
     const std::string alt = lies(ziel());
     for (const auto& b : sicherungen()) fs::remove(bin() / b);
-    auto a = befehl({"--ohne-dienst"});
-    std::vector<char*> argv;
-    std::string env = "/usr/bin/env";
-    argv.push_back(env.data());
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setpgid(0, 0);
-      int n = open("/dev/null", O_WRONLY);
-      dup2(n, 1);
-      dup2(n, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    const pid_t pid = imHintergrund({"--ohne-dienst"}, "/dev/null");
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 700000)(zufall)));
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
@@ -290,6 +296,50 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
   RecordProperty("alt", alteGesehen);
   RecordProperty("neu", neueGesehen);
   std::cout << "SIGKILL-Versuche: " << kVersuche << ", danach alt: " << alteGesehen << ", neu: " << neueGesehen << "\n";
+}
+
+// Ctrl+C (SIGINT to the update alone, as the terminal sends it to the foreground program) at
+// random moments: it ends the update only before the stop; from there on the update runs to
+// its end and then says that a request was held back.
+TEST_F(AktualisierenEcht, UnterbrechungWartetAbDemAnhalten) {
+  std::mt19937 zufall(std::random_device{}());
+  int vorher = 0, zurueckgehalten = 0, danach = 0;
+  constexpr int kVersuche = 20;
+  for (int i = 0; i < kVersuche; ++i) {
+    SCOPED_TRACE("Versuch " + std::to_string(i));
+    installieren("1.0.0");
+    const std::string alt = lies(ziel());
+    for (const auto& b : sicherungen()) fs::remove(bin() / b);
+    const pid_t pid = imHintergrund({"--ohne-dienst"}, (t / "aus.txt").string());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 600000)(zufall)));
+    // The connector is the last program of the chain env → unshare → sh → vtro-connector.
+    auto p = plattform::ProgrammLaufen({"pgrep", {"-g", std::to_string(pid), "-f", "vtro-connector aktualisieren"}, 5s});
+    for (const auto& z : test::zeilen(p ? p->aus : "")) kill(std::stoi(z), SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string aus = lies(t / "aus.txt");
+    const bool ersetzt = aus.find("  Datei ersetzt.\n") != std::string::npos;
+    if (ersetzt) {
+      // Once the file was replaced, the update finished.
+      EXPECT_NE(aus.find("Fertig. Der Dienst wurde nicht gestartet.\n"), std::string::npos) << aus;
+      EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+    } else {
+      EXPECT_EQ(lies(ziel()), alt) << aus;
+      EXPECT_EQ(sicherungen(), std::vector<std::string>{});
+    }
+    if (aus.find("zurückgehalten") != std::string::npos) {
+      ++zurueckgehalten;
+      EXPECT_TRUE(aus.ends_with("\nEin Abbruchwunsch kam während der Aktualisierung; er wurde bis zu ihrem Ende "
+                                "zurückgehalten.\n"))
+          << aus;
+      EXPECT_TRUE(ersetzt) << aus;
+    } else {
+      (ersetzt ? danach : vorher)++;
+    }
+  }
+  std::cout << "SIGINT-Versuche: " << kVersuche << ", vor dem Anhalten beendet oder ohne Wirkung: " << vorher
+            << ", zurückgehalten: " << zurueckgehalten << ", nach dem Ende: " << danach << "\n";
 }
 
 }  // namespace
