@@ -22,8 +22,8 @@ namespace vtro::cmd {
 // output (capped). Start failure, non-zero exit or the time limit: "<file name> <args>: <cause>".
 basis::Ergebnis<std::string> programmFragen(const std::string& programm, const std::vector<std::string>& args);
 
-// The first line of what `programm version` prints, trimmed. Output that is no plain text
-// (control characters, not UTF-8-free ASCII, overlong) is an error: it is printed later.
+// The first line of what `programm version` prints, trimmed. A line that is empty, longer than
+// 200 bytes or holds anything but printable ASCII is an error: the text is printed later.
 basis::Ergebnis<std::string> fassungLesen(const std::string& programm);
 
 // The comparable form of a version text: build metadata and pre-release suffix dropped, every
