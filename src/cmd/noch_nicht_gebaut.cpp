@@ -10,7 +10,6 @@ basis::Error NochNichtGebaut(std::string_view wort) {
       fmt::format("der Befehl \"{}\" ist in dieser Fassung noch nicht eingebaut — es wurde nichts ausgeführt", wort));
 }
 
-basis::Status BefehlAktualisieren(Aufruf&) { return NochNichtGebaut("aktualisieren"); }
 basis::Status BefehlDeinstallieren(Aufruf&) { return NochNichtGebaut("deinstallieren"); }
 
 }  // namespace vtro::cmd

@@ -178,6 +178,14 @@ AblageUmgebung SystemUmgebung() {
   return u;
 }
 
+Status ProgrammOrtPruefen(const std::string& ordner) {
+  if (ordner.empty()) return Ok();
+  // Nobody but the admitted accounts may be able to change the folders on the way or the file.
+  for (const std::string& o : ordnerKette(ordner))
+    if (Status s = dateirechte::OrdnerSchutzPruefen(o); !s) return s.error();
+  return dateirechte::EigentuemerPruefen(verbinde(ordner, plattform::ProgrammDatei));
+}
+
 Ergebnis<Selbstablage> ProgrammAblegen() { return ProgrammAblegen(SystemUmgebung()); }
 
 Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
@@ -195,12 +203,9 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
   const std::string& ordner = u.programmVerzeichnis;
   const std::string ziel = verbinde(ordner, plattform::ProgrammDatei);
   ab.Pfad = ziel;
-  // Nobody but the admitted accounts may be able to change the folders on the way or the
-  // file: the caller runs the program from there with the highest rights, so this holds also
-  // when nothing is to be written.
-  for (const std::string& o : ordnerKette(ordner))
-    if (Status s = dateirechte::OrdnerSchutzPruefen(o); !s) return s.error();
-  if (Status s = dateirechte::EigentuemerPruefen(ziel); !s) return s.error();
+  // The caller runs the program from there with the highest rights, so this holds also when
+  // nothing is to be written.
+  if (Status s = ProgrammOrtPruefen(ordner); !s) return s.error();
 
   if (GleicherPfad(ab.Herkunft, ziel)) {
     ab.SchonAmPlatz = true;
@@ -252,19 +257,26 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
   }
   plattform::OrdnerSichern(ordner);
   ab.Kopiert = true;
+  ab.Sicherung = sicherung;
   return ab;
 }
 
-void KopieAufraeumen(const std::string& ordner, int behalten) {
+void KopieAufraeumen(const std::string& ordner, int behalten, const std::string& verschont) {
   if (ordner.empty()) return;
   auto eintraege = plattform::OrdnerLesen(ordner);
   if (!eintraege) return;
   const std::string praefix = std::string(plattform::ProgrammDatei) + ".bak-";
   std::vector<std::string> namen;
   for (const auto& e : *eintraege)
-    if (e.art != plattform::Art::Ordner && e.name.starts_with(praefix)) namen.push_back(e.name);
+    if (e.art != plattform::Art::Ordner && e.name.starts_with(praefix) && e.name != verschont)
+      namen.push_back(e.name);
   std::sort(namen.begin(), namen.end());
-  const std::size_t n = behalten < 0 ? 0 : static_cast<std::size_t>(behalten);
+  std::size_t n = behalten < 0 ? 0 : static_cast<std::size_t>(behalten);
+  // The spared backup counts among those kept.
+  if (!verschont.empty() && n > 0 && std::any_of(eintraege->begin(), eintraege->end(), [&](const auto& e) {
+        return e.name == verschont && e.art != plattform::Art::Ordner;
+      }))
+    --n;
   for (std::size_t i = 0; i + n < namen.size(); ++i) (void)plattform::Loeschen(verbinde(ordner, namen[i]));
 }
 

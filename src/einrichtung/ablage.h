@@ -30,6 +30,7 @@ struct Selbstablage {
   bool Kopiert = false;       // this call wrote a new copy to the program path
   bool SchonAmPlatz = false;  // the running program is the program path (or there is none): nothing to copy
   std::string Herkunft;       // the running program's path, links resolved where possible
+  std::string Sicherung;      // the backup this call made of the previous program; empty if none
 };
 
 // <ProgramData>/VtroConnector/bin; empty when the platform knows no ProgramData.
@@ -57,15 +58,22 @@ struct AblageUmgebung {
 // The surroundings of the running system (System(), its own path, the real clock and rename).
 AblageUmgebung SystemUmgebung();
 
+// Refuses a program folder (and the folders on its way) or a program file that someone other
+// than the admitted accounts could change. Run before the installed program is executed or
+// replaced: whoever could swap it would run code with the highest rights.
+basis::Status ProgrammOrtPruefen(const std::string& programmVerzeichnis);
+
 // Places the running program at ProgrammPfad(). Errors are German texts ready for the entry;
 // on every failure the program path still holds the program it held before.
 basis::Ergebnis<Selbstablage> ProgrammAblegen();
 basis::Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u);
 
 // Keeps the `behalten` newest backups in the program folder and deletes older ones; folders
-// and anything not named like a backup stay. Reports nothing (errors are ignored).
+// and anything not named like a backup stay, and so does the backup named `verschont` (a file
+// name; the backup of the current run, whatever the clock wrote into its name). Reports
+// nothing (errors are ignored).
 void KopieAufraeumen(int behalten);
-void KopieAufraeumen(const std::string& programmVerzeichnis, int behalten);
+void KopieAufraeumen(const std::string& programmVerzeichnis, int behalten, const std::string& verschont = "");
 
 // Waits until the log at `log` holds a start line ("vtro-connector gestartet") of `version`
 // whose time is not before `fruehestens`; gives up after `grenze`. Errors:

@@ -245,6 +245,42 @@ TEST_F(Ablage, AufraeumenBehaeltDieDreiNeuestenUndLaesstOrdnerStehen) {
   KopieAufraeumen("", 0);  // no program folder: nothing happens
 }
 
+// The placement names the backup it made; pruning spares that one even when the clock went
+// back and its name sorts first.
+TEST_F(Ablage, SicherungDiesesLaufsUeberlebtZurueckgestellteUhr) {
+  std::vector<std::string> sicherungen;
+  for (int i = 0; i < 4; ++i) {
+    schreibe(quelle, "Fassung " + std::to_string(i));
+    uhr += 1h;
+    auto r = ProgrammAblegen(u);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (i == 0) {
+      EXPECT_EQ(r->Sicherung, "");  // nothing was there to keep
+      continue;
+    }
+    EXPECT_EQ(r->Sicherung, ordner + T + Prog + ".bak-" + ZeitStempel(uhr));
+    sicherungen.push_back(Prog + ".bak-" + ZeitStempel(uhr));
+  }
+  uhr = Stamp0 - 24h;  // the clock went back a day
+  schreibe(quelle, "Fassung 4");
+  auto r = ProgrammAblegen(u);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string dieser = Prog + ".bak-" + ZeitStempel(uhr);
+  ASSERT_EQ(r->Sicherung, ordner + T + dieser);
+  EXPECT_EQ(lies(r->Sicherung), "Fassung 3");
+
+  KopieAufraeumen(ordner, 3, dieser);
+  // Three remain: this run's backup and the two newest others; the oldest name went.
+  EXPECT_EQ(namen(ordner), (std::vector<std::string>{Prog, dieser, sicherungen[1], sicherungen[2]}));
+  KopieAufraeumen(ordner, 0, dieser);
+  EXPECT_EQ(namen(ordner), (std::vector<std::string>{Prog, dieser}));
+  // Identical content: nothing copied, no backup named.
+  auto gleich = ProgrammAblegen(u);
+  ASSERT_TRUE(gleich) << gleich.error().Text();
+  EXPECT_FALSE(gleich->Kopiert);
+  EXPECT_EQ(gleich->Sicherung, "");
+}
+
 TEST_F(Ablage, TemporaereKopieMitFalscherPruefsummeVerschwindet) {
   ASSERT_TRUE(dateirechte::AnlegenUndAbsichern(ordner, 0700));
   auto r = TemporaerSchreiben(ordner, "inhalt", std::string(32, '\0'));

@@ -59,6 +59,18 @@ class Plattform {
   // of the hook, never from a signal handler. The returned action ends the hook and restores
   // the previous handling; it waits for a call in progress. One hook at a time.
   virtual std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) = 0;
+
+  // Holds back interrupt, termination and hang-up requests (Linux: SIGINT, SIGTERM, SIGHUP;
+  // Windows: the requests of StopSignaleHaken) until the returned action runs; that action
+  // restores the previous handling and tells whether a request came meanwhile. For work that
+  // must not be cut off halfway (replacing the installed program). Uses the stop hook: one
+  // at a time with it.
+  virtual std::function<bool()> SignaleAufschieben() { return aufschiebenMit(*this, {}); }
+
+ protected:
+  // The deferral built on StopSignaleHaken (or on `haken` when given).
+  static std::function<bool()> aufschiebenMit(Plattform& p,
+                                              std::function<std::function<void()>(std::function<void()>)> haken);
 };
 
 // The process-wide platform of the running system.

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "plattform/plattform.h"
 #include "plattform/posix/intern.h"
 
 namespace vtro::plattform {
@@ -76,6 +78,25 @@ TEST(StopSignale, BeideSignaleRufenZurueckUndDieFreigabeStelltWiederHer) {
   ASSERT_EQ(raise(SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(gerufen.load(), vorher);
+}
+
+// Held-back requests do not end the process; after the release the default handling is back.
+// Runs in a child: a failed deferral would end it, not the test program.
+TEST(StopSignale, AufschiebenHaeltAlleDreiZurueck) {
+  const pid_t kind = fork();
+  ASSERT_GE(kind, 0);
+  if (kind == 0) {
+    auto freigeben = System().SignaleAufschieben();
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) raise(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!freigeben()) _exit(8);  // the requests must be reported
+    raise(SIGHUP);
+    _exit(9);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(kind, &status, 0), kind);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "Exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Linux realisation of the platform layer.
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "plattform/plattform.h"
+
 #include "plattform/posix/intern.h"
 
 namespace vtro::plattform {
@@ -52,6 +55,13 @@ class Posix final : public Plattform {
 
   std::function<void()> StopSignaleHaken(std::function<void()> beiSignal) override {
     return posix::StopSignaleHaken(std::move(beiSignal));
+  }
+
+  std::function<bool()> SignaleAufschieben() override {
+    // A closed terminal (SIGHUP) must not cut the work off either.
+    return aufschiebenMit(*this, [](std::function<void()> f) {
+      return posix::SignaleHaken({SIGINT, SIGTERM, SIGHUP}, [f = std::move(f)](int) { f(); });
+    });
   }
 };
 

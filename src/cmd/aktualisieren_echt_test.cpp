@@ -1,0 +1,346 @@
+// `aktualisieren` as a real process: the built program replaces an installed older program (a
+// script that answers `version` and whose `run` writes its start line), with a stub systemctl
+// whose `start` runs the installed program's `run`. Root only: the program folder must belong
+// to root, and the real `run` gets a private /run/lock in a mount namespace of its own.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "cmd/befehl.h"
+#include "cmd/testwelt.h"
+#include "db/testhilfe.h"
+#include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
+#include "plattform/prozess.h"
+
+namespace vtro::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string lies(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+void schreibe(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string sha256(const std::string& d) {
+  unsigned char s[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(d.data(), d.size(), s, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", s[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// The installed program: `version` prints FASSUNG (and leaves a mark that it ran), `run` writes
+// a start line of FASSUNG to the configured log and stays.
+std::string altesProgramm(const fs::path& marke, const std::string& fassung) {
+  return "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  version) touch '" + marke.string() + "'; echo '" + fassung + "'; echo '  vtro_ext-Schema:   1.4.0' ;;\n"
+         "  run) printf '{\"time\":\"%s\",\"level\":\"INFO\",\"msg\":\"vtro-connector gestartet\",\"version\":\"" +
+         fassung + "\"}\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\" >> \"$VTRO_LOG_DATEI\"; exec sleep 300 ;;\n"
+         "  *) exit 2 ;;\n"
+         "esac\n";
+}
+
+class AktualisierenEcht : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "braucht root (Eigentümer des Programmordners, Mount-Namensraum)";
+    auto o = plattform::TempOrdnerAnlegen("vtro-aktualisieren-");
+    ASSERT_TRUE(o) << o.error().Text();
+    t = *o;
+    pd = t / "pd";
+    logDatei = (t / "connector.log").string();
+    fs::create_directories(t / "stub");
+    fs::create_directories(bin());
+    fs::permissions(pd, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const std::string d = t.string();
+    schreibe(t / "stub/systemctl",
+             "#!/bin/sh\n"
+             "d='" + d + "'\n"
+             "shift\n"
+             "echo \"$*\" >> \"$d/aufrufe\"\n"
+             "case \"$1\" in\n"
+             "  show) printf 'LoadState=loaded\\nActiveState=%s\\nFragmentPath=/etc/systemd/system/vtro-connector.service\\n' "
+             "\"$(cat \"$d/aktiv\")\" ;;\n"
+             "  stop) if [ -f \"$d/pid\" ]; then kill \"$(cat \"$d/pid\")\" 2>/dev/null; sleep 0.2; "
+             "kill -9 \"$(cat \"$d/pid\")\" 2>/dev/null; rm -f \"$d/pid\"; fi; echo inactive > \"$d/aktiv\" ;;\n"
+             "  start) \"$ProgramData/VtroConnector/bin/vtro-connector\" run >>\"$d/run.txt\" 2>&1 </dev/null &\n"
+             "         echo $! > \"$d/pid\"; echo active > \"$d/aktiv\" ;;\n"
+             "esac\n");
+    fs::permissions(t / "stub/systemctl", fs::perms::owner_all);
+    schreibe(t / "aktiv", "inactive");
+    schreibe(t / "aufrufe", "");
+  }
+  void TearDown() override {
+    if (t.empty()) return;
+    if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGKILL);
+    fs::remove_all(t);
+  }
+
+  fs::path bin() const { return pd / "VtroConnector/bin"; }
+  fs::path ziel() const { return bin() / "vtro-connector"; }
+  fs::path marke() const { return t / "version-lief"; }
+  std::string log() const { return logDatei; }
+
+  void installieren(const std::string& fassung) {
+    schreibe(ziel(), altesProgramm(marke(), fassung));
+    ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
+  }
+  // The installed program running as the service, its start line written.
+  void dienstLaeuft() {
+    auto r = plattform::ProgrammLaufen({"env", {"ProgramData=" + pd.string(), "VTRO_LOG_DATEI=" + log(),
+                                                (t / "stub/systemctl").string(), "--no-ask-password", "start",
+                                                "vtro-connector.service"}, 10s});
+    ASSERT_TRUE(r && r->status == 0);
+  }
+
+  std::vector<std::string> befehl(std::vector<std::string> args) const {
+    std::vector<std::string> a = {"-i"};
+    for (const auto& [k, v] : umgebung)
+      if (k != "PATH" && k != "ProgramData" && k != "VTRO_LOG_DATEI") a.push_back(k + "=" + v);
+    a.insert(a.end(), {"PATH=" + (t / "stub").string() + ":/usr/bin:/bin", "ProgramData=" + pd.string(),
+                       "VTRO_LOG_DATEI=" + log(),
+                       "unshare", "-m", "--propagation", "private", "sh", "-c",
+                       "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh", VTRO_CONNECTOR_BIN,
+                       "aktualisieren"});
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+  plattform::ProgrammLauf rufe(std::vector<std::string> args) {
+    auto lauf = plattform::ProgrammLaufen({"env", befehl(std::move(args)), 180s});
+    EXPECT_TRUE(lauf) << lauf.error().Text();
+    return lauf ? *lauf : plattform::ProgrammLauf{};
+  }
+  std::string kopf(const std::string& bisher) const {
+    const std::string summe = sha256(lies(ziel()));
+    return "Aktualisierung\n  neu:         " VTRO_CONNECTOR_BIN " — " + ConnectorVersion() + "\n  installiert: " +
+           ziel().string() + " — SHA-256 " + summe + "\n  bisher:      " + bisher + "\n";
+  }
+  std::vector<std::string> sicherungen() const {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(bin()))
+      if (e.path().filename().string().starts_with("vtro-connector.bak-")) n.push_back(e.path().filename());
+    return n;
+  }
+
+  // Starts the update as a process group of its own, standard output into `aus`.
+  pid_t imHintergrund(std::vector<std::string> args, const std::string& aus) const {
+    auto a = befehl(std::move(args));
+    std::vector<char*> argv;
+    std::string env = "/usr/bin/env";
+    argv.push_back(env.data());
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int n = open(aus.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(n, 1);
+      dup2(n, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  fs::path t, pd;
+  std::string logDatei;
+  std::map<std::string, std::string> umgebung;  // more for the program (a database, a cloud)
+};
+
+TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
+  installieren("9.0.0");
+  const std::string alt = lies(ziel());
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.aus, kopf("9.0.0"));
+  EXPECT_EQ(r.err, "Fehler: die neue Fassung \"" + ConnectorVersion() +
+                       "\" ist älter als die installierte \"9.0.0\".\n    Wenn das Absicht ist: --auch-aelter\n");
+  EXPECT_EQ(lies(ziel()), alt);
+
+  installieren(ConnectorVersion());
+  dienstLaeuft();
+  schreibe(t / "aufrufe", "");
+  r = rufe({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.aus, kopf(ConnectorVersion()) + "\nDieselbe Fassung ist bereits installiert — nichts zu tun.\n");
+  EXPECT_EQ(lies(t / "aufrufe"), "");  // the service untouched
+  EXPECT_EQ(sicherungen(), std::vector<std::string>{});
+
+  // A program folder a stranger owns: refused before the installed program ran.
+  installieren("1.0.0");
+  fs::remove(marke());
+  ASSERT_EQ(chown(bin().c_str(), 65534, 65534), 0);
+  r = rufe({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Fehler: "), std::string::npos);
+  EXPECT_NE(r.err.find(bin().string()), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(marke()));
+  EXPECT_EQ(lies(ziel()), altesProgramm(marke(), "1.0.0"));
+}
+
+// The new program's `run` finds no configuration and writes no start line: the update rolls
+// back, the old program starts again and its start is proven.
+TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
+  installieren("1.0.0");
+  const std::string alt = lies(ziel());
+  dienstLaeuft();
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 1) << r.aus;
+  // This run's backup, by the stamp of its name (the backup itself is the program again).
+  const auto stelle = r.aus.find("Zurückgerollt auf vtro-connector.bak-");
+  ASSERT_NE(stelle, std::string::npos) << r.aus;
+  const std::string bak = r.aus.substr(stelle + std::string("Zurückgerollt auf ").size(), std::string("vtro-connector.bak-2026-01-01T00-00-00").size());
+  EXPECT_TRUE(r.aus.starts_with(kopf("1.0.0").substr(0, kopf("1.0.0").find("  installiert")))) << r.aus;
+  EXPECT_NE(r.aus.find("\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
+  EXPECT_NE(r.aus.find("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
+                       "  Warte auf die Startzeile im Protokoll … nicht gefunden.\n\n   binnen 1m0s keine Startzeile"),
+            std::string::npos)
+      << r.aus;
+  EXPECT_TRUE(r.aus.ends_with("\n  Rückrollen auf die vorige Fassung …\n    Zurückgerollt auf " + bak +
+                              "\n    Der Dienst läuft wieder mit der vorigen Fassung.\n"))
+      << r.aus;
+  EXPECT_TRUE(r.err.starts_with("Fehler: Aktualisierung fehlgeschlagen und zurückgerollt: binnen 1m0s keine Startzeile"))
+      << r.err;
+  EXPECT_EQ(lies(ziel()), alt);
+  EXPECT_EQ(sicherungen(), std::vector<std::string>{});  // the backup is the program again
+  EXPECT_EQ(lies(t / "aktiv"), "active\n");
+}
+
+// The proven update: the new program's real `run` (database and test cloud of the test world)
+// writes its start line after the stub started it.
+TEST_F(AktualisierenEcht, BewiesenMitEchtemRun) {
+  VTRO_BRAUCHT_PG();
+  test::Welt w;
+  umgebung = w.umgebung;
+  pd = w.ordner / "pd";
+  logDatei = w.log();
+  fs::create_directories(bin());
+  installieren("1.0.0");
+  dienstLaeuft();
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 0) << r.aus << r.err << lies(t / "run.txt");
+  EXPECT_NE(r.aus.find("  bisher:      1.0.0\n\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
+  EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
+                              "  Warte auf die Startzeile im Protokoll … da.\n\nFertig. vtro-connector läuft mit " +
+                              ConnectorVersion() + ".\n"))
+      << r.aus;
+  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
+  const auto bak = sicherungen();
+  ASSERT_EQ(bak.size(), 1u);
+  EXPECT_EQ(lies(bin() / bak.front()), altesProgramm(marke(), "1.0.0"));
+  // Stopped before the replacement, started again after it.
+  const std::string aufrufe = lies(t / "aufrufe");
+  const auto stopp = aufrufe.find("stop --no-block vtro-connector.service\n");
+  ASSERT_NE(stopp, std::string::npos) << aufrufe;
+  EXPECT_NE(aufrufe.find("start vtro-connector.service\n", stopp), std::string::npos) << aufrufe;
+  // The running service is the new program: stop it here.
+  if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
+}
+
+// SIGKILL at random moments of a replacement: the program path always holds the whole old or
+// the whole new program with the protected rights, and it answers `version`.
+TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
+  const std::string neu = lies(VTRO_CONNECTOR_BIN);
+  std::mt19937 zufall(std::random_device{}());
+  int alteGesehen = 0, neueGesehen = 0;
+  constexpr int kVersuche = 40;
+  for (int i = 0; i < kVersuche; ++i) {
+    installieren("1.0.0");
+    const std::string alt = lies(ziel());
+    for (const auto& b : sicherungen()) fs::remove(bin() / b);
+    const pid_t pid = imHintergrund({"--ohne-dienst"}, "/dev/null");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 700000)(zufall)));
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    SCOPED_TRACE("Versuch " + std::to_string(i));
+    const std::string jetzt = lies(ziel());
+    ASSERT_TRUE(jetzt == alt || jetzt == neu) << "Größe " << jetzt.size();
+    (jetzt == alt ? alteGesehen : neueGesehen)++;
+    EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
+    auto v = plattform::ProgrammLaufen({ziel().string(), {"version"}, 10s});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->status, 0);
+    EXPECT_TRUE(v->aus.starts_with(jetzt == alt ? "1.0.0\n" : ConnectorVersion() + "\n")) << v->aus;
+  }
+  // How often the kill fell before and after the rename (printed for the record).
+  RecordProperty("alt", alteGesehen);
+  RecordProperty("neu", neueGesehen);
+  std::cout << "SIGKILL-Versuche: " << kVersuche << ", danach alt: " << alteGesehen << ", neu: " << neueGesehen << "\n";
+}
+
+// Ctrl+C (SIGINT to the update alone, as the terminal sends it to the foreground program) at
+// random moments: it ends the update only before the stop; from there on the update runs to
+// its end and then says that a request was held back.
+TEST_F(AktualisierenEcht, UnterbrechungWartetAbDemAnhalten) {
+  std::mt19937 zufall(std::random_device{}());
+  int vorher = 0, zurueckgehalten = 0, danach = 0;
+  constexpr int kVersuche = 20;
+  for (int i = 0; i < kVersuche; ++i) {
+    SCOPED_TRACE("Versuch " + std::to_string(i));
+    installieren("1.0.0");
+    const std::string alt = lies(ziel());
+    for (const auto& b : sicherungen()) fs::remove(bin() / b);
+    const pid_t pid = imHintergrund({"--ohne-dienst"}, (t / "aus.txt").string());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 600000)(zufall)));
+    // The connector is the last program of the chain env → unshare → sh → vtro-connector.
+    auto p = plattform::ProgrammLaufen({"pgrep", {"-g", std::to_string(pid), "-f", "vtro-connector aktualisieren"}, 5s});
+    for (const auto& z : test::zeilen(p ? p->aus : "")) kill(std::stoi(z), SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string aus = lies(t / "aus.txt");
+    const bool ersetzt = aus.find("  Datei ersetzt.\n") != std::string::npos;
+    if (ersetzt) {
+      // Once the file was replaced, the update finished.
+      EXPECT_NE(aus.find("Fertig. Der Dienst wurde nicht gestartet.\n"), std::string::npos) << aus;
+      EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+    } else {
+      EXPECT_EQ(lies(ziel()), alt) << aus;
+      EXPECT_EQ(sicherungen(), std::vector<std::string>{});
+    }
+    if (aus.find("zurückgehalten") != std::string::npos) {
+      ++zurueckgehalten;
+      EXPECT_TRUE(aus.ends_with("\nEin Abbruchwunsch kam während der Aktualisierung; er wurde bis zu ihrem Ende "
+                                "zurückgehalten.\n"))
+          << aus;
+      EXPECT_TRUE(ersetzt) << aus;
+    } else {
+      (ersetzt ? danach : vorher)++;
+    }
+  }
+  std::cout << "SIGINT-Versuche: " << kVersuche << ", vor dem Anhalten beendet oder ohne Wirkung: " << vorher
+            << ", zurückgehalten: " << zurueckgehalten << ", nach dem Ende: " << danach << "\n";
+}
+
+}  // namespace
+}  // namespace vtro::cmd
