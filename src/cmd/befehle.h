@@ -15,6 +15,7 @@ basis::Status BefehlDiagnose(Aufruf& a);
 basis::Status BefehlCsr(Aufruf& a);
 basis::Status BefehlZertifikatEinlegen(Aufruf& a);
 basis::Status BefehlRechte(Aufruf& a);
+basis::Status BefehlStatus(Aufruf& a);
 
 // The signing request's place: the file "client.csr" in the folder of the key.
 std::string AntragPfadNeben(const std::string& keyPfad);
