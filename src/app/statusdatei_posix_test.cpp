@@ -35,7 +35,7 @@ TEST(Statusdatei, ZugriffsregelUndErsatzStattSchreibenDurchEinenLink) {
   EXPECT_EQ(lies(ziel), "{\"a\": 1}");
   struct stat st{};
   ASSERT_EQ(::stat(ziel.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(st.st_mode & 007, 0u);  // group bits carry the ACL mask; the ACL itself is checked below
   EXPECT_TRUE(dateirechte::Pruefen(ziel));
 
   // A link in its place: the link is replaced, the file it pointed to stays untouched.

@@ -72,7 +72,7 @@ void Waechter::zertifikatPruefen(system_clock::time_point jetzt) {
   }
   if (b.gueltigBis) {
     const auto rest = *b.gueltigBis - jetzt;
-    b.tageUebrig = std::chrono::floor<std::chrono::days>(rest).count();
+    b.tageUebrig = std::chrono::duration_cast<std::chrono::days>(rest).count();
     b.kritisch = rest <= kZertFehler;
     auto melde = [&](logging::Stufe stufe, std::string_view msg) {
       log_.Log(stufe, msg,

@@ -30,7 +30,7 @@ inline constexpr std::chrono::hours kZertFehler{7 * 24};
 struct ZertifikatBefund {
   bool geprueft = false;                                   // a check has run
   std::optional<std::chrono::sys_seconds> gueltigBis;      // unset: unknown
-  std::int64_t tageUebrig = 0;                             // whole days left at the check (negative: expired)
+  std::int64_t tageUebrig = 0;                             // whole days left at the check (negative: days since expiry)
   bool kritisch = false;                                   // within 7 days or expired
 };
 

@@ -57,7 +57,7 @@ TEST(Zertifikatswache, SchwellenUndEinmalTaeglich) {
     const std::size_t erwartet = msg.empty() ? 0 : 1;
     if (!msg.empty()) {
       ASSERT_EQ(p.Mit(msg).size(), erwartet) << ::testing::PrintToString(p.Zeilen());
-      const std::string& z = p.Mit(msg)[0];
+      const std::string z = p.Mit(msg)[0];
       EXPECT_NE(z.find(f.warn.empty() ? "\"level\":\"ERROR\"" : "\"level\":\"WARN\""), std::string::npos) << z;
       EXPECT_NE(z.find(fmt::format("\"tage_uebrig\":{}", f.tage)), std::string::npos) << z;
       EXPECT_NE(z.find("\"gueltig_bis\":\""), std::string::npos) << z;

@@ -69,7 +69,7 @@ void zertifikatEintragen(json& doc, const config::Config& c) {
     if (auto text = leseHoechstens(c.CertDatei, 1u << 20, false)) {
       if (auto k = zertifikat::ErstesZertifikat(*text)) {
         z["gueltig_bis"] = app::UtcText(k->GueltigBis);
-        z["tage_uebrig"] = std::chrono::floor<std::chrono::days>(k->GueltigBis - std::chrono::system_clock::now()).count();
+        z["tage_uebrig"] = std::chrono::duration_cast<std::chrono::days>(k->GueltigBis - std::chrono::system_clock::now()).count();
       }
     }
   }
