@@ -190,6 +190,22 @@ void drucken(std::ostream& aus, const json& doc, bool dienstLaeuft) {
 
 }  // namespace
 
+std::string UhrAusStatusdatei(const std::string& stateFile, bool* kritisch) {
+  if (kritisch != nullptr) *kritisch = false;
+  auto doc = statusdateiLesen(app::StatusPfad(stateFile));
+  if (!doc) return {};
+  auto u = doc->find("uhr");
+  if (u == doc->end() || !u->is_object()) return {};
+  auto a = u->find("abweichung_s");
+  if (a == u->end() || !a->is_number_integer()) return {};
+  const auto s = a->get<std::int64_t>();
+  const bool zuViel = s > app::kUhrFehler.count() || -s > app::kUhrFehler.count();
+  if (kritisch != nullptr) *kritisch = zuViel;
+  return fmt::format("weicht {} s von der Cloud ab, gemessen {} (Statusdatei des Dienstes){}", s,
+                     text(*u, "gemessen_um"),
+                     zuViel ? " — die Zeitsynchronisation dieses Rechners prüfen" : "");
+}
+
 Status BefehlStatus(Aufruf& a) {
   bool alsJson = false;
   basis::Flags flags("vtro-connector status");

@@ -1,13 +1,21 @@
 // `status` against the real `run`: a waiting upload and its obstacle, the last delivery, the
 // stopped service read from the state file, and the clock check on the cloud's Date header.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/testhilfe.h"
+#include "certs/testcerts.h"
 #include "cmd/testwelt.h"
 #include "db/testhilfe.h"
 #include "testcloud/testcloud.h"
@@ -114,6 +122,23 @@ TEST(Status, UhrDerCloudZehnMinutenVorUndDreissigSekunden) {
     EXPECT_NEAR(doc["uhr"]["abweichung_s"].get<double>(), 600.0, 3.0);
     ASSERT_EQ(p.beende(SIGTERM), 0);
   }
+  // The maintenance commands show it: diagnose from the status file, the self-test (service
+  // stopped) from its own call to the cloud.
+  {
+    Prozess d(w.umgebung, {"diagnose"}, w.ordner / "diag-err.txt", {}, false, w.ordner / "diag-aus.txt");
+    EXPECT_EQ(d.warte(60s), 0) << lies(w.ordner / "diag-err.txt");
+    const std::string aus = lies(w.ordner / "diag-aus.txt");
+    EXPECT_NE(aus.find("   Uhr: weicht "), std::string::npos) << aus;
+    EXPECT_NE(aus.find("s von der Cloud ab, gemessen"), std::string::npos) << aus;
+    Prozess r(w, {"rechte"}, w.ordner / "rechte.txt");
+    ASSERT_EQ(r.warte(), 0) << lies(w.ordner / "rechte.txt");
+    Prozess st(w.umgebung, {"selftest"}, w.ordner / "st-err.txt", {}, false, w.ordner / "st-aus.txt");
+    EXPECT_EQ(st.warte(60s), 0) << lies(w.ordner / "st-err.txt");
+    const std::string staus = lies(w.ordner / "st-aus.txt");
+    EXPECT_NE(staus.find("  Uhr:             weicht "), std::string::npos) << staus;
+    EXPECT_NE(staus.find("Zeitsynchronisation"), std::string::npos) << staus;
+  }
+
   const auto zeilenFehler = mitMsg(zeilen(lies(w.log())), fehler);
   ASSERT_EQ(zeilenFehler.size(), 1u) << lies(w.log());
   EXPECT_NE(zeilenFehler[0].find("\"level\":\"ERROR\""), std::string::npos);
@@ -129,6 +154,73 @@ TEST(Status, UhrDerCloudZehnMinutenVorUndDreissigSekunden) {
     ASSERT_EQ(p.beende(SIGTERM), 0);
   }
   EXPECT_EQ(lies(w.log()).find("Systemuhr"), std::string::npos) << lies(w.log());
+}
+
+// A damaged status file beside a running service: status says so and still shows the
+// certificate; the service replaces the file on its next write.
+TEST(Status, BeschaedigteStatusdateiBeimLaufendenDienst) {
+  VTRO_BRAUCHT_PG();
+  Welt w;
+  Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
+  ASSERT_TRUE(warteAufStatus(w, [](const json& j) { return j.contains("outbox"); })) << lies(w.ordner / "err.txt");
+  const std::string pfad = statusDatei(w);
+  struct Fall {
+    std::string name, erwartet;
+    std::function<void()> verderben;
+  };
+  const std::vector<Fall> faelle = {
+      {"abgeschnitten", "ist beschädigt",
+       [&] {
+         const std::string t = lies(pfad);
+         std::ofstream(pfad, std::ios::trunc) << t.substr(0, t.size() / 2);
+       }},
+      {"Link", "symbolischer Link",
+       [&] {
+         std::remove(pfad.c_str());
+         ASSERT_EQ(::symlink((w.ordner / "anderswo.json").c_str(), pfad.c_str()), 0);
+       }},
+      {"Ordner", "ist ein Ordner",
+       [&] {
+         std::remove(pfad.c_str());
+         ASSERT_EQ(::mkdir(pfad.c_str(), 0700), 0);
+       }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    f.verderben();
+    const Ausgabe a = status(w);
+    EXPECT_EQ(a.rc, 1) << a.aus << a.err;
+    EXPECT_NE(a.err.find(f.erwartet), std::string::npos) << a.err;
+    EXPECT_NE(a.aus.find("Client-Zertifikat: gültig bis"), std::string::npos) << a.aus;
+    std::filesystem::remove_all(pfad);
+  }
+  ASSERT_EQ(p.beende(SIGTERM), 0);
+}
+
+// The certificate's end of validity decides the exit status on its own.
+TEST(Status, ZertifikatKurzVorDemAblauf) {
+  VTRO_BRAUCHT_PG();
+  Welt w;
+  struct Fall {
+    std::string name;
+    std::chrono::hours rest;
+    int rc;
+  };
+  for (const Fall& f : {Fall{"20 Tage", std::chrono::hours(24 * 20 + 1), 0}, Fall{"5 Tage", std::chrono::hours(24 * 5 + 1), 1}}) {
+    SCOPED_TRACE(f.name);
+    testcerts::Vorgaben v;
+    v.CN = "mandant-4711";
+    v.EKU = {"clientAuth"};
+    v.BisNach = f.rest;
+    auto c = testcerts::Erzeuge(v);
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(testcerts::Schreibe(*c, w.ordner / "kurz.crt", w.ordner / "kurz.key"));
+    Welt& ww = w;
+    ww.umgebung["VTRO_CERT_DATEI"] = w.ordner / "kurz.crt";
+    const Ausgabe a = status(w);
+    EXPECT_EQ(a.rc, f.rc) << a.aus << a.err;
+    EXPECT_NE(a.aus.find(fmt::format("(noch {} Tage)", f.rest.count() / 24)), std::string::npos) << a.aus;
+  }
 }
 
 }  // namespace
