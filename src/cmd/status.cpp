@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <cerrno>
 #include <ostream>
 
 #include "app/statusdatei.h"
