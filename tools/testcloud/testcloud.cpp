@@ -241,10 +241,10 @@ void TestCloud::richteEin() {
       static constexpr const char* kTage[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
       static constexpr const char* kMonate[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-      const auto s = floor<seconds>(system_clock::now() + *versatz);
-      const auto tag = floor<days>(s);
+      const auto sek = floor<seconds>(system_clock::now() + *versatz);
+      const auto tag = floor<days>(sek);
       const year_month_day ymd{tag};
-      const hh_mm_ss hms{s - tag};
+      const hh_mm_ss hms{sek - tag};
       char text[64];
       std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
                     kTage[weekday{tag}.c_encoding()], static_cast<unsigned>(ymd.day()),
