@@ -69,7 +69,9 @@ TEST(Zertifikatswache, SchwellenUndEinmalTaeglich) {
     // The next day brings the next check and its line.
     uhr->Vorstellen(1h);
     w.ZertifikatTaeglich();
-    if (!msg.empty()) EXPECT_EQ(p.Mit(msg).size(), 2u);
+    if (!msg.empty()) {
+      EXPECT_EQ(p.Mit(msg).size(), 2u);
+    }
 
     const ZertifikatBefund b = w.Zertifikat();
     ASSERT_TRUE(b.gueltigBis.has_value());
@@ -159,7 +161,9 @@ TEST(Uhrabweichung, DerClientLiestDenDateKopf) {
     ASSERT_TRUE(r) << r.error().Text();
     const auto a = client->Uhrabweichung();
     ASSERT_EQ(a.has_value(), f.erwartet.has_value());
-    if (a) EXPECT_NEAR(static_cast<double>(a->count()), static_cast<double>(*f.erwartet), 2.0);
+    if (a) {
+      EXPECT_NEAR(static_cast<double>(a->count()), static_cast<double>(*f.erwartet), 2.0);
+    }
   }
   // An error answer carries the header too.
   tls.cloud->NenneDatum(-400s);
