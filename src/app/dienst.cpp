@@ -39,7 +39,8 @@ Dienst::Dienst(logging::Logger log, db::Store store, state::State& zustand, clou
       zustand_(zustand),
       cloud_(cloud),
       ort_(std::move(ort)),
-      uhr_(std::move(uhr)) {
+      uhr_(std::move(uhr)),
+      waechter_(log_, uhr_, cfg_.DevMode ? std::string() : cfg_.CertDatei) {
   gestartetUm_ = jetzt();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(uhr_->Jetzt().time_since_epoch()).count();
   rnd_.seed(static_cast<std::uint64_t>(nanos));
@@ -69,7 +70,11 @@ void Dienst::uploadSchleife(const basis::Kontext& ktx) {
             {Attr("intervall_s", static_cast<std::int64_t>(intervall.count())),
              Attr("stichtag", timeutil::DatumText(Stichtag()))});
 
-  if (auto s = Zyklus(ktx); !s && !istAbbruch(s.error(), ktx)) {
+  waechter_.ZertifikatTaeglich();
+  auto erster = Zyklus(ktx);
+  UhrVergleichen();
+  StatusSchreiben(ktx);
+  if (auto& s = erster; !s && !istAbbruch(s.error(), ktx)) {
     // Right after a boot the database or the network may not be up yet: no alarm for that.
     if (imAnlauf()) {
       log_.Info("Erster Zyklus nach dem Start noch nicht möglich",
@@ -82,8 +87,11 @@ void Dienst::uploadSchleife(const basis::Kontext& ktx) {
 
   Takt takt(*uhr_, cfg_.PollInterval);
   while (takt.Naechster(ktx)) {
-    if (auto s = Zyklus(ktx); !s && !istAbbruch(s.error(), ktx))
-      log_.Error("Zyklus fehlgeschlagen", {Attr("fehler", s.error())});
+    waechter_.ZertifikatTaeglich();
+    auto s = Zyklus(ktx);
+    UhrVergleichen();
+    if (!s && !istAbbruch(s.error(), ktx)) log_.Error("Zyklus fehlgeschlagen", {Attr("fehler", s.error())});
+    StatusSchreiben(ktx);
   }
   log_.Info("Upload-Schleife beendet");
 }
@@ -129,7 +137,7 @@ Status Dienst::pruefeTor(const basis::Kontext& ktx) {
     if (Pausiert().first) log_.Info("Versions-Gate wieder offen — Upload laeuft weiter");
     torEntschieden(false, "");
   } else {
-    torEntschieden(true, befund.Grund);
+    torEntschieden(true, befund.Grund, befund.Code);
     log_.Error("Versions-Gate haelt den Upload an", {Attr("code", befund.Code), Attr("grund", befund.Grund)});
   }
   return Ok();
@@ -158,15 +166,17 @@ bool Dienst::istTorGeprueft() const {
 
 void Dienst::setzePause(bool pausiert, std::string grund) {
   std::unique_lock lk(mu_);
+  torCode_.clear();
   pausiert_ = pausiert;
   grund_ = std::move(grund);
 }
 
 // The decision and the pause change together: a command pass must never see the gate as
 // decided but not yet paused.
-void Dienst::torEntschieden(bool pausiert, std::string grund) {
+void Dienst::torEntschieden(bool pausiert, std::string grund, std::string code) {
   std::unique_lock lk(mu_);
   torGeprueft_ = true;
+  torCode_ = std::move(code);
   pausiert_ = pausiert;
   grund_ = std::move(grund);
 }
@@ -174,6 +184,15 @@ void Dienst::torEntschieden(bool pausiert, std::string grund) {
 void Dienst::setzeHindernis(std::string text) {
   std::unique_lock lk(mu_);
   hindernis_ = std::move(text);
+}
+
+void Dienst::UhrVergleichen() {
+  if (auto a = cloud_.Uhrabweichung()) waechter_.UhrVergleich(*a);
+}
+
+Dienst::Kommandobilanz Dienst::Kommandos() const {
+  std::shared_lock lk(mu_);
+  return kommandos_;
 }
 
 bool Dienst::imAnlauf() {

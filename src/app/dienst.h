@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "app/uhr.h"
+#include "app/waechter.h"
 #include "backoff/backoff.h"
 #include "basis/fehler.h"
 #include "basis/kontext.h"
@@ -71,6 +72,25 @@ class Dienst {
 
   const config::Config& Konfiguration() const { return cfg_; }
 
+  // Certificate and clock findings.
+  Waechter& Wache() { return waechter_; }
+  // Takes the skew the cloud client found last, if any.
+  void UhrVergleichen();
+  // The status document as written to the status file (statusdatei.cpp).
+  basis::Ergebnis<std::string> StatusJson();
+  // Writes the status file beside the state file; never twice within a second (the second
+  // write waits for the rest of that second, so the file is never older than the last
+  // change). Failures are logged, not returned: the status file is an aid, not the work.
+  void StatusSchreiben(const basis::Kontext& ktx);
+
+  // What the command loop has done since the start.
+  struct Kommandobilanz {
+    std::optional<std::chrono::system_clock::time_point> letzterErfolg;
+    std::int64_t fehlschlaegeInFolge = 0;
+    std::int64_t verarbeitet = 0, doppelt = 0, gescheitert = 0;
+  };
+  Kommandobilanz Kommandos() const;
+
  private:
   Dienst(logging::Logger log, db::Store store, state::State& zustand, cloudclient::CloudAPI& cloud,
          timeutil::Zone ort, config::Config cfg, std::shared_ptr<Uhr> uhr);
@@ -81,7 +101,7 @@ class Dienst {
   timeutil::Zeitpunkt jetzt();
   bool istTorGeprueft() const;
   void setzePause(bool pausiert, std::string grund);
-  void torEntschieden(bool pausiert, std::string grund);
+  void torEntschieden(bool pausiert, std::string grund, std::string code = {});
   void setzeHindernis(std::string text);
   bool imAnlauf();
   std::chrono::nanoseconds backoffDauer(std::int64_t versuch);
@@ -111,6 +131,7 @@ class Dienst {
     std::int64_t quittiert = 0;     // acknowledgements delivered
     bool leer = false;              // the poll brought no command
     bool zurueckgestellt = false;   // commands were held back (gate undecided or closed)
+    std::int64_t verarbeitet = 0, doppelt = 0, gescheitert = 0;  // acknowledged, by status
   };
   basis::Ergebnis<Durchgang> holeUndVerarbeite(const basis::Kontext& ktx);
 
@@ -131,6 +152,14 @@ class Dienst {
   std::string grund_;
   bool torGeprueft_ = false;
   std::string hindernis_;
+  std::string torCode_;
+  std::string letzterCloudStatus_;  // the cloud's status of the last delivery
+  std::string letztePeriode_;       // and its period
+  Kommandobilanz kommandos_;
+
+  Waechter waechter_;
+  std::mutex statusMu_;  // one writer of the status file at a time
+  std::optional<std::chrono::steady_clock::time_point> statusGeschriebenUm_;
 
   // Rebuild controls of the upload worker.
   bool neubauErzwingen_ = false;

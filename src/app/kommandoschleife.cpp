@@ -31,9 +31,15 @@ void Dienst::KommandoSchleife(const basis::Kontext& ktx) {
   bool gelungen = false;          // a poll has succeeded in this run of the loop
   while (!ktx.Beendet()) {
     auto d = holeUndVerarbeite(ktx);
+    UhrVergleichen();
     if (!d) {
       if (d.error().Ist(basis::ErrAbgebrochen) || ktx.Beendet()) break;
       ++fehlschlaege;
+      {
+        std::unique_lock lk(mu_);
+        kommandos_.fehlschlaegeInFolge = fehlschlaege;
+      }
+      if (fehlschlaege == 1) StatusSchreiben(ktx);
       const auto warten = backoffDauer(fehlschlaege);
       const bool anlauf = imAnlauf();
       const cloudclient::Fehler* f = d.error().Als<cloudclient::Fehler>();
@@ -52,6 +58,16 @@ void Dienst::KommandoSchleife(const basis::Kontext& ktx) {
       log_.Info(meldung::KommandoAbrufGelungen, {Attr("hinweis", "die Cloud hat das Client-Zertifikat anerkannt")});
     }
     if (d->quittiert > 0) log_.Info(meldung::BestaetigungenVerarbeitet, {Attr("anzahl", d->quittiert)});
+    const bool geaendert = d->quittiert > 0 || fehlschlaege > 0;
+    {
+      std::unique_lock lk(mu_);
+      kommandos_.letzterErfolg = uhr_->Jetzt();
+      kommandos_.fehlschlaegeInFolge = 0;
+      kommandos_.verarbeitet += d->verarbeitet;
+      kommandos_.doppelt += d->doppelt;
+      kommandos_.gescheitert += d->gescheitert;
+    }
+    if (geaendert) StatusSchreiben(ktx);
     fehlschlaege = 0;
     gelungen = true;
     // Normally the next poll follows at once: the cloud holds it open for the long-poll
@@ -118,6 +134,11 @@ Ergebnis<Dienst::Durchgang> Dienst::holeUndVerarbeite(const basis::Kontext& ktx)
   if (auto r = cloud_.AckCommands(ktx, acks); !r)
     return Error::Kette("Quittung nicht zustellbar (Staging ist geschrieben): " + r.error().Text(), r.error());
   d.quittiert = static_cast<std::int64_t>(acks.size());
+  for (const model::Ack& a : acks) {
+    if (a.Status == commands::kProcessed) ++d.verarbeitet;
+    else if (a.Status == commands::kDuplicate) ++d.doppelt;
+    else if (a.Status == commands::kFailed) ++d.gescheitert;
+  }
   return d;
 }
 

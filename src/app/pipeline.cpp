@@ -262,6 +262,11 @@ Status Dienst::zugestellt(const model::UploadResponse& antwort, const state::Out
   const auto& u = e.Upload;
   log_.Info(meldung::UploadZugestellt, {Attr("periode", u.Periode), Attr("status", antwort.Status),
                                         Attr("versuche", e.Versuche + 1), Attr("zusammengefasst_bis", u.ZusammengefasstBis)});
+  {
+    std::unique_lock lk(mu_);
+    letzterCloudStatus_ = antwort.Status;
+    letztePeriode_ = u.Periode;
+  }
   if (auto s = zustand_.SpeichereHash(u.Periode, u.ContentHash); !s) return s;
   if (auto s = zustand_.SpeichereZaehler(u.SourceChangeCounters); !s) return s;
   if (auto s = zustand_.SpeichereZustellung(u.Periode, e.EingereihtUm); !s) return s;

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -185,6 +186,41 @@ struct Client::Griff {
   }
 };
 
+namespace {
+
+// Keeps the value of the answer's `Date` header (the last one, after redirects the final
+// answer's).
+struct Datumskopf {
+  std::string wert;
+};
+
+size_t kopfzeile(char* daten, size_t groesse, size_t anzahl, void* ziel) {
+  const size_t n = groesse * anzahl;
+  std::string_view z(daten, n);
+  constexpr std::string_view name = "date:";
+  if (z.size() > name.size()) {
+    bool gleich = true;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(z[i])) != name[i]) gleich = false;
+    if (gleich) {
+      z.remove_prefix(name.size());
+      while (!z.empty() && (z.front() == ' ' || z.front() == '\t')) z.remove_prefix(1);
+      while (!z.empty() && (z.back() == '\r' || z.back() == '\n' || z.back() == ' ')) z.remove_suffix(1);
+      static_cast<Datumskopf*>(ziel)->wert = std::string(z);
+    } else if (z.starts_with("HTTP/")) {
+      static_cast<Datumskopf*>(ziel)->wert.clear();  // a new answer (redirect) begins
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> Client::Uhrabweichung() const {
+  std::lock_guard lk(mu_);
+  return abweichung_;
+}
+
 Client::~Client() {
   frei_.clear();
   OPENSSL_cleanse(keyPem_.data(), keyPem_.size());
@@ -341,6 +377,9 @@ basis::Ergebnis<Antwort> Client::rufe(const basis::Kontext& eltern, std::string_
   } else {
     setze(CURLOPT_CUSTOMREQUEST, std::string(methode).c_str());
   }
+  Datumskopf datum;
+  setze(CURLOPT_HEADERFUNCTION, &kopfzeile);
+  setze(CURLOPT_HEADERDATA, &datum);
   setze(CURLOPT_WRITEFUNCTION, &schreibe);
   setze(CURLOPT_WRITEDATA, &empfang);
   setze(CURLOPT_NOPROGRESS, 0L);
@@ -380,6 +419,7 @@ basis::Ergebnis<Antwort> Client::rufe(const basis::Kontext& eltern, std::string_
   }
   CURLcode ergebnis = CURLE_OK;
   bool durchKontext = false;
+  const auto abgeschickt = std::chrono::system_clock::now();
   {
     CURLM* m = g->multi;
     basis::Kontext::Registrierung wecker = ctx.BeiAbbruch([m] { curl_multi_wakeup(m); });
@@ -408,6 +448,18 @@ basis::Ergebnis<Antwort> Client::rufe(const basis::Kontext& eltern, std::string_
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The cloud's clock against ours, taken at the middle of the round trip; an answer without
+  // a readable Date changes nothing.
+  if (status != 0 && !datum.wert.empty()) {
+    const time_t cloud = curl_getdate(datum.wert.c_str(), nullptr);
+    if (cloud != -1) {
+      const auto zurueck = std::chrono::system_clock::now();
+      const auto mitte = abgeschickt + (zurueck - abgeschickt) / 2;
+      const auto a = std::chrono::round<std::chrono::seconds>(std::chrono::system_clock::from_time_t(cloud) - mitte);
+      std::lock_guard lk(mu_);
+      abweichung_ = a;
+    }
+  }
   curl_multi_remove_handle(g->multi, h);
   // The handle goes back only after a clean end; after an abort its connection is useless.
   if (!durchKontext) gibZurueck(std::move(g));

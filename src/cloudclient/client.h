@@ -93,6 +93,8 @@ class Client final : public CloudAPI {
   basis::Ergebnis<std::int64_t> AckCommands(const basis::Kontext& ctx,
                                             const std::vector<model::Ack>& acks) override;
 
+  std::optional<std::chrono::seconds> Uhrabweichung() const override;
+
   // One call: `methode` ("GET"/"POST") on Basis() + `pfad`, with `body` (JSON) when given,
   // bounded by `ctx` and `limit`. Returns the answer when the status is exactly 200; any other
   // outcome is an error carrying a Fehler (no answer: Status 0; other status: the error answer
@@ -125,6 +127,7 @@ class Client final : public CloudAPI {
 
   mutable std::mutex mu_;
   mutable std::vector<std::unique_ptr<Griff>> frei_;
+  mutable std::optional<std::chrono::seconds> abweichung_;  // guarded by mu_
 };
 
 }  // namespace vtro::cloudclient

@@ -6,7 +6,9 @@
 // several threads at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,10 @@ class CloudAPI {
   // POST /v1/commands/ack; the number of acknowledgements the cloud accepted.
   virtual basis::Ergebnis<std::int64_t> AckCommands(const basis::Kontext& ctx,
                                                     const std::vector<model::Ack>& acks) = 0;
+  // The skew of this machine's clock found on the latest answer that carried a readable
+  // `Date` header: the cloud's time minus the own clock at the middle of the round trip.
+  // nullopt while no such answer has come.
+  virtual std::optional<std::chrono::seconds> Uhrabweichung() const { return std::nullopt; }
 };
 
 }  // namespace vtro::cloudclient

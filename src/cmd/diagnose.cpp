@@ -59,6 +59,7 @@ struct BerichtDB {
   std::string Saldocalc, OwnerTPGruppe;
 };
 struct BerichtCloud {
+  std::string Uhr;  // the clock skew from the service's status file, empty when unknown
   std::string URL;
   bool Erreichbar = false;
   std::string Meldung;
@@ -329,6 +330,7 @@ Bericht berichtSammeln(const plattform::Plattform& p, std::int64_t zeilen, const
   } else {
     b.Datenbank = datenbankStand(cfg->DBDSN, ktx);
     b.Cloud = cloudStand(cfg->CloudURL, cfg->CADatei);
+    b.Cloud.Uhr = UhrAusStatusdatei(cfg->StateFile);
   }
 
   // Every text passes the redaction once more: what a collector took over unchanged (a load
@@ -422,6 +424,7 @@ void berichtDrucken(const Bericht& b, std::ostream& aus) {
 
   t += fmt::format("\nCLOUD\n   {}\n", b.Cloud.URL);
   t += b.Cloud.Erreichbar ? std::string("   + erreichbar\n") : fmt::format("   x {}\n", eingerueckt(b.Cloud.Meldung));
+  if (!b.Cloud.Uhr.empty()) t += fmt::format("   Uhr: {}\n", b.Cloud.Uhr);
 
   if (b.Protokoll && !b.Protokoll->empty()) {
     t += fmt::format("\nPROTOKOLL (letzte {} Zeilen)\n", b.Protokoll->size());
@@ -492,6 +495,7 @@ std::string berichtJson(const Bericht& b) {
   j.Schluessel("erreichbar");
   j.Wahrheit(b.Cloud.Erreichbar);
   textWennDa("meldung", b.Cloud.Meldung);
+  textWennDa("uhr", b.Cloud.Uhr);
   j.ObjektEnde();
   j.Schluessel("protokoll");
   if (b.Protokoll) {

@@ -24,6 +24,7 @@ const std::vector<Befehl>& Befehle() {
       {"csr", BefehlCsr},
       {"zertifikat-einlegen", BefehlZertifikatEinlegen},
       {"rechte", BefehlRechte},
+      {"status", BefehlStatus},
   };
   return tabelle;
 }

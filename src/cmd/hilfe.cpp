@@ -40,6 +40,13 @@ Aufruf:
       Kunden-Datenbank, Erreichbarkeit der Cloud und die letzten N Protokollzeilen
       (Vorgabe 50). Ändert und überträgt nichts; Kennwörter sind entfernt, der Bericht
       darf weitergegeben werden.
+  vtro-connector status [--json]
+      Zeigt, was der Connector tut: Versions-Gate, wartende Uploads mit Hindernis und
+      nächstem Versuch, letzte Zustellungen, Abruf der Bestätigungen, Abweichung der Uhr
+      und Ablauf des Client-Zertifikats. Läuft der Dienst, liest status dessen Statusdatei,
+      sonst die Zustandsdatei (ohne sie zu ändern). --json gibt das Dokument als JSON aus.
+      Endet mit 1, wenn das Gate geschlossen ist, ein Upload mit Hindernis wartet, das
+      Zertifikat in höchstens 7 Tagen abläuft oder die Uhr mehr als 5 Minuten abweicht.
   vtro-connector version
       Zeigt die Version des Connectors und des vtro_ext-Schemas.
   vtro-connector csr [--out DATEI] [--ueberschreiben]

@@ -357,6 +357,14 @@ int zustandsfreieBefunde(const basis::Kontext& ktx, const config::Config& cfg, c
     l.Hinweis(pruefung->Text);
   }
 
+  bool uhrKritisch = false;
+  if (const std::string uhr = UhrAusStatusdatei(cfg.StateFile, &uhrKritisch); !uhr.empty()) {
+    if (uhrKritisch)
+      l.Befund("Uhr " + uhr);
+    else
+      l.InOrdnung("Uhr " + uhr);
+  }
+
   l.Ueberschrift("Anerkennung durch die Cloud (laut Protokoll des Dienstes)");
   anerkennungPruefen(l, cfg);
   return l.Befunde();
@@ -455,6 +463,14 @@ Status eigen(Aufruf& a, Laufzeit& lz, bool mitUpload, int offen) {
         << "  Cloud:           erreichbar, Zertifikat anerkannt\n"
         << fmt::format("  Kommandos:       {} verarbeitet\n", *verarbeitet)
         << fmt::format("  Salden hochgeladen: {}\n", hochgeladen);
+  // Shown once the cloud has named its time (the Date of its answers).
+  if (auto ab = lz.cloud->Uhrabweichung()) {
+    const auto s = ab->count();
+    a.aus << fmt::format("  Uhr:             weicht {} s von der Cloud ab{}\n", s,
+                         (s > app::kUhrFehler.count() || -s > app::kUhrFehler.count())
+                             ? " — die Zeitsynchronisation dieses Rechners prüfen"
+                             : "");
+  }
   if (!mitUpload)
     a.aus << "\n"
           << "Es wurden KEINE Salden übertragen. Der volle Nachweis inklusive Upload: vtro-connector selftest "

@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -370,6 +372,52 @@ basis::Ergebnis<std::optional<timeutil::Zeitpunkt>> State::WartetInOutbox(std::s
   });
   if (!s) return s.error();
   return t;
+}
+
+basis::Ergebnis<std::pair<std::vector<OutboxZeile>, std::uint64_t>> State::Uebersicht() {
+  std::vector<OutboxZeile> zeilen;
+  std::uint64_t unlesbar = 0;
+  auto s = s_->Lies([&](Txn& tx) -> Status {
+    zeilen.clear();
+    unlesbar = 0;
+    return tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
+      auto e = lies(k, v);
+      if (!e) {
+        ++unlesbar;
+      } else {
+        zeilen.push_back(OutboxZeile{std::move(e->eintrag), e->upload.size()});
+      }
+      return true;
+    });
+  });
+  if (!s) return s.error();
+  return std::pair{std::move(zeilen), unlesbar};
+}
+
+basis::Ergebnis<std::vector<Zustellmarke>> State::Zustellmarken() {
+  std::vector<Zustellmarke> marken;
+  auto s = s_->Lies([&](Txn& tx) -> Status {
+    marken.clear();
+    auto finde = [&](std::string_view periode) -> Zustellmarke& {
+      for (auto& m : marken)
+        if (m.Periode == periode) return m;
+      marken.push_back(Zustellmarke{std::string(periode), {}, std::nullopt});
+      return marken.back();
+    };
+    if (auto st = tx.Durchlaufe(hashes_, [&](std::string_view k, std::string_view v) {
+          finde(k).ContentHash = std::string(v);
+          return true;
+        });
+        !st)
+      return st;
+    return tx.Durchlaufe(zustellungen_, [&](std::string_view k, std::string_view v) {
+      if (auto z = timeutil::ParseInstant(v)) finde(k).Daten = *z;
+      return true;
+    });
+  });
+  if (!s) return s.error();
+  std::sort(marken.begin(), marken.end(), [](const auto& a, const auto& b) { return a.Periode < b.Periode; });
+  return marken;
 }
 
 basis::Ergebnis<std::uint64_t> State::OutboxAnzahl() {

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "basis/fehler.h"
@@ -106,6 +107,19 @@ struct Verworfen {
 // (judging an entry needs only its header, and copying a large upload for it would be waste).
 using Pruefung = std::function<std::string(const OutboxEintrag&)>;
 
+// An outbox entry for an overview: UploadJson empty, Bytes the size of its upload.
+struct OutboxZeile {
+  OutboxEintrag Eintrag;
+  std::uint64_t Bytes = 0;
+};
+
+// The markers of the last delivery of one period.
+struct Zustellmarke {
+  std::string Periode;
+  std::string ContentHash;                   // empty when absent
+  std::optional<timeutil::Zeitpunkt> Daten;  // when its data were read; unset when absent
+};
+
 class State {
  public:
   // How long Open waits for another process to release the file.
@@ -169,6 +183,10 @@ class State {
   basis::Ergebnis<std::optional<OutboxEintrag>> Kopf();
   // EingereihtUm of the first readable entry whose upload has this periode.
   basis::Ergebnis<std::optional<timeutil::Zeitpunkt>> WartetInOutbox(std::string_view periode);
+  // Every readable entry in queue order, and the number of unreadable ones.
+  basis::Ergebnis<std::pair<std::vector<OutboxZeile>, std::uint64_t>> Uebersicht();
+  // The delivery markers of every period, by period.
+  basis::Ergebnis<std::vector<Zustellmarke>> Zustellmarken();
   // Number of outbox entries, unreadable ones included.
   basis::Ergebnis<std::uint64_t> OutboxAnzahl();
   // Deletes the entry; an absent id is no error.

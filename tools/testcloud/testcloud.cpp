@@ -227,6 +227,34 @@ void TestCloud::Stoppe() {
 void TestCloud::richteEin() {
   httplib::Server& s = *server_;
   s.set_keep_alive_max_count(1000);
+  s.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    std::optional<std::chrono::seconds> versatz;
+    std::string roh;
+    {
+      std::lock_guard lk(mu_);
+      versatz = datumVersatz_;
+      roh = datumRoh_;
+    }
+    if (!roh.empty()) {
+      res.set_header("Date", roh);
+    } else if (versatz) {
+      using namespace std::chrono;
+      static constexpr const char* kTage[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+      static constexpr const char* kMonate[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      const auto sek = floor<seconds>(system_clock::now() + *versatz);
+      const auto tag = floor<days>(sek);
+      const year_month_day ymd{tag};
+      const hh_mm_ss hms{sek - tag};
+      char text[64];
+      std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                    kTage[weekday{tag}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                    kMonate[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+      res.set_header("Date", text);
+    }
+  });
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   // Every route records the request first; a queued reaction may then answer it in place of
@@ -422,6 +450,12 @@ void TestCloud::richteSteuerungEin() {
 void TestCloud::Reagiere(Reaktion r) {
   std::lock_guard lk(mu_);
   reaktionen_.push_back(std::move(r));
+}
+
+void TestCloud::NenneDatum(std::optional<std::chrono::seconds> versatz, std::string roh) {
+  std::lock_guard lk(mu_);
+  datumVersatz_ = versatz;
+  datumRoh_ = std::move(roh);
 }
 
 void TestCloud::KeineReaktionenMehr() {

@@ -93,6 +93,9 @@ class TestCloud {
   // Queues one command (a JSON object with a text member command_id), handed out by polls
   // as given, until acknowledged.
   basis::Status LegeKommandoAb(const std::string& commandJson);
+  // Every answer from now on carries a `Date` header this far from the machine's clock
+  // (nullopt: none); `roh`, when not empty, is sent as the header's value instead.
+  void NenneDatum(std::optional<std::chrono::seconds> versatz, std::string roh = {});
   // Forgets requests, uploads, acks, commands, reactions and counters.
   void Zuruecksetzen();
 
@@ -131,6 +134,8 @@ class TestCloud {
   bool gestoppt_ = false;
   std::deque<Reaktion> reaktionen_;
   std::optional<std::string> schnitt_;
+  std::optional<std::chrono::seconds> datumVersatz_;
+  std::string datumRoh_;
   std::vector<Kommando> kommandos_;
   std::vector<Anfrage> anfragen_;
   std::vector<std::string> uploads_;
