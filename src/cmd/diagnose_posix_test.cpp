@@ -318,7 +318,7 @@ TEST_F(Diagnose, GeheimnisseGelangenNichtInDenBericht) {
     const Lauf r = starte(u, {"diagnose", "--aus", bericht, "--zeilen", "1000"}, installiert);
     ASSERT_EQ(r.status, 0) << r.aus << r.err;
     const std::string json = lies(bericht);
-    ASSERT_NO_THROW((void)Json::parse(json));
+    EXPECT_TRUE(Json::accept(json));
     for (const std::string& ausgabe : {r.aus, json}) {
       std::vector<std::string> verboten = {f.geheim, kennwort, partner, mail, "Pflanzgut"};
       for (const auto& z : keyZeilen) verboten.push_back(z.substr(0, 16));
@@ -476,7 +476,9 @@ TEST(DiagnoseAus, ErsetztDateiUndVerweisUndScheitertSauber) {
     const std::string inhalt = lies(datei);
     EXPECT_EQ(schluessel(Json::parse(inhalt)), kSchluessel);
     EXPECT_FALSE(inhalt.ends_with("\n"));
-    if (verweis) EXPECT_EQ(lies(ziel), "unberührt");
+    if (verweis) {
+      EXPECT_EQ(lies(ziel), "unberührt");
+    }
     EXPECT_TRUE(reste(o.Pfad()).empty());
   }
 
