@@ -96,28 +96,34 @@ TEST(Absturz, KillNeunZuJederZeitVerliertNichts) {
     (void)(*st)->Close();
   }
 
-  // One more change, then a run that is left to finish its work.
+  // One more change, then a run that is left to finish its work. An entry that a killed run
+  // had queued with older content goes out first; the new content follows in a later cycle.
   aendern(n);
+  const auto stichtag = app::LetzterAbgeschlossenerMonat(timeutil::Jetzt(*timeutil::Zeitzone()));
+  const auto schnitt = app::LetzterAbgeschlossenerMonat(timeutil::MitternachtUTC(stichtag));
+  const std::string periode = timeutil::MonatText(stichtag);
+  const std::string erwartet = erwarteterHash(w, stichtag, schnitt);
   const std::size_t vorher = mitMsg(zeilen(lies(w.log())), "Upload zugestellt").size();
   {
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
-    ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt", vorher + 1)) << lies(w.ordner / "err.txt");
+    for (std::size_t bis = vorher + 1; bis <= vorher + 3; ++bis) {
+      ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt", bis, std::chrono::seconds(90)))
+          << lies(w.ordner / "err.txt");
+      const auto hochgeladen = w.cloud->Uploads();
+      if (!hochgeladen.empty() && nlohmann::json::parse(hochgeladen.back())["content_hash"] == erwartet) break;
+    }
     kill(p.pid, SIGTERM);
     ASSERT_EQ(p.warte(), 0) << lies(w.ordner / "err.txt");
   }
 
   auto st = state::State::Open(w.stateDatei());
   ASSERT_TRUE(st) << st.error().Text();
-  const auto stichtag = app::LetzterAbgeschlossenerMonat(timeutil::Jetzt(*timeutil::Zeitzone()));
-  const auto schnitt = app::LetzterAbgeschlossenerMonat(timeutil::MitternachtUTC(stichtag));
-  const std::string periode = timeutil::MonatText(stichtag);
   EXPECT_EQ(*(*st)->OutboxAnzahl(), 0u);
   const auto gespeichert = *(*st)->LetzterHash(periode);
   ASSERT_TRUE(gespeichert);
   (void)(*st)->Close();
 
   // The final content reached the cloud and the state knows it.
-  const std::string erwartet = erwarteterHash(w, stichtag, schnitt);
   EXPECT_EQ(*gespeichert, erwartet);
   const auto uploads = w.cloud->Uploads();
   ASSERT_FALSE(uploads.empty());
