@@ -9,7 +9,7 @@
 // program, and the command claims success only with the new program in place and proven.
 //
 // Root only (the program folder must belong to root); the folder lies on a private tmpfs in a
-// mount namespace of this test process, so the many copies of the program cost no disk.
+// mount namespace of this test process where possible, so the many copies cost no disk.
 // The operations are announced by the platform layer's test hook (plattform/stoerung.h).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -101,11 +100,10 @@ class AktualisierenStoerung : public ::testing::Test {
     auto o = plattform::TempOrdnerAnlegen("vtro-akt-stoerung-");
     ASSERT_TRUE(o) << o.error().Text();
     t = *o;
-    // A tmpfs only this process (and the programs it starts) sees.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(mount("tmpfs", t.c_str(), "tmpfs", 0, "mode=0700,size=1g"), 0) << std::strerror(errno);
-    gemountet = true;
+    // A tmpfs only this process (and the programs it starts) sees; where that is refused (a
+    // process with threads cannot leave its mount namespace), the folder stays on the disk.
+    gemountet = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", t.c_str(), "tmpfs", 0, "mode=0700,size=1g") == 0;
     pd = t / "pd";
     fs::create_directories(bin());
     fs::permissions(pd, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
