@@ -257,6 +257,32 @@ TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
   EXPECT_EQ(lies(ziel()), altesProgramm(marke(), "1.0.0"));
 }
 
+// The earlier real build started over the installed product build: refused as older, nothing
+// changed; with --auch-aelter (service left alone) it takes the place, the product build kept
+// as the backup.
+TEST_F(AktualisierenEcht, EchteAeltereFassung) {
+  fs::copy_file(VTRO_CONNECTOR_BIN, ziel());
+  ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
+  programm = VTRO_VORGAENGER_BIN;
+  const std::string altFassung = fassungVon(programm);
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 1) << r.aus;
+  EXPECT_EQ(r.err, "Fehler: die neue Fassung \"" + altFassung + "\" ist älter als die installierte \"" +
+                       ConnectorVersion() + "\".\n    Wenn das Absicht ist: --auch-aelter\n");
+  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(sicherungen(), std::vector<std::string>{});
+
+  r = rufe({"--auch-aelter", "--ohne-dienst"});
+  EXPECT_EQ(r.status, 0) << r.aus << r.err;
+  EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n\nFertig. Der Dienst wurde nicht gestartet.\n")) << r.aus;
+  EXPECT_EQ(lies(ziel()), lies(VTRO_VORGAENGER_BIN));
+  EXPECT_EQ(fassungVon(ziel().string()), altFassung);
+  const auto bak = sicherungen();
+  ASSERT_EQ(bak.size(), 1u);
+  EXPECT_EQ(lies(bin() / bak.front()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(lies(t / "aufrufe"), "");  // the service untouched
+}
+
 // The new program's `run` finds no configuration at its start and writes no start line: the
 // update rolls back to the real earlier build, which starts again (with its configuration) and
 // proves it by its own start line.
