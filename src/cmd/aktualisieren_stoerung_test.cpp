@@ -1,7 +1,7 @@
 // Faults at single file operations of an update and of its rollback. The installed program is
 // the real earlier build, the new one the real product build; the placement, the rename back
-// and the version questions are the real ones, only the service is a fake whose proof asks the
-// program at the installed path for its version (a service runs what is at that path).
+// and the version questions are the real ones. The service is a stand-in that runs the real
+// `run` of whatever is at the installed path and finds its start line in the log.
 //
 // For each operation N of a fault-free run, the N-th operation fails (EIO) in a fresh run:
 // afterwards the installed path holds the whole old or the whole new program with the
@@ -27,6 +27,7 @@
 #include "cmd/aktualisieren.h"
 #include "dateirechte/dateirechte.h"
 #include "einrichtung/ablage.h"
+#include "einrichtung/startbeweis.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 #include "plattform/prozess.h"
@@ -125,7 +126,6 @@ class AktualisierenStoerung : public ::testing::Test {
     std::ofstream(ziel(), std::ios::binary) << *alt;
     ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
     laeuft = true;
-    schritte.clear();
   }
 
   Aktualisierungswelt welt(Start start) {
@@ -142,20 +142,31 @@ class AktualisierenStoerung : public ::testing::Test {
     };
     w.zustand = [this]() -> Ergebnis<std::string> { return laeuft ? "läuft" : "angehalten"; };
     w.anhalten = [this]() -> Status {
-      schritte += "anhalten ";
       laeuft = false;
       return Ok();
     };
-    w.starten = [this]() -> Status {
-      schritte += "starten ";
+    // The service runs what is at the installed path: its `run` with a configuration that gets
+    // it as far as its start line (in a private /run/lock; nothing answers at the database
+    // address, so it ends right after). Without start line, the new program finds none.
+    w.starten = [this, start]() -> Status {
       laeuft = true;
+      const bool ohne = start == Start::NeuOhneStartzeile && sha256(lies(ziel())) == *neuSumme;
+      std::vector<std::string> a = {"-i", "PATH=/usr/bin:/bin", "ProgramData=" + pd.string(),
+                                    "VTRO_LOG_DATEI=" + (t / "dienst.log").string()};
+      if (!ohne)
+        a.insert(a.end(), {"VTRO_DEV_MODE=1", "VTRO_DB_DSN=host=" + (t / "keine-db").string() + " dbname=x",
+                           "VTRO_CLOUD_URL=http://127.0.0.1:9", "VTRO_STATE_FILE=" + (t / "state.db").string()});
+      a.insert(a.end(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                         "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh", ziel().string(), "run"});
+      auto r = plattform::ProgrammLaufen({"env", a, std::chrono::seconds(20)});
+      if (!r) return r.error();
       return Ok();
     };
-    w.startBeweisen = [this, start](const std::string& version, auto) -> Status {
-      auto f = fassungLesen(ziel().string());
-      if (!f) return f.error();
-      if (*f == *neuFassung && start == Start::NeuOhneStartzeile) return Error("binnen 1m0s keine Startzeile");
-      if (*f != version) return Error("der Dienst ist gestartet, meldet aber Fassung " + *f);
+    w.startBeweisen = [this](const std::string& version, std::chrono::system_clock::time_point ab) -> Status {
+      const auto s = einrichtung::StartZeileSuchen((t / "dienst.log").string(), version, ab);
+      if (s.fehler) return *s.fehler;
+      if (!s.gefunden)
+        return Error(s.zuletzt.empty() ? "keine Startzeile" : "der Dienst meldet Fassung " + s.zuletzt);
       return Ok();
     };
     w.aufschieben = [] { return std::function<bool()>([] { return false; }); };
@@ -234,7 +245,6 @@ class AktualisierenStoerung : public ::testing::Test {
   fs::path t, pd;
   bool gemountet = false;
   bool laeuft = true;
-  std::string schritte;
   static inline std::string* alt = nullptr;
   static inline std::string* neu = nullptr;
   static inline std::string* altFassung = nullptr;
