@@ -146,14 +146,30 @@ class AktualisierenEcht : public ::testing::Test {
              "VTRO_CLOUD_URL=http://127.0.0.1:9\nVTRO_STATE_FILE='" + (t / "state.db").string() + "'\n");
   }
   // The versions of the start lines in the log, in order.
-  std::vector<std::string> startzeilen() const {
+  std::vector<std::string> startzeilen() const { return startzeilenIn(log()); }
+  static std::vector<std::string> startzeilenIn(const fs::path& datei) {
     std::vector<std::string> v;
-    for (const auto& z : test::zeilen(lies(log()))) {
+    for (const auto& z : test::zeilen(lies(datei))) {
       if (z.find("\"msg\":\"vtro-connector gestartet\"") == std::string::npos) continue;
       const auto i = z.find("\"version\":\"");
       if (i != std::string::npos) v.push_back(z.substr(i + 11, z.find('"', i + 11) - (i + 11)));
     }
     return v;
+  }
+  // The version of the start line that the program at the installed path writes when run as
+  // the service (configured as by startKonfigurieren; it ends at the database); "" for none.
+  std::string startetAls() const {
+    const fs::path probe = t / "probe.log";
+    fs::remove(probe);
+    auto r = plattform::ProgrammLaufen(
+        {"env",
+         {"-i", "PATH=/usr/bin:/bin", "VTRO_LOG_DATEI=" + probe.string(), "VTRO_DEV_MODE=1",
+          "VTRO_DB_DSN=host=" + (t / "keine-db").string() + " dbname=x", "VTRO_CLOUD_URL=http://127.0.0.1:9",
+          "VTRO_STATE_FILE=" + (t / "state.db").string(), "unshare", "-m", "--propagation", "private", "sh", "-c",
+          "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh", ziel().string(), "run"},
+         20s});
+    const auto v = startzeilenIn(probe);
+    return r && v.size() == 1 ? v.front() : "";
   }
   // Waits up to 10 s for `n` start lines.
   bool startzeilenAbwarten(std::size_t n) const {
@@ -461,8 +477,8 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
 // SIGKILL at random moments of an update whose first start fails, so that a rollback follows at
 // once (the earlier real build comes back by one rename); most kills fall between that failed
 // start and the rollback's own start. The program path always holds the whole old or the whole
-// new program with the protected rights, it answers `version`, and a backup is never anything
-// but the old program. Both builds without debug information (fast copies). More trials:
+// new program with the protected rights, it answers `version` and starts (its start line), and
+// a backup is never anything but the old program. Both builds without debug information (fast copies). More trials:
 // VTRO_AKTUALISIEREN_VERSUCHE.
 TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
   const char* v = std::getenv("VTRO_AKTUALISIEREN_VERSUCHE");
@@ -527,6 +543,7 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
     (jetzt == alt ? alteGesehen : neueGesehen)++;
     EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
     EXPECT_EQ(fassungVon(ziel().string()), jetzt == alt ? altFassung : ConnectorVersion());
+    EXPECT_EQ(startetAls(), jetzt == alt ? altFassung : ConnectorVersion());
     for (const auto& b : sicherungen()) EXPECT_EQ(lies(bin() / b), alt) << b;
   }
   std::cout << "SIGKILL-Versuche mit Rückrollen: " << versuche << " (fehlgeschlagener Start nach "
