@@ -122,8 +122,10 @@ class AktualisierenEcht : public ::testing::Test {
     ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
   }
   // The real earlier build installed.
+  // A new file: the one there may still run, or share its content with a backup.
   void vorgaengerInstallieren() {
-    fs::copy_file(VTRO_VORGAENGER_BIN, ziel(), fs::copy_options::overwrite_existing);
+    fs::remove(ziel());
+    fs::copy_file(VTRO_VORGAENGER_BIN, ziel());
     ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
   }
   // The installed program started as the service (with the test's environment); a real `run`
@@ -491,7 +493,8 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
   const std::string altFassung = fassungVon((t / "alt").string());
   std::mt19937 zufall(std::random_device{}());
   auto vorbereiten = [&] {
-    fs::copy_file(t / "alt", ziel(), fs::copy_options::overwrite_existing);
+    fs::remove(ziel());  // a new file: the one there may still be running
+    fs::copy_file(t / "alt", ziel());
     ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
     for (const auto& e : fs::directory_iterator(bin()))
       if (e.path().filename() != "vtro-connector") fs::remove(e.path());
