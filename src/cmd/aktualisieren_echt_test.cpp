@@ -480,11 +480,13 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
 // once (the earlier real build comes back by one rename); most kills fall between that failed
 // start and the rollback's own start. The program path always holds the whole old or the whole
 // new program with the protected rights, it answers `version` and starts (its start line), and
-// a backup is never anything but the old program. Both builds without debug information (fast copies). More trials:
-// VTRO_AKTUALISIEREN_VERSUCHE.
+// a backup is never anything but the old program. Both builds without debug information (fast
+// copies). Up to 30 trials within about 12 s, at least 5 (a large build copies slowly); an
+// exact number of trials: VTRO_AKTUALISIEREN_VERSUCHE.
 TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
   const char* v = std::getenv("VTRO_AKTUALISIEREN_VERSUCHE");
-  const int versuche = v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 30;
+  const bool festeZahl = v != nullptr && std::atoi(v) > 0;
+  const int hoechstens = festeZahl ? std::atoi(v) : 30;
   fs::create_directories(t / "neu");
   programm = (t / "neu/vtro-connector").string();
   schlank(VTRO_CONNECTOR_BIN, programm);
@@ -525,8 +527,11 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
   ASSERT_EQ(starts(), 2) << "das Rückrollen kam nicht bis zum Start";
   EXPECT_EQ(lies(ziel()), alt);
 
-  int imRueckrollen = 0, alteGesehen = 0, neueGesehen = 0;
-  for (int i = 0; i < versuche; ++i) {
+  int imRueckrollen = 0, alteGesehen = 0, neueGesehen = 0, versuche = 0;
+  const auto schleife = std::chrono::steady_clock::now();
+  for (int i = 0; i < hoechstens; ++i) {
+    if (!festeZahl && i >= 5 && std::chrono::steady_clock::now() - schleife > 12s) break;
+    ++versuche;
     SCOPED_TRACE("Versuch " + std::to_string(i));
     vorbereiten();
     // Two of three after the failed start, within the time the rollback took to its own start

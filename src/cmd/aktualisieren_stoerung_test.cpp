@@ -66,7 +66,10 @@ enum class Start { Gelingt, NeuOhneStartzeile };
 class AktualisierenStoerung : public ::testing::Test {
  protected:
   // The two builds without their debug information (a twentieth of the bytes to copy and
-  // hash in each run; the code is the same), or as they are where `strip` is missing.
+  // hash in each run; the code is the same), or as they are where `strip` is missing. Builds
+  // that stay too large to be copied and hashed dozens of times (the sanitizer build: some
+  // 90 MB) are replaced by scripts that give the same answers to `version` and `run`; the
+  // update's own code in this process is the same either way.
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
     auto o = plattform::TempOrdnerAnlegen("vtro-akt-programme-");
@@ -79,12 +82,33 @@ class AktualisierenStoerung : public ::testing::Test {
     const std::string a = schlank(VTRO_VORGAENGER_BIN, "alt"), n = schlank(VTRO_CONNECTOR_BIN, "neu");
     alt = new std::string(lies(a));
     neu = new std::string(lies(n));
-    altSumme = new std::string(sha256(*alt));
-    neuSumme = new std::string(sha256(*neu));
+    altSumme = new std::string;
+    neuSumme = new std::string;
     auto af = fassungLesen(a), nf = fassungLesen(n);
     altFassung = new std::string(af ? *af : "");
     neuFassung = new std::string(nf ? *nf : "");
     fs::remove_all(*o);
+    if (neu->size() > kGrenze) {
+      std::cout << "Programme als Skripte: der Build hat ohne Debug-Informationen " << neu->size() / (1024 * 1024)
+                << " MiB\n";
+      *alt = skript(*altFassung);
+      *neu = skript(*neuFassung);
+    }
+    *altSumme = sha256(*alt);
+    *neuSumme = sha256(*neu);
+  }
+  static constexpr std::size_t kGrenze = 16 * 1024 * 1024;
+  // A program that answers like the connector: `version`, and `run` that writes its start line
+  // when it finds a configuration (and ends, as the real one does without a database).
+  static std::string skript(const std::string& fassung) {
+    return "#!/bin/sh\n"
+           "case \"$1\" in\n"
+           "  version) echo '" + fassung + "'; echo '  vtro_ext-Schema:   1.4.0' ;;\n"
+           "  run) [ -n \"$VTRO_DB_DSN\" ] || exit 1\n"
+           "       printf '{\"time\":\"%s\",\"level\":\"INFO\",\"msg\":\"vtro-connector gestartet\",\"version\":\"" +
+           fassung + "\"}\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\" >> \"$VTRO_LOG_DATEI\"; exit 1 ;;\n"
+           "  *) exit 2 ;;\n"
+           "esac\n";
   }
   static void TearDownTestSuite() {
     for (auto* s : {alt, neu, altSumme, neuSumme, altFassung, neuFassung}) delete s;
