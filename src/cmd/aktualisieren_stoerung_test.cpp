@@ -1,7 +1,8 @@
 // Faults at single file operations of an update and of its rollback. The installed program is
-// the real earlier build, the new one the real product build; the placement, the rename back
-// and the version questions are the real ones. The service is a stand-in that runs the real
-// `run` of whatever is at the installed path and finds its start line in the log.
+// the real earlier build, the new one the real product build (scripts that answer alike where
+// the builds are too large to copy this often); the placement, the rename back and the version
+// questions are the real ones. The service is a stand-in that runs the `run` of whatever is at
+// the installed path and finds its start line in the log.
 //
 // For each operation N of a fault-free run, the N-th operation fails (EIO) in a fresh run:
 // afterwards the installed path holds the whole old or the whole new program with the
