@@ -1,7 +1,8 @@
-// `aktualisieren` as a real process: the built program replaces an installed older program (a
-// script that answers `version` and whose `run` writes its start line), with a stub systemctl
-// whose `start` runs the installed program's `run`. Root only: the program folder must belong
-// to root, and the real `run` gets a private /run/lock in a mount namespace of its own.
+// `aktualisieren` as a real process: the built program replaces an installed older program
+// (the real earlier build "1.0.0+<revision>", or a script that answers `version` and whose
+// `run` writes its start line), with a stub systemctl whose `start` runs the installed
+// program's `run`. Root only: the program folder must belong to root, and the real `run` gets
+// a private /run/lock in a mount namespace of its own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,7 +94,12 @@ class AktualisierenEcht : public ::testing::Test {
              "\"$(cat \"$d/aktiv\")\" ;;\n"
              "  stop) if [ -f \"$d/pid\" ]; then kill \"$(cat \"$d/pid\")\" 2>/dev/null; sleep 0.2; "
              "kill -9 \"$(cat \"$d/pid\")\" 2>/dev/null; rm -f \"$d/pid\"; fi; echo inactive > \"$d/aktiv\" ;;\n"
-             "  start) \"$ProgramData/VtroConnector/bin/vtro-connector\" run >>\"$d/run.txt\" 2>&1 </dev/null &\n"
+             // The n-th start takes the environment of "umgebung-<n>" if there is one (as a
+             // unit's environment file) and fails at once where "scheitert-<n>" exists.
+             "  start) n=$(( $(cat \"$d/starts\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$d/starts\"\n"
+             "         if [ -f \"$d/umgebung-$n\" ]; then set -a; . \"$d/umgebung-$n\"; set +a; fi\n"
+             "         if [ -f \"$d/scheitert-$n\" ]; then echo 'Job for vtro-connector.service failed.' >&2; exit 1; fi\n"
+             "         \"$ProgramData/VtroConnector/bin/vtro-connector\" run >>\"$d/run.txt\" 2>&1 </dev/null &\n"
              "         echo $! > \"$d/pid\"; echo active > \"$d/aktiv\" ;;\n"
              "esac\n");
     fs::permissions(t / "stub/systemctl", fs::perms::owner_all);
@@ -111,12 +121,72 @@ class AktualisierenEcht : public ::testing::Test {
     schreibe(ziel(), altesProgramm(marke(), fassung));
     ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
   }
-  // The installed program running as the service, its start line written.
+  // The real earlier build installed.
+  // A new file: the one there may still run, or share its content with a backup.
+  void vorgaengerInstallieren() {
+    fs::remove(ziel());
+    fs::copy_file(VTRO_VORGAENGER_BIN, ziel());
+    ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
+  }
+  // The installed program started as the service (with the test's environment); a real `run`
+  // takes its lock in a private /run/lock.
   void dienstLaeuft() {
-    auto r = plattform::ProgrammLaufen({"env", {"ProgramData=" + pd.string(), "VTRO_LOG_DATEI=" + log(),
-                                                (t / "stub/systemctl").string(), "--no-ask-password", "start",
-                                                "vtro-connector.service"}, 10s});
-    ASSERT_TRUE(r && r->status == 0);
+    std::vector<std::string> a;
+    for (const auto& [k, v] : umgebung)
+      if (k != "ProgramData" && k != "VTRO_LOG_DATEI") a.push_back(k + "=" + v);
+    a.insert(a.end(), {"ProgramData=" + pd.string(), "VTRO_LOG_DATEI=" + log(), "unshare", "-m", "--propagation",
+                       "private", "sh", "-c", "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh",
+                       (t / "stub/systemctl").string(), "--no-ask-password", "start", "vtro-connector.service"});
+    auto r = plattform::ProgrammLaufen({"env", a, 10s});
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().Text());
+  }
+  // A configuration for the n-th start of the service that lets `run` come as far as its start
+  // line (development mode; nothing answers at the database and cloud addresses).
+  void startKonfigurieren(int n) {
+    schreibe(t / ("umgebung-" + std::to_string(n)),
+             "VTRO_DEV_MODE=1\nVTRO_DB_DSN='host=" + (t / "keine-db").string() + " dbname=x'\n"
+             "VTRO_CLOUD_URL=http://127.0.0.1:9\nVTRO_STATE_FILE='" + (t / "state.db").string() + "'\n");
+  }
+  // The versions of the start lines in the log, in order.
+  std::vector<std::string> startzeilen() const { return startzeilenIn(log()); }
+  static std::vector<std::string> startzeilenIn(const fs::path& datei) {
+    std::vector<std::string> v;
+    for (const auto& z : test::zeilen(lies(datei))) {
+      if (z.find("\"msg\":\"vtro-connector gestartet\"") == std::string::npos) continue;
+      const auto i = z.find("\"version\":\"");
+      if (i != std::string::npos) v.push_back(z.substr(i + 11, z.find('"', i + 11) - (i + 11)));
+    }
+    return v;
+  }
+  // The version of the start line that the program at the installed path writes when run as
+  // the service (configured as by startKonfigurieren; it ends at the database); "" for none.
+  std::string startetAls() const {
+    const fs::path probe = t / "probe.log";
+    fs::remove(probe);
+    auto r = plattform::ProgrammLaufen(
+        {"env",
+         {"-i", "PATH=/usr/bin:/bin", "VTRO_LOG_DATEI=" + probe.string(), "VTRO_DEV_MODE=1",
+          "VTRO_DB_DSN=host=" + (t / "keine-db").string() + " dbname=x", "VTRO_CLOUD_URL=http://127.0.0.1:9",
+          "VTRO_STATE_FILE=" + (t / "state.db").string(), "unshare", "-m", "--propagation", "private", "sh", "-c",
+          "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh", ziel().string(), "run"},
+         20s});
+    const auto v = startzeilenIn(probe);
+    return r && v.size() == 1 ? v.front() : "";
+  }
+  // Waits up to 10 s for `n` start lines.
+  bool startzeilenAbwarten(std::size_t n) const {
+    for (int i = 0; i < 100 && startzeilen().size() < n; ++i) std::this_thread::sleep_for(100ms);
+    return startzeilen().size() >= n;
+  }
+  // A copy of `programm` without its debug information at `ziel` (the same code in a twentieth
+  // of the bytes, for loops of many updates); a plain copy where `strip` is missing.
+  static void schlank(const std::string& programm, const fs::path& ziel) {
+    auto r = plattform::ProgrammLaufen({"strip", {"--strip-debug", "-o", ziel.string(), programm}, 60s});
+    if (!r || r->status != 0) fs::copy_file(programm, ziel, fs::copy_options::overwrite_existing);
+  }
+  static std::string fassungVon(const std::string& programm) {
+    auto r = plattform::ProgrammLaufen({programm, {"version"}, 10s});
+    return r && r->status == 0 ? r->aus.substr(0, r->aus.find('\n')) : "";
   }
 
   std::vector<std::string> befehl(std::vector<std::string> args) const {
@@ -126,7 +196,7 @@ class AktualisierenEcht : public ::testing::Test {
     a.insert(a.end(), {"PATH=" + (t / "stub").string() + ":/usr/bin:/bin", "ProgramData=" + pd.string(),
                        "VTRO_LOG_DATEI=" + log(),
                        "unshare", "-m", "--propagation", "private", "sh", "-c",
-                       "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh", VTRO_CONNECTOR_BIN,
+                       "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$@\"", "sh", programm,
                        "aktualisieren"});
     a.insert(a.end(), args.begin(), args.end());
     return a;
@@ -170,6 +240,7 @@ class AktualisierenEcht : public ::testing::Test {
 
   fs::path t, pd;
   std::string logDatei;
+  std::string programm = VTRO_CONNECTOR_BIN;  // the new program that runs the update
   std::map<std::string, std::string> umgebung;  // more for the program (a database, a cloud)
 };
 
@@ -204,20 +275,52 @@ TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
   EXPECT_EQ(lies(ziel()), altesProgramm(marke(), "1.0.0"));
 }
 
-// The new program's `run` finds no configuration and writes no start line: the update rolls
-// back, the old program starts again and its start is proven.
+// The earlier real build started over the installed product build: refused as older, nothing
+// changed; with --auch-aelter (service left alone) it takes the place, the product build kept
+// as the backup.
+TEST_F(AktualisierenEcht, EchteAeltereFassung) {
+  fs::copy_file(VTRO_CONNECTOR_BIN, ziel());
+  ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
+  programm = VTRO_VORGAENGER_BIN;
+  const std::string altFassung = fassungVon(programm);
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 1) << r.aus;
+  EXPECT_EQ(r.err, "Fehler: die neue Fassung \"" + altFassung + "\" ist älter als die installierte \"" +
+                       ConnectorVersion() + "\".\n    Wenn das Absicht ist: --auch-aelter\n");
+  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(sicherungen(), std::vector<std::string>{});
+
+  r = rufe({"--auch-aelter", "--ohne-dienst"});
+  EXPECT_EQ(r.status, 0) << r.aus << r.err;
+  EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n\nFertig. Der Dienst wurde nicht gestartet.\n")) << r.aus;
+  EXPECT_EQ(lies(ziel()), lies(VTRO_VORGAENGER_BIN));
+  EXPECT_EQ(fassungVon(ziel().string()), altFassung);
+  const auto bak = sicherungen();
+  ASSERT_EQ(bak.size(), 1u);
+  EXPECT_EQ(lies(bin() / bak.front()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(lies(t / "aufrufe"), "");  // the service untouched
+}
+
+// The new program's `run` finds no configuration at its start and writes no start line: the
+// update rolls back to the real earlier build, which starts again (with its configuration) and
+// proves it by its own start line.
 TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
-  installieren("1.0.0");
+  vorgaengerInstallieren();
   const std::string alt = lies(ziel());
+  const std::string altFassung = fassungVon(ziel().string());
+  ASSERT_TRUE(altFassung.starts_with("1.0.0+")) << altFassung;
+  startKonfigurieren(1);  // the service before the update
+  startKonfigurieren(3);  // the rollback's start; the 2nd start (the new program) finds none
   dienstLaeuft();
+  ASSERT_TRUE(startzeilenAbwarten(1)) << lies(t / "run.txt");
   auto r = rufe({});
   EXPECT_EQ(r.status, 1) << r.aus;
   // This run's backup, by the stamp of its name (the backup itself is the program again).
   const auto stelle = r.aus.find("Zurückgerollt auf vtro-connector.bak-");
   ASSERT_NE(stelle, std::string::npos) << r.aus;
   const std::string bak = r.aus.substr(stelle + std::string("Zurückgerollt auf ").size(), std::string("vtro-connector.bak-2026-01-01T00-00-00").size());
-  EXPECT_TRUE(r.aus.starts_with(kopf("1.0.0").substr(0, kopf("1.0.0").find("  installiert")))) << r.aus;
-  EXPECT_NE(r.aus.find("\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
+  EXPECT_TRUE(r.aus.starts_with(kopf(altFassung).substr(0, kopf(altFassung).find("  installiert")))) << r.aus;
+  EXPECT_NE(r.aus.find("  bisher:      " + altFassung + "\n\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
   EXPECT_NE(r.aus.find("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
                        "  Warte auf die Startzeile im Protokoll … nicht gefunden.\n\n   binnen 1m0s keine Startzeile"),
             std::string::npos)
@@ -228,8 +331,41 @@ TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
   EXPECT_TRUE(r.err.starts_with("Fehler: Aktualisierung fehlgeschlagen und zurückgerollt: binnen 1m0s keine Startzeile"))
       << r.err;
   EXPECT_EQ(lies(ziel()), alt);
+  EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
   EXPECT_EQ(sicherungen(), std::vector<std::string>{});  // the backup is the program again
   EXPECT_EQ(lies(t / "aktiv"), "active\n");
+  // The earlier build wrote both start lines, the new program none.
+  EXPECT_EQ(startzeilen(), (std::vector<std::string>{altFassung, altFassung})) << lies(log());
+}
+
+// The real earlier build as the running service is replaced by the product build; the new
+// program's real `run` (database and test cloud of the test world) proves its start.
+TEST_F(AktualisierenEcht, VomVorgaengerBewiesen) {
+  VTRO_BRAUCHT_PG();
+  test::Welt w;
+  umgebung = w.umgebung;
+  pd = w.ordner / "pd";
+  logDatei = w.log();
+  fs::create_directories(bin());
+  vorgaengerInstallieren();
+  const std::string altFassung = fassungVon(ziel().string());
+  dienstLaeuft();
+  ASSERT_TRUE(startzeilenAbwarten(1)) << lies(t / "run.txt");
+  auto r = rufe({});
+  EXPECT_EQ(r.status, 0) << r.aus << r.err << lies(t / "run.txt");
+  EXPECT_NE(r.aus.find("  bisher:      " + altFassung + "\n\n  Dienst wird angehalten … nach "), std::string::npos)
+      << r.aus;
+  EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
+                              "  Warte auf die Startzeile im Protokoll … da.\n\nFertig. vtro-connector läuft mit " +
+                              ConnectorVersion() + ".\n"))
+      << r.aus;
+  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
+  const auto bak = sicherungen();
+  ASSERT_EQ(bak.size(), 1u);
+  EXPECT_EQ(lies(bin() / bak.front()), lies(VTRO_VORGAENGER_BIN));
+  EXPECT_EQ(startzeilen(), (std::vector<std::string>{altFassung, ConnectorVersion()})) << lies(log());
+  if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
 }
 
 // The proven update: the new program's real `run` (database and test cloud of the test world)
@@ -264,6 +400,48 @@ TEST_F(AktualisierenEcht, BewiesenMitEchtemRun) {
   if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
 }
 
+// The disk runs full while the new program is copied (ProgramData on a small tmpfs that holds
+// the installed program and half of the new one): the installed program stays whole and
+// runnable, the error says so in German, and no temporary copy is left.
+TEST_F(AktualisierenEcht, VollePlatteBeimKopieren) {
+  const auto groesse = fs::file_size(VTRO_VORGAENGER_BIN) + fs::file_size(VTRO_CONNECTOR_BIN) / 2;
+  const std::string z = ziel().string(), d = t.string();
+  // Everything that looks at the tmpfs runs inside the mount namespace that holds it.
+  const std::string skript =
+      "set -e\n"
+      "mount -t tmpfs -o mode=1777 tmpfs /run/lock\n"
+      "mount -t tmpfs -o size=" + std::to_string(groesse) + ",mode=0755 tmpfs \"$ProgramData\"\n"
+      "mkdir -p \"$ProgramData/VtroConnector/bin\"\n"
+      "cp " VTRO_VORGAENGER_BIN " '" + z + "'\n"
+      "chmod 0700 '" + z + "'\n"
+      "set +e\n"
+      "\"$@\" >'" + d + "/aus.txt' 2>'" + d + "/err.txt'\n"
+      "echo $? >'" + d + "/status.txt'\n"
+      "cp '" + z + "' '" + d + "/danach'\n"
+      "stat -c '%a %U' '" + z + "' >'" + d + "/rechte.txt'\n"
+      "ls -A \"$ProgramData/VtroConnector/bin\" >'" + d + "/liste.txt'\n"
+      "'" + z + "' version >'" + d + "/version.txt'\n";
+  auto a = befehl({});
+  // befehl() ends with: unshare -m --propagation private sh -c <mount /run/lock> sh <program> aktualisieren
+  const auto u = std::find(a.begin(), a.end(), "unshare");
+  ASSERT_NE(u, a.end());
+  ASSERT_EQ(*(u + 4), "sh");
+  *(u + 6) = skript;
+  auto lauf = plattform::ProgrammLaufen({"env", a, 120s});
+  ASSERT_TRUE(lauf) << lauf.error().Text();
+  ASSERT_EQ(lauf->status, 0) << lauf->err;
+  const std::string aus = lies(t / "aus.txt"), err = lies(t / "err.txt");
+  EXPECT_EQ(lies(t / "status.txt"), "1\n") << aus << err;
+  EXPECT_TRUE(aus.ends_with("\n  Die Datei konnte nicht ersetzt werden. Der Dienst zeigt noch\n"
+                            "  auf die alte Fassung und lässt sich starten:\n      vtro-connector dienst starten\n"))
+      << aus;
+  EXPECT_EQ(err, "Fehler: Schreiben fehlgeschlagen: " + std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(lies(t / "danach"), lies(VTRO_VORGAENGER_BIN));
+  EXPECT_EQ(lies(t / "rechte.txt"), "700 root\n");
+  EXPECT_EQ(lies(t / "liste.txt"), "vtro-connector\n");  // no temporary copy, no backup
+  EXPECT_EQ(lies(t / "version.txt").substr(0, 6), "1.0.0+");
+}
+
 // SIGKILL at random moments of a replacement: the program path always holds the whole old or
 // the whole new program with the protected rights, and it answers `version`.
 TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
@@ -296,6 +474,90 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
   RecordProperty("alt", alteGesehen);
   RecordProperty("neu", neueGesehen);
   std::cout << "SIGKILL-Versuche: " << kVersuche << ", danach alt: " << alteGesehen << ", neu: " << neueGesehen << "\n";
+}
+
+// SIGKILL at random moments of an update whose first start fails, so that a rollback follows at
+// once (the earlier real build comes back by one rename); most kills fall between that failed
+// start and the rollback's own start. The program path always holds the whole old or the whole
+// new program with the protected rights, it answers `version` and starts (its start line), and
+// a backup is never anything but the old program. Both builds without debug information (fast
+// copies). Up to 30 trials within about 12 s, at least 5 (a large build copies slowly); an
+// exact number of trials: VTRO_AKTUALISIEREN_VERSUCHE.
+TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
+  const char* v = std::getenv("VTRO_AKTUALISIEREN_VERSUCHE");
+  const bool festeZahl = v != nullptr && std::atoi(v) > 0;
+  const int hoechstens = festeZahl ? std::atoi(v) : 30;
+  fs::create_directories(t / "neu");
+  programm = (t / "neu/vtro-connector").string();
+  schlank(VTRO_CONNECTOR_BIN, programm);
+  schlank(VTRO_VORGAENGER_BIN, t / "alt");
+  const std::string neu = lies(programm), alt = lies(t / "alt");
+  const std::string altFassung = fassungVon((t / "alt").string());
+  std::mt19937 zufall(std::random_device{}());
+  auto vorbereiten = [&] {
+    fs::remove(ziel());  // a new file: the one there may still be running
+    fs::copy_file(t / "alt", ziel());
+    ASSERT_TRUE(dateirechte::Setzen(ziel().string(), 0700));
+    for (const auto& e : fs::directory_iterator(bin()))
+      if (e.path().filename() != "vtro-connector") fs::remove(e.path());
+    fs::remove(t / "starts");
+    schreibe(t / "aktiv", "active");  // a running service (no process behind it)
+    schreibe(t / "scheitert-1", "");
+  };
+  auto starts = [&] { return std::atoi(lies(t / "starts").c_str()); };
+  auto beenden = [](pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  };
+  // When the failed start (the rollback begins) and the rollback's start come.
+  vorbereiten();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto seit = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0); };
+  pid_t pid = imHintergrund({}, "/dev/null");
+  ASSERT_GT(pid, 0);
+  std::chrono::microseconds erster{0};
+  while (starts() < 2 && seit() < 30s) {
+    if (starts() == 1 && erster.count() == 0) erster = seit();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto zweiter = seit();
+  beenden(pid);
+  ASSERT_EQ(starts(), 2) << "das Rückrollen kam nicht bis zum Start";
+  EXPECT_EQ(lies(ziel()), alt);
+
+  int imRueckrollen = 0, alteGesehen = 0, neueGesehen = 0, versuche = 0;
+  const auto schleife = std::chrono::steady_clock::now();
+  for (int i = 0; i < hoechstens; ++i) {
+    if (!festeZahl && i >= 5 && std::chrono::steady_clock::now() - schleife > 12s) break;
+    ++versuche;
+    SCOPED_TRACE("Versuch " + std::to_string(i));
+    vorbereiten();
+    // Two of three after the failed start, within the time the rollback took to its own start
+    // (the stop before it varies too much for a fixed moment); the others anywhere.
+    pid = imHintergrund({}, "/dev/null");
+    ASSERT_GT(pid, 0);
+    const auto beginn = std::chrono::steady_clock::now();
+    if (i % 3 != 0)
+      while (starts() < 1 && std::chrono::steady_clock::now() - beginn < 30s) std::this_thread::sleep_for(200us);
+    const auto fenster = i % 3 == 0 ? zweiter : zweiter - erster;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, fenster.count() + fenster.count() / 5)(zufall)));
+    beenden(pid);
+    if (starts() >= 1) ++imRueckrollen;  // the failed start was behind it: the rollback had begun
+    const std::string jetzt = lies(ziel());
+    ASSERT_TRUE(jetzt == alt || jetzt == neu) << "Größe " << jetzt.size();
+    (jetzt == alt ? alteGesehen : neueGesehen)++;
+    EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
+    EXPECT_EQ(fassungVon(ziel().string()), jetzt == alt ? altFassung : ConnectorVersion());
+    EXPECT_EQ(startetAls(), jetzt == alt ? altFassung : ConnectorVersion());
+    for (const auto& b : sicherungen()) EXPECT_EQ(lies(bin() / b), alt) << b;
+  }
+  std::cout << "SIGKILL-Versuche mit Rückrollen: " << versuche << " (fehlgeschlagener Start nach "
+            << erster.count() / 1000 << " ms, Start des Rückrollens nach " << zweiter.count() / 1000
+            << " ms), davon nach dem Beginn des Rückrollens: " << imRueckrollen << ", danach alt: " << alteGesehen
+            << ", neu: " << neueGesehen << "\n";
 }
 
 // Ctrl+C (SIGINT to the update alone, as the terminal sends it to the foreground program) at

@@ -6,11 +6,8 @@
 #include "basis/flags.h"
 #include "basis/text.h"
 #include "cmd/befehle.h"
-#include "cmd/revision.h"
 
 namespace vtro::cmd {
-
-std::string ConnectorVersion() { return std::string("1.1.0+") + VTRO_REVISION; }
 
 const std::vector<Befehl>& Befehle() {
   static const std::vector<Befehl> tabelle = {

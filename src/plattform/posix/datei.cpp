@@ -1,5 +1,6 @@
 // Linux realisation of files, folders and memory (plattform/datei.h).
 #include "plattform/datei.h"
+#include "plattform/stoerung.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -63,6 +64,7 @@ Datei& Datei::operator=(Datei&& o) noexcept {
 }
 
 Status Datei::Schreiben(std::string_view daten) {
+  if (const int e = StoerungFragen("schreiben", {})) return SystemFehler(e);
   while (!daten.empty()) {
     const ssize_t n = ::write(fd(g_), daten.data(), daten.size());
     if (n < 0) {
@@ -83,6 +85,7 @@ Ergebnis<std::size_t> Datei::Lesen(char* puffer, std::size_t n) {
 }
 
 Status Datei::Sync() {
+  if (const int e = StoerungFragen("sync", {})) return SystemFehler(e);
   if (::fsync(fd(g_)) != 0) return SystemFehler(errno);
   return Ok();
 }
@@ -91,6 +94,10 @@ Status Datei::Schliessen() {
   if (g_ == kKein) return Ok();
   const int f = fd(g_);
   g_ = kKein;
+  if (const int e = StoerungFragen("schliessen", {})) {
+    ::close(f);
+    return SystemFehler(e);
+  }
   if (::close(f) != 0 && errno != EINTR) return SystemFehler(errno);
   return Ok();
 }
@@ -112,6 +119,7 @@ Ergebnis<bool> Datei::SperreVersuchen() {
 }
 
 Ergebnis<Datei> Oeffnen(const std::string& pfad, unsigned o) {
+  if (const int e = StoerungFragen("öffnen", pfad)) return SystemFehler(e);
   int flags = O_CLOEXEC | O_NOCTTY;
   if ((o & Lesen) && (o & (Schreiben | Anhaengen)))
     flags |= O_RDWR;
@@ -143,6 +151,7 @@ Ergebnis<Datei> Oeffnen(const std::string& pfad, unsigned o) {
 Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view praefix, std::string_view endung) {
   std::string muster =
       (ordner == "/" ? std::string() : ordner) + "/" + std::string(praefix) + "XXXXXX" + std::string(endung);
+  if (const int e = StoerungFragen("anlegen", muster)) return SystemFehler(e);
   const int f = ::mkostemps(muster.data(), static_cast<int>(endung.size()), O_CLOEXEC);
   if (f < 0) return SystemFehler(errno);
   return TempDatei{Datei::Uebernehmen(f), std::move(muster)};
@@ -174,11 +183,13 @@ void UmgebungSetzen(const std::string& name, const std::string& wert) {
 }
 
 Status Ersetzen(const std::string& von, const std::string& nach) {
+  if (const int e = StoerungFragen("ersetzen", nach)) return SystemFehler(e);
   if (::rename(von.c_str(), nach.c_str()) != 0) return SystemFehler(errno);
   return Ok();
 }
 
 Status UmbenennenOhneErsetzen(const std::string& von, const std::string& nach) {
+  if (const int e = StoerungFragen("umbenennen", nach)) return SystemFehler(e);
   int r = ::renameat2(AT_FDCWD, von.c_str(), AT_FDCWD, nach.c_str(), RENAME_NOREPLACE);
   // File systems without RENAME_NOREPLACE: a plain rename (the caller's names are unique).
   if (r != 0 && (errno == EINVAL || errno == ENOSYS)) r = ::rename(von.c_str(), nach.c_str());
@@ -187,16 +198,19 @@ Status UmbenennenOhneErsetzen(const std::string& von, const std::string& nach) {
 }
 
 Status Loeschen(const std::string& pfad) {
+  if (const int e = StoerungFragen("löschen", pfad)) return SystemFehler(e);
   if (::unlink(pfad.c_str()) != 0) return SystemFehler(errno);
   return Ok();
 }
 
 Status OrdnerAnlegen(const std::string& pfad) {
+  if (const int e = StoerungFragen("ordner anlegen", pfad)) return SystemFehler(e);
   if (::mkdir(pfad.c_str(), 0700) != 0) return SystemFehler(errno);
   return Ok();
 }
 
 void OrdnerSichern(const std::string& ordner) {
+  if (StoerungFragen("ordner sichern", ordner) != 0) return;
   if (const int d = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
     ::fsync(d);
     ::close(d);
@@ -278,6 +292,7 @@ Ergebnis<std::string> VerweiseAufgeloest(const std::string& pfad) {
 }
 
 Status HartVerweisAnlegen(const std::string& vorhanden, const std::string& neu) {
+  if (const int e = StoerungFragen("verweis", neu)) return SystemFehler(e);
   // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
   if (::linkat(AT_FDCWD, vorhanden.c_str(), AT_FDCWD, neu.c_str(), 0) != 0) return SystemFehler(errno);
   return Ok();

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "plattform/stoerung.h"
+
 namespace vtro::dateirechte {
 
 using basis::Error;
@@ -215,6 +217,7 @@ Status setzenAuf(const Geoeffnet& g, const std::string& pfad, Modus modus) {
     Error ursache = SystemFehler(nummer);
     return Error::Kette(fmt::format("Rechte auf {} nicht setzbar: {}", pfad, ursache.Text()), ursache);
   };
+  if (const int e = plattform::StoerungFragen("rechte", pfad)) return nichtSetzbar(e);
   // fchmod first: it drops setuid/setgid/sticky; the ACL then sets the permission bits.
   if (::fchmod(g.fd.get(), (g.ordner() ? 0700 : (modus & 0700))) != 0) return nichtSetzbar(errno);
   if (acl_set_fd(g.fd.get(), acl.get()) != 0) return nichtSetzbar(errno);

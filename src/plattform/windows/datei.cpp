@@ -1,5 +1,6 @@
 // Windows realisation of files, folders and memory (plattform/datei.h).
 #include "plattform/datei.h"
+#include "plattform/stoerung.h"
 
 #include <cstdlib>
 #include <windows.h>
@@ -108,6 +109,7 @@ Datei& Datei::operator=(Datei&& o) noexcept {
 }
 
 Status Datei::Schreiben(std::string_view daten) {
+  if (const int e = StoerungFragen("schreiben", {})) return SystemFehler(e);
   while (!daten.empty()) {
     const DWORD stueck = daten.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(daten.size());
     DWORD n = 0;
@@ -128,6 +130,7 @@ Ergebnis<std::size_t> Datei::Lesen(char* puffer, std::size_t n) {
 }
 
 Status Datei::Sync() {
+  if (const int e = StoerungFragen("sync", {})) return SystemFehler(e);
   if (!FlushFileBuffers(h(g_))) return LetzterFehler();
   return Ok();
 }
@@ -136,6 +139,10 @@ Status Datei::Schliessen() {
   if (g_ == kKein) return Ok();
   const HANDLE g = h(g_);
   g_ = kKein;
+  if (const int e = StoerungFragen("schliessen", {})) {
+    CloseHandle(g);
+    return SystemFehler(e);
+  }
   if (!CloseHandle(g)) return LetzterFehler();
   return Ok();
 }
@@ -155,6 +162,7 @@ Ergebnis<bool> Datei::SperreVersuchen() {
 }
 
 Ergebnis<Datei> Oeffnen(const std::string& pfad, unsigned o) {
+  if (const int e = StoerungFragen("öffnen", pfad)) return SystemFehler(e);
   DWORD zugriff = 0;
   if (o & Lesen) zugriff |= GENERIC_READ;
   if (o & Anhaengen)
@@ -199,6 +207,7 @@ Ergebnis<TempDatei> TempAnlegen(const std::string& ordner, std::string_view prae
     std::string pfad = ordner + "/" + std::string(praefix);
     for (unsigned char z : zufall) pfad += zeichen[z % (sizeof zeichen - 1)];
     pfad += endung;
+    if (const int e = StoerungFragen("anlegen", pfad)) return SystemFehler(e);
     auto d = Oeffnen(pfad, Lesen | Schreiben | Anlegen | Exklusiv | NieVerweis);
     if (d) return TempDatei{std::move(*d), std::move(pfad)};
     const auto* f = d.error().Als<Systemfehler>();
@@ -243,29 +252,33 @@ void UmgebungSetzen(const std::string& name, const std::string& wert) {
 }
 
 Status Ersetzen(const std::string& von, const std::string& nach) {
+  if (const int e = StoerungFragen("ersetzen", nach)) return SystemFehler(e);
   if (!MoveFileExW(Breit(von).c_str(), Breit(nach).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return LetzterFehler();
   return Ok();
 }
 
 Status UmbenennenOhneErsetzen(const std::string& von, const std::string& nach) {
+  if (const int e = StoerungFragen("umbenennen", nach)) return SystemFehler(e);
   if (!MoveFileExW(Breit(von).c_str(), Breit(nach).c_str(), MOVEFILE_WRITE_THROUGH)) return LetzterFehler();
   return Ok();
 }
 
 Status Loeschen(const std::string& pfad) {
+  if (const int e = StoerungFragen("löschen", pfad)) return SystemFehler(e);
   if (!DeleteFileW(Breit(pfad).c_str())) return LetzterFehler();
   return Ok();
 }
 
 Status OrdnerAnlegen(const std::string& pfad) {
+  if (const int e = StoerungFragen("ordner anlegen", pfad)) return SystemFehler(e);
   EigenerSchutz schutz(true);
   if (!CreateDirectoryW(Breit(pfad).c_str(), schutz.attribute())) return LetzterFehler();
   return Ok();
 }
 
 // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only when the new name is on the disk.
-void OrdnerSichern(const std::string&) {}
+void OrdnerSichern(const std::string& ordner) { (void)StoerungFragen("ordner sichern", ordner); }
 
 Ergebnis<Info> GriffAbfragen(std::intptr_t griff) { return handleInfo(h(griff), false); }
 
@@ -384,6 +397,7 @@ Ergebnis<std::string> VerweiseAufgeloest(const std::string& pfad) {
 }
 
 Status HartVerweisAnlegen(const std::string& vorhanden, const std::string& neu) {
+  if (const int e = StoerungFragen("verweis", neu)) return SystemFehler(e);
   if (!CreateHardLinkW(Breit(neu).c_str(), Breit(vorhanden).c_str(), nullptr)) return LetzterFehler();
   return Ok();
 }

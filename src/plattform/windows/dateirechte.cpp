@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "plattform/stoerung.h"
 #include "plattform/windows/dacl.h"
 #include "plattform/windows/intern.h"
 
@@ -141,6 +142,7 @@ Ergebnis<Geoeffnet> oeffnen(const std::string& pfad, bool schreiben) {
 
 Status setzenAuf(const Geoeffnet& g, const std::string& pfad) {
   auto nichtSetzbar = [&](Error ursache) { return mitText("Rechte auf {} nicht setzbar: {}", pfad, std::move(ursache)); };
+  if (const int e = plattform::StoerungFragen("rechte", pfad)) return nichtSetzbar(SystemFehler(e));
   PSID eigentuemer = nullptr;
   Lokal sd;
   const DWORD r = GetSecurityInfo(g.griff.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &eigentuemer, nullptr,
