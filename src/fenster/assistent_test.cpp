@@ -1,0 +1,456 @@
+// The setup wizard through its real widgets: clicks, typing and keyboard choices in the lists,
+// message boxes and file dialogs answered by their buttons. A PostgreSQL cluster of its own
+// with the core schema, a stub systemctl whose unit folder is bind-mounted over the system's
+// (a mount namespace of this process, set up before any thread starts), a private ProgramData,
+// HOME, TMPDIR and desktop. Needs root (mounts, the program's placement).
+//
+// Screenshots of every page and box land in the build folder (fenster_bilder/) for a person
+// to look at.
+#include "fenster/assistent.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "certs/testcerts.h"
+#include "cmd/einrichten.h"
+#include "cmd/testwelt.h"
+#include "db/testhilfe.h"
+#include "einrichtung/befund.h"
+#include "einrichtung/marke.h"
+#include "plattform/plattform.h"
+#include "zertifikat/test_aussteller.h"
+#include "zertifikat/zertifikat.h"
+
+namespace vtro::fenster {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using db::test::KundenDb;
+using db::test::Stand;
+
+constexpr const char* kAdmin = "vtro_fenster_admin";
+// Distinctive: must show up in no widget, box, file or server log.
+constexpr const char* kKanarie = "Fe@n:s/t%e r-9Z";
+
+std::string lies(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+void schreibe(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+constexpr const char* kStub = R"SH(#!/bin/sh
+d=$(dirname "$0")/..
+shift  # --no-ask-password
+echo "$*" >> "$d/aufrufe"
+verb=$1
+if [ -f "$d/fehler-$verb" ]; then cat "$d/fehler-$verb" >&2; exit 1; fi
+case "$verb" in
+  show) if [ -f "$d/units/vtro-connector.service" ]; then l=loaded; p="$d/units/vtro-connector.service"; else l=not-found; p=; fi
+        printf 'LoadState=%s\nActiveState=inactive\nFragmentPath=%s\n' "$l" "$p" ;;
+esac
+exit 0
+)SH";
+
+// The private world of this test program, built before main (and so before any thread): the
+// mount namespace must hold for every thread of the process.
+struct Umgebung {
+  fs::path t;
+  bool ok = false;
+  Umgebung() {
+    if (geteuid() != 0) return;
+    std::string m = (fs::temp_directory_path() / "vtro-fenster-XXXXXX").string();
+    if (mkdtemp(m.data()) == nullptr) return;
+    t = m;
+    for (const char* d : {"bin", "units", "pd", "home/Schreibtisch", "tmp"}) fs::create_directories(t / d);
+    schreibe(t / "bin/systemctl", kStub);
+    fs::permissions(t / "bin/systemctl", fs::perms::owner_all);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((t / "units").c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)
+      return;
+    setenv("PATH", ((t / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("ProgramData", (t / "pd").c_str(), 1);
+    setenv("HOME", (t / "home").c_str(), 1);
+    setenv("TMPDIR", (t / "tmp").c_str(), 1);
+    setenv("XDG_DESKTOP_DIR", (t / "home/Schreibtisch").c_str(), 1);
+    setenv("VTRO_CA_DATEI", (t / "home/ca.crt").c_str(), 1);
+    for (const char* n : {"VTRO_DB_DSN", "VTRO_KEY_DATEI", "VTRO_CERT_DATEI", "VTRO_CLOUD_URL", "VTRO_STATE_FILE"})
+      unsetenv(n);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ok = true;
+  }
+  ~Umgebung() {
+    if (!t.empty()) fs::remove_all(t);
+  }
+};
+Umgebung welt;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "fenster_assistent_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+// Runs the event loop until `bedingung` holds or the time is up.
+bool warte(const std::function<bool()>& bedingung, std::chrono::milliseconds hoechstens = 20s) {
+  const auto bis = std::chrono::steady_clock::now() + hoechstens;
+  while (!bedingung()) {
+    if (std::chrono::steady_clock::now() > bis) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+fs::path bilder() { return fs::path(VTRO_FENSTER_BILDER); }
+void bild(QWidget* w, const std::string& name) {
+  fs::create_directories(bilder());
+  w->grab().save(QString::fromStdString((bilder() / (name + ".png")).string()));
+}
+
+// Answers the next modal dialog (a box or a file dialog) once it is up; what it showed is kept.
+struct Dialog {
+  std::string titel, text;
+  bool gesehen = false;
+};
+std::shared_ptr<Dialog> antworte(std::function<void(QWidget*)> antwort, const std::string& bildName = "") {
+  auto d = std::make_shared<Dialog>();
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, d, antwort, bildName] {
+    QWidget* m = QApplication::activeModalWidget();
+    if (m == nullptr) return;
+    timer->stop();
+    timer->deleteLater();
+    d->gesehen = true;
+    d->titel = m->windowTitle().toStdString();
+    if (auto* box = qobject_cast<QMessageBox*>(m)) d->text = box->text().toStdString();
+    if (!bildName.empty()) bild(m, bildName);
+    antwort(m);
+  });
+  timer->start();
+  return d;
+}
+std::function<void(QWidget*)> knopfDerBox(QMessageBox::StandardButton b) {
+  return [b](QWidget* m) { QTest::mouseClick(qobject_cast<QMessageBox*>(m)->button(b), Qt::LeftButton); };
+}
+// Types the path into the file dialog's name field and confirms.
+std::function<void(QWidget*)> dateiWaehlen(const std::string& pfad) {
+  return [pfad](QWidget* m) {
+    auto* feld = m->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(feld, nullptr);
+    feld->clear();
+    QTest::keyClicks(feld, QString::fromStdString(pfad));
+    QTest::keyClick(feld, Qt::Key_Return);
+  };
+}
+
+class Assistent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!welt.ok) return;
+    App();
+    cluster_ = new cmd::test::EigenerCluster();
+    if (cluster_->ok)
+      cluster_->ok = testpg::Ausfuehren(testpg::SuperDsn(), fmt::format("CREATE ROLE {} SUPERUSER LOGIN PASSWORD '{}'",
+                                                                        kAdmin, kKanarie))
+                         .empty() &&
+                     testpg::Ausfuehren(testpg::SuperDsn(), "ALTER SYSTEM SET log_statement = 'all'").empty() &&
+                     testpg::Ausfuehren(testpg::SuperDsn(), "SELECT pg_reload_conf()").empty();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "braucht root (Mount-Namensraum, Programmablage)";
+    ASSERT_TRUE(welt.ok) << "Testumgebung (Mount-Namensraum) nicht aufbaubar";
+    ASSERT_TRUE(cluster_ && cluster_->ok) << "eigener PostgreSQL-Cluster startet nicht";
+    neueWelt();
+  }
+  void TearDown() override {
+    w_.reset();
+    k_.reset();
+  }
+
+  void neueWelt() {
+    w_.reset();
+    k_.reset();
+    k_ = std::make_unique<KundenDb>(Stand::Kern);
+    ASSERT_EQ(k_->Super("UPDATE system SET value = '3.3.7' WHERE key = 'version'"), "");
+    ASSERT_EQ(k_->Super("INSERT INTO tauschpartner (key, kurzbez, bez1, email, killed) VALUES "
+                        "(1, 'EIGEN', 'Eigene Firma GmbH', 'dispo@eigen.example', 0), "
+                        "(2, 'SPEDA', 'Spedition Anders KG', '', 0)"),
+              "");
+    ASSERT_EQ(k_->Super("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
+                        "ALTER ROLE vtro_connector PASSWORD NULL; END IF; END $$"),
+              "");
+    for (const char* d : {"pd", "units", "home/Schreibtisch"}) {
+      fs::remove_all(welt.t / d);
+      fs::create_directories(welt.t / d);
+    }
+    schreibe(welt.t / "aufrufe", "");
+  }
+
+  fs::path vc() const { return welt.t / "pd/VtroConnector"; }
+  fs::path konf() const { return vc() / "connector.conf"; }
+  fs::path csr() const { return vc() / "certs/client.csr"; }
+  std::vector<std::string> erledigt() const {
+    auto m = einrichtung::MarkeLaden(einrichtung::MarkePfad(konf().string()));
+    if (!m || !m->Erledigt) return {};
+    return *m->Erledigt;
+  }
+
+  // A new window on the options `einrichten` gathers.
+  fenster::Assistent& oeffnen(bool root = true) {
+    auto o = cmd::EinrichtenOptionen(plattform::System(), "");
+    o.Erhoeht = root;
+    w_ = std::make_unique<fenster::Assistent>(o, fristen_);
+    w_->show();
+    return *w_;
+  }
+  template <class T>
+  T* w(const char* name) {
+    T* x = w_->findChild<T*>(name);
+    EXPECT_NE(x, nullptr) << name;
+    return x;
+  }
+  std::string text(const char* name) { return w<QPlainTextEdit>(name)->toPlainText().toStdString(); }
+  void klick(const char* name) {
+    auto* k = w<QPushButton>(name);
+    ASSERT_TRUE(k->isVisible() && k->isEnabled()) << name;
+    QTest::mouseClick(k, Qt::LeftButton);
+  }
+  void tippe(const char* name, const std::string& wert) {
+    auto* f = w<QLineEdit>(name);
+    f->selectAll();
+    QTest::keyClick(f, Qt::Key_Delete);
+    QTest::keyClicks(f, QString::fromStdString(wert));
+  }
+  // Picks the entry by the keyboard: open the list, walk to it, confirm (one change only).
+  void waehle(const char* name, const std::string& eintrag) {
+    auto* c = w<QComboBox>(name);
+    const int i = c->findText(QString::fromStdString(eintrag));
+    ASSERT_GE(i, 0) << eintrag;
+    QTest::keyClick(c, Qt::Key_F4);
+    ASSERT_TRUE(warte([c] { return c->view()->isVisible(); }, 5s));
+    QWidget* v = c->view();
+    QTest::keyClick(v, Qt::Key_Home);
+    for (int n = 0; n < i; ++n) QTest::keyClick(v, Qt::Key_Down);
+    QTest::keyClick(v, Qt::Key_Return);
+    ASSERT_EQ(c->currentIndex(), i);
+  }
+  bool weiterFrei() { return w<QPushButton>("knopfWeiter")->isEnabled(); }
+  bool seite1Frei() { return w<QPushButton>("knopfVerbinden")->isEnabled(); }
+
+  void zugang(const std::string& host, const std::string& port, const std::string& kennwort = kKanarie,
+              const std::string& benutzer = kAdmin) {
+    tippe("feldHost", host);
+    tippe("feldPort", port);
+    tippe("feldBenutzer", benutzer);
+    tippe("feldKennwort", kennwort);
+  }
+  static std::string pgPort() { return std::getenv("VTRO_TEST_PG_PORT"); }
+
+  // From page 0 to the checked database on page 1.
+  void bisZurPruefung() {
+    ASSERT_EQ(w_->Aktuell(), 0);
+    klick("knopfWeiter");
+    zugang("127.0.0.1", pgPort());
+    klick("knopfVerbinden");
+    ASSERT_TRUE(warte([&] { return seite1Frei(); })) << text("dbMeldung");
+    ASSERT_NO_FATAL_FAILURE(waehle("wahlDatenbank", k_->Name()));
+    ASSERT_TRUE(warte([&] { return seite1Frei(); })) << text("dbMeldung");
+  }
+  // On to the summary with the application's role and the own company.
+  void bisZurZusammenfassung() {
+    ASSERT_NO_FATAL_FAILURE(bisZurPruefung());
+    ASSERT_TRUE(weiterFrei()) << text("dbMeldung");
+    klick("knopfWeiter");
+    ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", db::test::kAppRolle));
+    ASSERT_NO_FATAL_FAILURE(waehle("wahlEigenfirma", "1 — EIGEN (Eigene Firma GmbH)"));
+    klick("knopfWeiter");
+    ASSERT_EQ(w_->Aktuell(), 3);
+  }
+
+  // No widget shows the password: texts, labels, list entries, the masked field's display.
+  void kennwortNirgends() {
+    std::string alles;
+    for (auto* x : w_->findChildren<QPlainTextEdit*>()) alles += x->toPlainText().toStdString();
+    for (auto* x : w_->findChildren<QLabel*>()) alles += x->text().toStdString();
+    for (auto* x : w_->findChildren<QLineEdit*>()) alles += x->displayText().toStdString();
+    for (auto* x : w_->findChildren<QComboBox*>())
+      for (int i = 0; i < x->count(); ++i) alles += x->itemText(i).toStdString();
+    EXPECT_EQ(alles.find(kKanarie), std::string::npos);
+  }
+
+  static cmd::test::EigenerCluster* cluster_;
+  std::unique_ptr<KundenDb> k_;
+  std::unique_ptr<fenster::Assistent> w_;
+  Fristen fristen_{.datenbank = 4s, .netzWaehlen = 500ms, .netzHandshake = 500ms};
+};
+
+cmd::test::EigenerCluster* Assistent::cluster_ = nullptr;
+
+TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
+  oeffnen();
+  bild(w_.get(), "0-voraussetzungen");
+  EXPECT_TRUE(weiterFrei());
+  ASSERT_TRUE(warte([&] { return text("rechnerListe").find("wird geprüft") == std::string::npos; }));
+  EXPECT_NE(text("rechnerListe").find("+  Administratorrechte: vorhanden"), std::string::npos);
+  EXPECT_NE(text("rechnerListe").find("Cloud-Adresse: "), std::string::npos) << text("rechnerListe");
+
+  // Page 1: "Weiter" before any choice answers with the box.
+  klick("knopfWeiter");
+  ASSERT_EQ(w_->Aktuell(), 1);
+  w<QPushButton>("knopfWeiter")->setEnabled(true);
+  auto box = antworte(knopfDerBox(QMessageBox::Ok), "box-noch-nichts-gewaehlt");
+  klick("knopfWeiter");
+  EXPECT_EQ(box->titel, "Noch nichts gewählt");
+  EXPECT_EQ(w_->Aktuell(), 1);
+
+  zugang("127.0.0.1", pgPort());
+  EXPECT_EQ(w<QLineEdit>("feldKennwort")->echoMode(), QLineEdit::Password);
+  klick("knopfVerbinden");
+  ASSERT_TRUE(warte([&] { return seite1Frei(); }));
+  EXPECT_EQ(w<QComboBox>("wahlDatenbank")->currentIndex(), -1);
+  EXPECT_NE(text("dbMeldung").find("+  Verbunden. "), std::string::npos) << text("dbMeldung");
+  bild(w_.get(), "1-verbunden");
+  ASSERT_NO_FATAL_FAILURE(waehle("wahlDatenbank", k_->Name()));
+  ASSERT_TRUE(warte([&] { return seite1Frei(); }));
+  EXPECT_TRUE(weiterFrei()) << text("dbMeldung");
+  EXPECT_NE(text("dbMeldung").find("Connector für diese Datenbank"), std::string::npos) << text("dbMeldung");
+  bild(w_.get(), "1-geprueft");
+
+  // Page 2: nothing preselected; "Weiter" without a company answers with the box.
+  klick("knopfWeiter");
+  ASSERT_EQ(w_->Aktuell(), 2);
+  auto* rolle = w<QComboBox>("wahlRolle");
+  EXPECT_EQ(rolle->currentIndex(), -1);
+  EXPECT_EQ(rolle->itemText(0).toStdString(), einrichtung::RolleSuperuser);
+  EXPECT_EQ(rolle->findText("vtro_connector"), -1);
+  EXPECT_EQ(w<QComboBox>("wahlEigenfirma")->currentIndex(), -1);
+  ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", db::test::kAppRolle));
+  box = antworte(knopfDerBox(QMessageBox::Ok), "box-eigenfirma-fehlt");
+  klick("knopfWeiter");
+  EXPECT_EQ(box->titel, "Eigenfirma fehlt");
+  ASSERT_NO_FATAL_FAILURE(waehle("wahlEigenfirma", "2 — SPEDA (Spedition Anders KG)"));
+  EXPECT_EQ(w<QLabel>("eigenfirmaInfo")->text().toStdString().substr(0, 3), "!  ");
+  ASSERT_NO_FATAL_FAILURE(waehle("wahlEigenfirma", "1 — EIGEN (Eigene Firma GmbH)"));
+  EXPECT_EQ(w<QLabel>("eigenfirmaInfo")->text().toStdString(), "Antwortadresse: dispo@eigen.example");
+  bild(w_.get(), "2-rolle-eigenfirma");
+  klick("knopfWeiter");
+  ASSERT_EQ(w_->Aktuell(), 3);
+  EXPECT_NE(text("zusammenfassung").find("Eigenfirma        EIGEN (Eigene Firma GmbH)\n"), std::string::npos)
+      << text("zusammenfassung");
+  EXPECT_NE(text("zusammenfassung").find(std::string("Rolle der Anwendung  ") + db::test::kAppRolle),
+            std::string::npos);
+  bild(w_.get(), "3-zusammenfassung");
+
+  // Page 4: the run, line by line, to the end.
+  klick("knopfEinrichten");
+  ASSERT_EQ(w_->Aktuell(), 4);
+  EXPECT_FALSE(w<QPushButton>("knopfZurueck")->isEnabled());
+  ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 90s)) << text("bericht");
+  EXPECT_EQ(w<QLabel>("balkenText")->text().toStdString(), "Fertig — es fehlt nur noch das Zertifikat.");
+  EXPECT_EQ(w<QProgressBar>("balken")->value(), 8);
+  const std::string bericht = text("bericht");
+  for (int n = 1; n <= 8; ++n) EXPECT_NE(bericht.find(fmt::format("[{}/8] ", n)), std::string::npos) << bericht;
+  EXPECT_LT(bericht.find("[1/8]"), bericht.find("[8/8]"));
+  EXPECT_TRUE(w<QPushButton>("knopfAntragF")->isVisible());
+  EXPECT_EQ(erledigt().size(), 8u);
+  bild(w_.get(), "4-fertig");
+  kennwortNirgends();
+
+  // Page 5: the desktop copy, the fingerprint; saving the request through the dialog.
+  klick("knopfWeiterZum");
+  ASSERT_EQ(w_->Aktuell(), 5);
+  auto abdruck = zertifikat::AntragAbdruck(csr().string());
+  ASSERT_TRUE(abdruck) << abdruck.error().Text();
+  const std::string feld = text("abdruckFeld");
+  EXPECT_NE(feld.find("Antrag:  " + (welt.t / "home/Schreibtisch/client.csr").string() + "\n"), std::string::npos)
+      << feld;
+  EXPECT_NE(feld.find("    " + einrichtung::AbdruckGruppieren(*abdruck) + "\n"), std::string::npos) << feld;
+  bild(w_.get(), "5-zertifikat");
+  const fs::path gespeichert = welt.t / "home/antrag-kopie.csr";
+  auto dlg = antworte(dateiWaehlen(gespeichert.string()), "dialog-antrag-speichern");
+  auto info = antworte(knopfDerBox(QMessageBox::Ok), "box-antrag-gespeichert");
+  klick("knopfAntrag5");
+  EXPECT_EQ(dlg->titel, "Antrag speichern");
+  EXPECT_EQ(info->titel, "Antrag gespeichert");
+  EXPECT_EQ(lies(gespeichert), lies(csr()));
+
+  // The certificate from the test CA, picked in the dialog; the service is started.
+  auto ca = testcerts::Erzeuge({.CN = "Test-Betreiber CA", .CA = true});
+  ASSERT_TRUE(ca) << ca.error().Text();
+  auto zert = zertifikat::test::Ausstellen(*ca, lies(csr()));
+  ASSERT_TRUE(zert) << zert.error().Text();
+  schreibe(welt.t / "home/client.crt", *zert);
+  schreibe(welt.t / "home/ca.crt", ca->CertPem);
+  auto wahl = antworte(dateiWaehlen((welt.t / "home/client.crt").string()), "dialog-zertifikat");
+  auto frage = antworte(knopfDerBox(QMessageBox::Yes), "box-dienst-starten");
+  klick("knopfZertifikat");
+  EXPECT_EQ(wahl->titel, "Zertifikat wählen");
+  EXPECT_EQ(frage->titel, "Dienst starten?");
+  ASSERT_TRUE(warte([&] { return w_->Aktuell() == 7; })) << text("abdruckFeld");
+  EXPECT_EQ(text("fertigText").rfind("Fertig — der Connector läuft.\n", 0), 0u) << text("fertigText");
+  EXPECT_NE(lies(welt.t / "aufrufe").find("start vtro-connector.service"), std::string::npos);
+  bild(w_.get(), "7-fertig");
+  EXPECT_TRUE(w_->Fehler() == std::nullopt);
+
+  // The application's connector role cannot read the users' table.
+  std::string dsn;
+  {
+    std::istringstream s(lies(konf()));
+    for (std::string z; std::getline(s, z);)
+      if (z.starts_with("VTRO_DB_DSN=")) dsn = z.substr(12);
+  }
+  ASSERT_NE(dsn, "");
+  EXPECT_NE(testpg::Ausfuehren(dsn, "SELECT * FROM benutzer").find("permission denied"), std::string::npos);
+
+  // A new window opens on the state page.
+  w_.reset();
+  oeffnen();
+  EXPECT_EQ(w_->Aktuell(), 6);
+  bild(w_.get(), "6-diese-installation");
+
+  // The password is nowhere: files of the installation, the server log (every statement).
+  for (const auto& e : fs::recursive_directory_iterator(welt.t))
+    if (e.is_regular_file()) EXPECT_EQ(lies(e.path()).find(kKanarie), std::string::npos) << e.path();
+  EXPECT_EQ(lies(cluster_->serverLog()).find(kKanarie), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vtro::fenster
