@@ -34,6 +34,7 @@
 #include "einrichtung/texte.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
+#include "fenster/zustand.h"
 
 namespace vtro::fenster {
 
@@ -156,12 +157,18 @@ Assistent::~Assistent() {
   // A setup run stops after its step; every other action is cancelled. Both threads end here.
   if (laufAnhalten_) (*laufAnhalten_)();
   if (!laufAktiv_) arbeiter_->Abbrechen();
+  zustand_->Abbrechen();
   netz_->Abbrechen();
+  // The state page uses the worker: it goes first.
+  delete zustand_;
+  zustand_ = nullptr;
   arbeiter_.reset();
   netz_.reset();
 }
 
-bool Assistent::Beschaeftigt() const { return arbeiter_->Laeuft() || netz_->Laeuft(); }
+bool Assistent::Beschaeftigt() const {
+  return arbeiter_->Laeuft() || netz_->Laeuft() || zustand_->Beschaeftigt();
+}
 
 // --- building ---
 
@@ -363,24 +370,11 @@ QWidget* Assistent::seite5() {
 }
 
 QWidget* Assistent::seite6() {
-  // The state page is not part of this build yet: the page says so and offers to close.
-  auto* s = new QWidget;
-  auto* l = seitenLayout(s);
-  auto* t = textfeld("zustandText");
-  setzen(t, fmt::format("Dieser Connector ist eingerichtet; sein Zertifikat liegt unter {1}.{0}{0}"
-                        "Die Zustandsseite mit der Reparatur der Härtung ist in dieser Fassung noch nicht "
-                        "eingebaut.{0}{0}Prüfen, ob alles läuft:   vtro-connector selftest{0}"
-                        "Bericht für den Support:  vtro-connector diagnose{0}",
-                        RN, o_.CertDatei));
-  l->addWidget(t);
-  auto* reihe = new QHBoxLayout;
-  reihe->addStretch(1);
-  auto* zu = knopf("Schliessen", "knopfZustandSchliessen");
-  reihe->addWidget(zu);
-  l->addLayout(reihe);
-  connect(zu, &QPushButton::clicked, this, [this] { close(); });
-  zustand_ = s;
-  return s;
+  auto* z = new ZustandSeite(lage_, *arbeiter_);
+  z->setObjectName("zustandSeite");
+  connect(z, &ZustandSeite::schliessenGewuenscht, this, [this] { close(); });
+  zustand_ = z;
+  return z;
 }
 
 QWidget* Assistent::seite7() {
@@ -408,6 +402,7 @@ void Assistent::zeige(int index) {
   knopfWeiter_->setVisible(index <= 2);
   knopfWeiter_->setText(q("Weiter"));
   if (index == 0) knopfWeiter_->setEnabled(root_);
+  if (index == 6) zustand_->zeigeZustand();
   if (index == 2) knopfWeiter_->setEnabled(true);
 }
 
@@ -919,12 +914,16 @@ void Assistent::closeEvent(QCloseEvent* e) {
     e->ignore();
     if (schliessenWartet_) return;
     schliessenWartet_ = true;
+    zustand_->Abbrechen();
     arbeiter_->Abbrechen();
     netz_->Abbrechen();
     QPointer<Assistent> selbst(this);
     auto danach = [selbst] {
       if (selbst && !selbst->Beschaeftigt()) selbst->close();
     };
+    connect(zustand_, &ZustandSeite::beschaeftigtGeaendert, this, [selbst](bool laeuft) {
+      if (selbst && !laeuft && !selbst->Beschaeftigt()) selbst->close();
+    });
     arbeiter_->NachEnde(danach);
     netz_->NachEnde(danach);
     return;

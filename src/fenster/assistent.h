@@ -34,6 +34,8 @@ class QStackedWidget;
 
 namespace vtro::fenster {
 
+class ZustandSeite;
+
 
 // How to start the wizard as root on a Linux desktop; part of the error without a display.
 inline constexpr std::string_view StartAnleitung =
@@ -156,7 +158,7 @@ class Assistent : public QWidget {
   QPushButton* knopfZertifikat_ = nullptr;
   QPushButton* knopfSpaeter_ = nullptr;
   QPlainTextEdit* fertigText_ = nullptr;
-  QWidget* zustand_ = nullptr;  // page 6
+  ZustandSeite* zustand_ = nullptr;  // page 6
 };
 
 }  // namespace vtro::fenster

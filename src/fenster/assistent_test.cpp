@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -44,6 +45,8 @@
 #include "db/testhilfe.h"
 #include "einrichtung/befund.h"
 #include "einrichtung/marke.h"
+#include "einrichtung/sperre.h"
+#include "einrichtung/texte.h"
 #include "plattform/plattform.h"
 #include "zertifikat/test_aussteller.h"
 #include "zertifikat/zertifikat.h"
@@ -55,6 +58,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using db::test::KundenDb;
 using db::test::Stand;
+using basis::Status;
 
 constexpr const char* kAdmin = "vtro_fenster_admin";
 // Distinctive: must show up in no widget, box, file or server log.
@@ -201,11 +205,13 @@ class Assistent : public ::testing::Test {
     neueWelt();
   }
   void TearDown() override {
+    a_ = nullptr;
     w_.reset();
     k_.reset();
   }
 
   void neueWelt() {
+    a_ = nullptr;
     w_.reset();
     k_.reset();
     k_ = std::make_unique<KundenDb>(Stand::Kern);
@@ -238,12 +244,13 @@ class Assistent : public ::testing::Test {
     auto o = cmd::EinrichtenOptionen(plattform::System(), "");
     o.Erhoeht = root;
     w_ = std::make_unique<fenster::Assistent>(o, fristen_);
-    w_->show();
-    return *w_;
+    a_ = w_.get();
+    a_->show();
+    return *a_;
   }
   template <class T>
   T* w(const char* name) {
-    T* x = w_->findChild<T*>(name);
+    T* x = a_->findChild<T*>(name);
     EXPECT_NE(x, nullptr) << name;
     return x;
   }
@@ -286,7 +293,7 @@ class Assistent : public ::testing::Test {
 
   // From page 0 to the checked database on page 1.
   void bisZurPruefung() {
-    ASSERT_EQ(w_->Aktuell(), 0);
+    ASSERT_EQ(a_->Aktuell(), 0);
     klick("knopfWeiter");
     zugang("127.0.0.1", pgPort());
     klick("knopfVerbinden");
@@ -302,16 +309,16 @@ class Assistent : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", db::test::kAppRolle));
     ASSERT_NO_FATAL_FAILURE(waehle("wahlEigenfirma", "1 — EIGEN (Eigene Firma GmbH)"));
     klick("knopfWeiter");
-    ASSERT_EQ(w_->Aktuell(), 3);
+    ASSERT_EQ(a_->Aktuell(), 3);
   }
 
   // No widget shows the password: texts, labels, list entries, the masked field's display.
   void kennwortNirgends() {
     std::string alles;
-    for (auto* x : w_->findChildren<QPlainTextEdit*>()) alles += x->toPlainText().toStdString();
-    for (auto* x : w_->findChildren<QLabel*>()) alles += x->text().toStdString();
-    for (auto* x : w_->findChildren<QLineEdit*>()) alles += x->displayText().toStdString();
-    for (auto* x : w_->findChildren<QComboBox*>())
+    for (auto* x : a_->findChildren<QPlainTextEdit*>()) alles += x->toPlainText().toStdString();
+    for (auto* x : a_->findChildren<QLabel*>()) alles += x->text().toStdString();
+    for (auto* x : a_->findChildren<QLineEdit*>()) alles += x->displayText().toStdString();
+    for (auto* x : a_->findChildren<QComboBox*>())
       for (int i = 0; i < x->count(); ++i) alles += x->itemText(i).toStdString();
     EXPECT_EQ(alles.find(kKanarie), std::string::npos);
   }
@@ -319,6 +326,7 @@ class Assistent : public ::testing::Test {
   static cmd::test::EigenerCluster* cluster_;
   std::unique_ptr<KundenDb> k_;
   std::unique_ptr<fenster::Assistent> w_;
+  fenster::Assistent* a_ = nullptr;  // the window the helpers drive
   Fristen fristen_{.datenbank = 4s, .netzWaehlen = 500ms, .netzHandshake = 500ms};
 };
 
@@ -326,7 +334,7 @@ cmd::test::EigenerCluster* Assistent::cluster_ = nullptr;
 
 TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   oeffnen();
-  bild(w_.get(), "0-voraussetzungen");
+  bild(a_, "0-voraussetzungen");
   EXPECT_TRUE(weiterFrei());
   ASSERT_TRUE(warte([&] { return text("rechnerListe").find("wird geprüft") == std::string::npos; }));
   EXPECT_NE(text("rechnerListe").find("+  Administratorrechte: vorhanden"), std::string::npos);
@@ -334,12 +342,12 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
 
   // Page 1: "Weiter" before any choice answers with the box.
   klick("knopfWeiter");
-  ASSERT_EQ(w_->Aktuell(), 1);
+  ASSERT_EQ(a_->Aktuell(), 1);
   w<QPushButton>("knopfWeiter")->setEnabled(true);
   auto box = antworte(knopfDerBox(QMessageBox::Ok), "box-noch-nichts-gewaehlt");
   klick("knopfWeiter");
   EXPECT_EQ(box->titel, "Noch nichts gewählt");
-  EXPECT_EQ(w_->Aktuell(), 1);
+  EXPECT_EQ(a_->Aktuell(), 1);
 
   zugang("127.0.0.1", pgPort());
   EXPECT_EQ(w<QLineEdit>("feldKennwort")->echoMode(), QLineEdit::Password);
@@ -347,16 +355,16 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   ASSERT_TRUE(warte([&] { return seite1Frei(); }));
   EXPECT_EQ(w<QComboBox>("wahlDatenbank")->currentIndex(), -1);
   EXPECT_NE(text("dbMeldung").find("+  Verbunden. "), std::string::npos) << text("dbMeldung");
-  bild(w_.get(), "1-verbunden");
+  bild(a_, "1-verbunden");
   ASSERT_NO_FATAL_FAILURE(waehle("wahlDatenbank", k_->Name()));
   ASSERT_TRUE(warte([&] { return seite1Frei(); }));
   EXPECT_TRUE(weiterFrei()) << text("dbMeldung");
   EXPECT_NE(text("dbMeldung").find("Connector für diese Datenbank"), std::string::npos) << text("dbMeldung");
-  bild(w_.get(), "1-geprueft");
+  bild(a_, "1-geprueft");
 
   // Page 2: nothing preselected; "Weiter" without a company answers with the box.
   klick("knopfWeiter");
-  ASSERT_EQ(w_->Aktuell(), 2);
+  ASSERT_EQ(a_->Aktuell(), 2);
   auto* rolle = w<QComboBox>("wahlRolle");
   EXPECT_EQ(rolle->currentIndex(), -1);
   EXPECT_EQ(rolle->itemText(0).toStdString(), einrichtung::RolleSuperuser);
@@ -370,18 +378,18 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_EQ(w<QLabel>("eigenfirmaInfo")->text().toStdString().substr(0, 3), "!  ");
   ASSERT_NO_FATAL_FAILURE(waehle("wahlEigenfirma", "1 — EIGEN (Eigene Firma GmbH)"));
   EXPECT_EQ(w<QLabel>("eigenfirmaInfo")->text().toStdString(), "Antwortadresse: dispo@eigen.example");
-  bild(w_.get(), "2-rolle-eigenfirma");
+  bild(a_, "2-rolle-eigenfirma");
   klick("knopfWeiter");
-  ASSERT_EQ(w_->Aktuell(), 3);
+  ASSERT_EQ(a_->Aktuell(), 3);
   EXPECT_NE(text("zusammenfassung").find("Eigenfirma        EIGEN (Eigene Firma GmbH)\n"), std::string::npos)
       << text("zusammenfassung");
   EXPECT_NE(text("zusammenfassung").find(std::string("Rolle der Anwendung  ") + db::test::kAppRolle),
             std::string::npos);
-  bild(w_.get(), "3-zusammenfassung");
+  bild(a_, "3-zusammenfassung");
 
   // Page 4: the run, line by line, to the end.
   klick("knopfEinrichten");
-  ASSERT_EQ(w_->Aktuell(), 4);
+  ASSERT_EQ(a_->Aktuell(), 4);
   EXPECT_FALSE(w<QPushButton>("knopfZurueck")->isEnabled());
   ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 90s)) << text("bericht");
   EXPECT_EQ(w<QLabel>("balkenText")->text().toStdString(), "Fertig — es fehlt nur noch das Zertifikat.");
@@ -391,19 +399,19 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_LT(bericht.find("[1/8]"), bericht.find("[8/8]"));
   EXPECT_TRUE(w<QPushButton>("knopfAntragF")->isVisible());
   EXPECT_EQ(erledigt().size(), 8u);
-  bild(w_.get(), "4-fertig");
+  bild(a_, "4-fertig");
   kennwortNirgends();
 
   // Page 5: the desktop copy, the fingerprint; saving the request through the dialog.
   klick("knopfWeiterZum");
-  ASSERT_EQ(w_->Aktuell(), 5);
+  ASSERT_EQ(a_->Aktuell(), 5);
   auto abdruck = zertifikat::AntragAbdruck(csr().string());
   ASSERT_TRUE(abdruck) << abdruck.error().Text();
   const std::string feld = text("abdruckFeld");
   EXPECT_NE(feld.find("Antrag:  " + (welt.t / "home/Schreibtisch/client.csr").string() + "\n"), std::string::npos)
       << feld;
   EXPECT_NE(feld.find("    " + einrichtung::AbdruckGruppieren(*abdruck) + "\n"), std::string::npos) << feld;
-  bild(w_.get(), "5-zertifikat");
+  bild(a_, "5-zertifikat");
   const fs::path gespeichert = welt.t / "home/antrag-kopie.csr";
   auto dlg = antworte(dateiWaehlen(gespeichert.string()), "dialog-antrag-speichern");
   auto info = antworte(knopfDerBox(QMessageBox::Ok), "box-antrag-gespeichert");
@@ -424,11 +432,11 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   klick("knopfZertifikat");
   EXPECT_EQ(wahl->titel, "Zertifikat wählen");
   EXPECT_EQ(frage->titel, "Dienst starten?");
-  ASSERT_TRUE(warte([&] { return w_->Aktuell() == 7; })) << text("abdruckFeld");
+  ASSERT_TRUE(warte([&] { return a_->Aktuell() == 7; })) << text("abdruckFeld");
   EXPECT_EQ(text("fertigText").rfind("Fertig — der Connector läuft.\n", 0), 0u) << text("fertigText");
   EXPECT_NE(lies(welt.t / "aufrufe").find("start vtro-connector.service"), std::string::npos);
-  bild(w_.get(), "7-fertig");
-  EXPECT_TRUE(w_->Fehler() == std::nullopt);
+  bild(a_, "7-fertig");
+  EXPECT_TRUE(a_->Fehler() == std::nullopt);
 
   // The application's connector role cannot read the users' table.
   std::string dsn;
@@ -443,13 +451,273 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   // A new window opens on the state page.
   w_.reset();
   oeffnen();
-  EXPECT_EQ(w_->Aktuell(), 6);
-  bild(w_.get(), "6-diese-installation");
+  EXPECT_EQ(a_->Aktuell(), 6);
+  bild(a_, "6-diese-installation");
 
   // The password is nowhere: files of the installation, the server log (every statement).
   for (const auto& e : fs::recursive_directory_iterator(welt.t))
     if (e.is_regular_file()) EXPECT_EQ(lies(e.path()).find(kKanarie), std::string::npos) << e.path();
   EXPECT_EQ(lies(cluster_->serverLog()).find(kKanarie), std::string::npos);
+}
+
+// The longest pause of the window's thread while `halten` runs: a 10 ms timer on that thread.
+std::chrono::milliseconds groessteLuecke(const std::function<void()>& halten) {
+  QElapsedTimer uhr;
+  qint64 letzte = 0, groesste = 0;
+  QTimer t;
+  t.setInterval(10);
+  QObject::connect(&t, &QTimer::timeout, [&] {
+    const qint64 jetzt = uhr.elapsed();
+    groesste = std::max(groesste, jetzt - letzte);
+    letzte = jetzt;
+  });
+  uhr.start();
+  t.start();
+  halten();
+  t.stop();
+  return std::chrono::milliseconds(groesste);
+}
+
+// A TCP listener that takes connections into its backlog and never answers.
+struct StummerServer {
+  int fd = -1;
+  int port = 0;
+  StummerServer() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), l) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~StummerServer() { ::close(fd); }
+};
+
+// A port on which nothing listens.
+int freierPort() {
+  StummerServer s;
+  return s.port;
+}
+
+TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
+  StummerServer stumm;
+  ASSERT_NE(stumm.port, 0);
+  const int zu = freierPort();
+  struct Fall {
+    const char* name;
+    std::function<void()> vorher;  // changes to the world before connecting
+    std::string host, port, kennwort;
+    bool waehlen;                   // pick the database after connecting
+    std::string anfang;             // the result field starts with this
+    std::string enthaelt;           // … and contains this
+  };
+  const std::vector<Fall> faelle = {
+      {"falsches Kennwort", {}, "127.0.0.1", pgPort(), "falsch", false,
+       "x  Verbindung nicht aufbaubar:\n\n", "\n\nBitte Server, Port, Benutzer und Kennwort prüfen."},
+      {"Server lehnt ab", {}, "127.0.0.1", std::to_string(zu), kKanarie, false,
+       "x  Verbindung nicht aufbaubar:\n\n", "Bitte Server, Port, Benutzer und Kennwort prüfen."},
+      {"Server schweigt", {}, "127.0.0.1", std::to_string(stumm.port), kKanarie, false,
+       "x  Verbindung nicht aufbaubar:\n\n", "Zeitlimit überschritten"},
+      {"Fassung zu alt", [&] { ASSERT_EQ(k_->Super("UPDATE system SET value = '3.3.6' WHERE key = 'version'"), ""); },
+       "127.0.0.1", pgPort(), kKanarie, true, "x  ", "3.3.6"},
+      {"fremder Connector",
+       [&] {
+         ASSERT_EQ(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') "
+                             "THEN CREATE ROLE vtro_connector LOGIN; END IF; END $$"),
+                   "");
+         ASSERT_EQ(k_->Super("ALTER ROLE vtro_connector PASSWORD 'von-anderswo'"), "");
+       },
+       "127.0.0.1", pgPort(), kKanarie, true, "", "x  Connector für diese Datenbank: "},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    neueWelt();
+    if (f.vorher) f.vorher();
+    oeffnen();
+    klick("knopfWeiter");
+    zugang(f.host, f.port, f.kennwort);
+    std::chrono::milliseconds luecke{};
+    const auto beginn = std::chrono::steady_clock::now();
+    klick("knopfVerbinden");
+    EXPECT_FALSE(seite1Frei()) << "während der Verbindung ist die Seite gesperrt";
+    EXPECT_NE(text("dbMeldung").find("wird aufgebaut"), std::string::npos);
+    luecke = groessteLuecke([&] { ASSERT_TRUE(warte([&] { return seite1Frei(); })); });
+    if (f.waehlen) {
+      ASSERT_NO_FATAL_FAILURE(waehle("wahlDatenbank", k_->Name()));
+      ASSERT_TRUE(warte([&] { return seite1Frei(); }));
+    }
+    const std::string meldung = text("dbMeldung");
+    EXPECT_EQ(meldung.rfind(f.anfang, 0), 0u) << meldung;
+    EXPECT_NE(meldung.find(f.enthaelt), std::string::npos) << meldung;
+    EXPECT_FALSE(weiterFrei());
+    EXPECT_TRUE(w<QLineEdit>("feldHost")->isEnabled()) << "die Seite bleibt benutzbar";
+    if (std::string(f.name) == "Server schweigt") {
+      const auto gehalten = std::chrono::steady_clock::now() - beginn;
+      fmt::print("Fenster-Faden, längste Pause bei schweigendem Server ({} ms gehalten): {} ms\n",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(gehalten).count(), luecke.count());
+      EXPECT_GE(gehalten, 3s);
+      EXPECT_LT(luecke, 500ms);
+      bild(a_, "1-server-schweigt");
+    }
+    kennwortNirgends();
+  }
+}
+
+// A run that fails. The lock stop: another connector's password appears after the checks;
+// the run stops before writing anything. A failure later in the run (the service cannot be
+// registered) goes through `Zeigen`, which returns the run's error after "Schliessen".
+TEST_F(Assistent, FehlgeschlageneLaeufe) {
+  {
+    SCOPED_TRACE("Sperre");
+    oeffnen();
+    ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung());
+    ASSERT_EQ(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') "
+                        "THEN CREATE ROLE vtro_connector LOGIN; END IF; END $$"),
+              "");
+    ASSERT_EQ(k_->Super("ALTER ROLE vtro_connector PASSWORD 'von-anderswo'"), "");
+    klick("knopfEinrichten");
+    ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 30s));
+    EXPECT_EQ(w<QLabel>("balkenText")->text().toStdString(), "Die Einrichtung wurde angehalten — nichts verändert.");
+    EXPECT_EQ(w<QPushButton>("knopfWeiterZum")->text().toStdString(), "Schliessen");
+    EXPECT_NE(text("bericht").find("Angehalten, bevor etwas geschrieben wurde:\n\n"), std::string::npos)
+        << text("bericht");
+    EXPECT_TRUE(erledigt().empty());
+    ASSERT_TRUE(a_->Fehler().has_value());
+    EXPECT_TRUE(einrichtung::Angehalten(*a_->Fehler()));
+    bild(a_, "4-angehalten");
+  }
+  {
+    SCOPED_TRACE("Abbruch über Zeigen");
+    neueWelt();
+    schreibe(welt.t / "fehler-enable", "Unit kann nicht aktiviert werden\n");
+    struct Weg {
+      ~Weg() { fs::remove(welt.t / "fehler-enable"); }
+    } weg;
+    bool gesehen = false;
+    std::string balkenText, bericht, knopf;
+    QTimer::singleShot(0, [&] {
+      for (QWidget* t : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<fenster::Assistent*>(t); f && f->isVisible()) a_ = f;
+      ASSERT_NE(a_, nullptr);
+      ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung());
+      klick("knopfEinrichten");
+      ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 60s));
+      gesehen = true;
+      balkenText = w<QLabel>("balkenText")->text().toStdString();
+      bericht = text("bericht");
+      knopf = w<QPushButton>("knopfWeiterZum")->text().toStdString();
+      bild(a_, "4-abgebrochen");
+      klick("knopfWeiterZum");
+    });
+    auto o = cmd::EinrichtenOptionen(plattform::System(), "");
+    Status s = Zeigen(o, basis::Kontext::Hintergrund());
+    a_ = nullptr;
+    ASSERT_TRUE(gesehen);
+    EXPECT_EQ(balkenText, "Die Einrichtung wurde abgebrochen.");
+    EXPECT_EQ(knopf, "Schliessen");
+    EXPECT_NE(bericht.find("[6/8] x "), std::string::npos) << bericht;
+    EXPECT_NE(bericht.find("Was bis hierher getan wurde, ist festgehalten."), std::string::npos) << bericht;
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().Text().find("Unit kann nicht aktiviert werden"), std::string::npos) << s.error().Text();
+    EXPECT_EQ(erledigt().size(), 5u);
+  }
+}
+
+// The certificate page of an installation whose run is complete: certificates that are
+// refused keep the page; an unreadable request is shown instead of an empty field.
+TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
+  fs::create_directories(vc() / "certs");
+  einrichtung::Marke m;
+  m.Erledigt = std::vector<std::string>(einrichtung::Schritte.begin(), einrichtung::Schritte.end());
+  ASSERT_TRUE(m.Schreiben(einrichtung::MarkePfad(konf().string())));
+  auto antrag = zertifikat::CSRErzeugen((vc() / "certs/client.key").string(), (vc() / "certs/client.crt").string(), false);
+  ASSERT_TRUE(antrag) << antrag.error().Text();
+  schreibe(csr(), antrag->CsrPem);
+
+  auto ca = testcerts::Erzeuge({.CN = "Test-Betreiber CA", .CA = true});
+  auto fremdeCa = testcerts::Erzeuge({.CN = "Fremde CA", .CA = true});
+  ASSERT_TRUE(ca && fremdeCa);
+  schreibe(welt.t / "home/ca.crt", ca->CertPem);
+  const fs::path anderer = welt.t / "home/anderer";
+  fs::create_directories(anderer);
+  auto andererAntrag =
+      zertifikat::CSRErzeugen((anderer / "k.key").string(), (anderer / "k.crt").string(), false);
+  ASSERT_TRUE(andererAntrag);
+  auto andererSchluessel = zertifikat::test::Ausstellen(*ca, andererAntrag->CsrPem);
+  auto fremd = zertifikat::test::Ausstellen(*fremdeCa, antrag->CsrPem);
+  ASSERT_TRUE(andererSchluessel && fremd);
+
+  const std::vector<std::pair<const char*, std::string>> faelle = {
+      {"kein PEM", "das ist kein Zertifikat\n"},
+      {"anderer Schlüssel", *andererSchluessel},
+      {"andere CA", *fremd},
+  };
+  oeffnen();
+  ASSERT_EQ(a_->Aktuell(), 5);
+  EXPECT_NE(text("abdruckFeld").find("Schlüssel-Abdruck:"), std::string::npos) << text("abdruckFeld");
+  for (const auto& [name, inhalt] : faelle) {
+    SCOPED_TRACE(name);
+    const fs::path datei = welt.t / "home" / (std::string(name) + ".crt");
+    schreibe(datei, inhalt);
+    antworte(dateiWaehlen(datei.string()));
+    auto box = antworte(knopfDerBox(QMessageBox::Ok), std::string("box-zertifikat-") + name);
+    klick("knopfZertifikat");
+    EXPECT_EQ(box->titel, "Das Zertifikat wurde nicht angenommen");
+    EXPECT_FALSE(box->text.empty());
+    EXPECT_EQ(a_->Aktuell(), 5);
+    EXPECT_FALSE(fs::exists(vc() / "certs/client.crt"));
+  }
+
+  // A request that cannot be read: its error on the page.
+  schreibe(csr(), "kaputt");
+  oeffnen();
+  ASSERT_EQ(a_->Aktuell(), 5);
+  EXPECT_EQ(text("abdruckFeld").rfind("x  Der Zertifikatsantrag ist nicht lesbar:\n\n", 0), 0u) << text("abdruckFeld");
+  bild(a_, "5-antrag-nicht-lesbar");
+}
+
+// Closing mid-run: the schema step waits for a table lock of the application; the window asks,
+// the run stops after that step, the window closes; a second window continues.
+TEST_F(Assistent, SchliessenWaehrendDesLaufs) {
+  oeffnen();
+  ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung());
+  PGconn* halter = PQconnectdb(k_->SuperDsn().c_str());
+  ASSERT_EQ(PQstatus(halter), CONNECTION_OK);
+  PQclear(PQexec(halter, "BEGIN; LOCK TABLE tauschpartner IN ACCESS EXCLUSIVE MODE"));
+  klick("knopfEinrichten");
+  const auto luecke = groessteLuecke([&] { warte([] { return false; }, 3s); });
+  fmt::print("Fenster-Faden, längste Pause während der gesperrte Schritt wartet (3 s): {} ms\n", luecke.count());
+  EXPECT_LT(luecke, 500ms);
+  EXPECT_EQ(text("bericht").find("[1/8]"), std::string::npos) << "der Schritt muss warten";
+
+  auto frage = antworte(knopfDerBox(QMessageBox::Yes), "box-einrichtung-anhalten");
+  a_->close();
+  EXPECT_EQ(frage->titel, "Einrichtung anhalten?");
+  EXPECT_TRUE(a_->isVisible()) << "das Fenster wartet auf das Ende des Schritts";
+  PQclear(PQexec(halter, "COMMIT"));
+  PQfinish(halter);
+  ASSERT_TRUE(warte([&] { return !a_->isVisible(); }, 30s)) << text("bericht");
+  EXPECT_FALSE(a_->Beschaeftigt());
+  EXPECT_EQ(erledigt(), std::vector<std::string>{"schema"});
+
+  // A second window: the summary notes the earlier run, the run completes.
+  oeffnen();
+  ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung());
+  EXPECT_NE(text("zusammenfassung").find("Ein früherer Lauf ist nicht fertig geworden."), std::string::npos);
+  klick("knopfEinrichten");
+  ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 60s));
+  EXPECT_NE(text("bericht").find("[1/8] ! "), std::string::npos) << text("bericht");
+  EXPECT_EQ(erledigt().size(), 8u);
+}
+
+// Without root page 0 says so and "Weiter" stays disabled.
+TEST_F(Assistent, OhneRootGehtEsNichtWeiter) {
+  oeffnen(false);
+  EXPECT_FALSE(weiterFrei());
+  EXPECT_NE(text("rechnerListe").find("x  Administratorrechte: "), std::string::npos) << text("rechnerListe");
+  bild(a_, "0-ohne-root");
 }
 
 }  // namespace
