@@ -882,8 +882,17 @@ void Assistent::panik(const std::string& wert) {
                   q(fmt::format("{}\n\n(Der Fehler trat im Fenster auf; ein Stapelabzug ist nicht verfügbar.)", wert)),
                   QMessageBox::Ok, this);
   box.exec();
-  schliessenErlaubt_ = true;
+  // A run that threw has ended; one still at work stops after its step before the window closes.
+  laufAktiv_ = laufAktiv_ && arbeiter_->Laeuft();
   if (laufAnhalten_) (*laufAnhalten_)();
+  anhaltenGewuenscht_ = laufAktiv_;
+  if (laufAktiv_) {
+    QPointer<Assistent> selbst(this);
+    arbeiter_->NachEnde([selbst] {
+      if (selbst) selbst->close();
+    });
+    return;
+  }
   close();
 }
 
@@ -896,8 +905,10 @@ void Assistent::closeEvent(QCloseEvent* e) {
                         "anhalten? Das Fenster schliesst sich danach. Ein neuer Start setzt an dieser Stelle fort."),
                       QMessageBox::Yes | QMessageBox::No, this);
     frage.setObjectName("frageAnhalten");
-    if (frage.exec() != QMessageBox::Yes || !laufAktiv_) {
-      if (!laufAktiv_) close();
+    const bool ja = frage.exec() == QMessageBox::Yes;
+    if (!ja) return;
+    if (!laufAktiv_) {  // the run ended while the question was open
+      close();
       return;
     }
     anhaltenGewuenscht_ = true;
@@ -929,6 +940,7 @@ void Assistent::closeEvent(QCloseEvent* e) {
     return;
   }
   e->accept();
+  emit geschlossen();
 }
 
 // --- entry ---
@@ -962,10 +974,8 @@ Status Zeigen(const einrichtung::Optionen& o, const basis::Kontext& ktx) {
     });
     fenster.show();
     QEventLoop schleife;
-    QObject::connect(&fenster, &QObject::destroyed, &schleife, &QEventLoop::quit);
     // The loop ends when the window is closed (its close event accepted).
-    fenster.setAttribute(Qt::WA_DeleteOnClose, false);
-    QObject::connect(qApp, &QApplication::lastWindowClosed, &schleife, &QEventLoop::quit);
+    QObject::connect(&fenster, &Assistent::geschlossen, &schleife, &QEventLoop::quit, Qt::QueuedConnection);
     schleife.exec();
     reg.aufheben();
     fehler = fenster.Fehler();

@@ -71,6 +71,10 @@ class Assistent : public QWidget {
   // Any worker action running (also the network check).
   bool Beschaeftigt() const;
 
+ signals:
+  // The window has closed (its close was accepted).
+  void geschlossen();
+
  protected:
   void closeEvent(QCloseEvent* e) override;
 
@@ -127,7 +131,6 @@ class Assistent : public QWidget {
   bool laufAktiv_ = false;
   bool anhaltenGewuenscht_ = false;
   std::optional<basis::Abbrecher> laufAnhalten_;
-  bool schliessenErlaubt_ = false;
   bool schliessenWartet_ = false;
 
   QStackedWidget* seiten_ = nullptr;

@@ -20,6 +20,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -90,8 +91,10 @@ exit 0
 struct Umgebung {
   fs::path t;
   bool ok = false;
+  std::string tmpVorher;  // the system's TMPDIR: the database cluster lives there
   Umgebung() {
     if (geteuid() != 0) return;
+    if (const char* v = std::getenv("TMPDIR")) tmpVorher = v;
     std::string m = (fs::temp_directory_path() / "vtro-fenster-XXXXXX").string();
     if (mkdtemp(m.data()) == nullptr) return;
     t = m;
@@ -101,7 +104,7 @@ struct Umgebung {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount((t / "units").c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)
       return;
-    setenv("PATH", ((t / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("PATH", ((t / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
     setenv("ProgramData", (t / "pd").c_str(), 1);
     setenv("HOME", (t / "home").c_str(), 1);
     setenv("TMPDIR", (t / "tmp").c_str(), 1);
@@ -143,22 +146,24 @@ void bild(QWidget* w, const std::string& name) {
   w->grab().save(QString::fromStdString((bilder() / (name + ".png")).string()));
 }
 
-// Answers the next modal dialog (a box or a file dialog) once it is up; what it showed is kept.
+// Answers the next modal dialog with this title (a box or a file dialog) once it is up; what it
+// showed is kept.
 struct Dialog {
   std::string titel, text;
   bool gesehen = false;
 };
-std::shared_ptr<Dialog> antworte(std::function<void(QWidget*)> antwort, const std::string& bildName = "") {
+std::shared_ptr<Dialog> antworte(const std::string& titel, std::function<void(QWidget*)> antwort,
+                                 const std::string& bildName = "") {
   auto d = std::make_shared<Dialog>();
   auto* timer = new QTimer;
   timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [timer, d, antwort, bildName] {
+  QObject::connect(timer, &QTimer::timeout, [timer, d, titel, antwort, bildName] {
     QWidget* m = QApplication::activeModalWidget();
-    if (m == nullptr) return;
+    if (m == nullptr || m->windowTitle().toStdString() != titel) return;
     timer->stop();
     timer->deleteLater();
     d->gesehen = true;
-    d->titel = m->windowTitle().toStdString();
+    d->titel = titel;
     if (auto* box = qobject_cast<QMessageBox*>(m)) d->text = box->text().toStdString();
     if (!bildName.empty()) bild(m, bildName);
     antwort(m);
@@ -166,17 +171,43 @@ std::shared_ptr<Dialog> antworte(std::function<void(QWidget*)> antwort, const st
   timer->start();
   return d;
 }
+
+// A dialog nobody answers would hold the test forever: after 15 s it is rejected as a failure.
+void waechter() {
+  static QTimer* t = nullptr;
+  if (t != nullptr) return;
+  t = new QTimer;
+  t->setInterval(1000);
+  QObject::connect(t, &QTimer::timeout, [] {
+    static QWidget* gesehen = nullptr;
+    static int sekunden = 0;
+    QWidget* m = QApplication::activeModalWidget();
+    if (m == nullptr || m != gesehen) {
+      gesehen = m;
+      sekunden = 0;
+      return;
+    }
+    if (++sekunden < 15) return;
+    ADD_FAILURE() << "unbeantworteter Dialog: " << m->windowTitle().toStdString();
+    if (auto* dlg = qobject_cast<QDialog*>(m)) dlg->reject();
+  });
+  t->start();
+}
+
 std::function<void(QWidget*)> knopfDerBox(QMessageBox::StandardButton b) {
   return [b](QWidget* m) { QTest::mouseClick(qobject_cast<QMessageBox*>(m)->button(b), Qt::LeftButton); };
 }
-// Types the path into the file dialog's name field and confirms.
+// Puts the path into the file dialog's name field and confirms with its button.
 std::function<void(QWidget*)> dateiWaehlen(const std::string& pfad) {
   return [pfad](QWidget* m) {
     auto* feld = m->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(feld, nullptr);
-    feld->clear();
-    QTest::keyClicks(feld, QString::fromStdString(pfad));
-    QTest::keyClick(feld, Qt::Key_Return);
+    // Set as a whole: typed key by key, the name completer's pop-up can take the path apart.
+    feld->setText(QString::fromStdString(pfad));
+    auto* knoepfe = m->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(knoepfe, nullptr);
+    for (QAbstractButton* k : knoepfe->buttons())
+      if (knoepfe->buttonRole(k) == QDialogButtonBox::AcceptRole) QTest::mouseClick(k, Qt::LeftButton);
   };
 }
 
@@ -185,7 +216,14 @@ class Assistent : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!welt.ok) return;
     App();
+    waechter();
+    // The cluster's server runs as "postgres", which cannot enter the private folder.
+    if (welt.tmpVorher.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", welt.tmpVorher.c_str(), 1);
     cluster_ = new cmd::test::EigenerCluster();
+    setenv("TMPDIR", (welt.t / "tmp").c_str(), 1);
     if (cluster_->ok)
       cluster_->ok = testpg::Ausfuehren(testpg::SuperDsn(), fmt::format("CREATE ROLE {} SUPERUSER LOGIN PASSWORD '{}'",
                                                                         kAdmin, kKanarie))
@@ -223,10 +261,9 @@ class Assistent : public ::testing::Test {
     ASSERT_EQ(k_->Super("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
                         "ALTER ROLE vtro_connector PASSWORD NULL; END IF; END $$"),
               "");
-    for (const char* d : {"pd", "units", "home/Schreibtisch"}) {
-      fs::remove_all(welt.t / d);
-      fs::create_directories(welt.t / d);
-    }
+    // Emptied, not replaced: the unit folder is the source of a bind mount.
+    for (const char* d : {"pd", "units", "home/Schreibtisch"})
+      for (const auto& e : fs::directory_iterator(welt.t / d)) fs::remove_all(e.path());
     schreibe(welt.t / "aufrufe", "");
   }
 
@@ -344,7 +381,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   klick("knopfWeiter");
   ASSERT_EQ(a_->Aktuell(), 1);
   w<QPushButton>("knopfWeiter")->setEnabled(true);
-  auto box = antworte(knopfDerBox(QMessageBox::Ok), "box-noch-nichts-gewaehlt");
+  auto box = antworte("Noch nichts gewählt", knopfDerBox(QMessageBox::Ok), "box-noch-nichts-gewaehlt");
   klick("knopfWeiter");
   EXPECT_EQ(box->titel, "Noch nichts gewählt");
   EXPECT_EQ(a_->Aktuell(), 1);
@@ -371,7 +408,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_EQ(rolle->findText("vtro_connector"), -1);
   EXPECT_EQ(w<QComboBox>("wahlEigenfirma")->currentIndex(), -1);
   ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", db::test::kAppRolle));
-  box = antworte(knopfDerBox(QMessageBox::Ok), "box-eigenfirma-fehlt");
+  box = antworte("Eigenfirma fehlt", knopfDerBox(QMessageBox::Ok), "box-eigenfirma-fehlt");
   klick("knopfWeiter");
   EXPECT_EQ(box->titel, "Eigenfirma fehlt");
   ASSERT_NO_FATAL_FAILURE(waehle("wahlEigenfirma", "2 — SPEDA (Spedition Anders KG)"));
@@ -398,7 +435,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   for (int n = 1; n <= 8; ++n) EXPECT_NE(bericht.find(fmt::format("[{}/8] ", n)), std::string::npos) << bericht;
   EXPECT_LT(bericht.find("[1/8]"), bericht.find("[8/8]"));
   EXPECT_TRUE(w<QPushButton>("knopfAntragF")->isVisible());
-  EXPECT_EQ(erledigt().size(), 8u);
+  EXPECT_EQ(erledigt().size(), 8u) << bericht;
   bild(a_, "4-fertig");
   kennwortNirgends();
 
@@ -413,8 +450,8 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_NE(feld.find("    " + einrichtung::AbdruckGruppieren(*abdruck) + "\n"), std::string::npos) << feld;
   bild(a_, "5-zertifikat");
   const fs::path gespeichert = welt.t / "home/antrag-kopie.csr";
-  auto dlg = antworte(dateiWaehlen(gespeichert.string()), "dialog-antrag-speichern");
-  auto info = antworte(knopfDerBox(QMessageBox::Ok), "box-antrag-gespeichert");
+  auto dlg = antworte("Antrag speichern", dateiWaehlen(gespeichert.string()), "dialog-antrag-speichern");
+  auto info = antworte("Antrag gespeichert", knopfDerBox(QMessageBox::Ok), "box-antrag-gespeichert");
   klick("knopfAntrag5");
   EXPECT_EQ(dlg->titel, "Antrag speichern");
   EXPECT_EQ(info->titel, "Antrag gespeichert");
@@ -427,8 +464,8 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   ASSERT_TRUE(zert) << zert.error().Text();
   schreibe(welt.t / "home/client.crt", *zert);
   schreibe(welt.t / "home/ca.crt", ca->CertPem);
-  auto wahl = antworte(dateiWaehlen((welt.t / "home/client.crt").string()), "dialog-zertifikat");
-  auto frage = antworte(knopfDerBox(QMessageBox::Yes), "box-dienst-starten");
+  auto wahl = antworte("Zertifikat wählen", dateiWaehlen((welt.t / "home/client.crt").string()), "dialog-zertifikat");
+  auto frage = antworte("Dienst starten?", knopfDerBox(QMessageBox::Yes), "box-dienst-starten");
   klick("knopfZertifikat");
   EXPECT_EQ(wahl->titel, "Zertifikat wählen");
   EXPECT_EQ(frage->titel, "Dienst starten?");
@@ -455,8 +492,12 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   bild(a_, "6-diese-installation");
 
   // The password is nowhere: files of the installation, the server log (every statement).
-  for (const auto& e : fs::recursive_directory_iterator(welt.t))
-    if (e.is_regular_file()) EXPECT_EQ(lies(e.path()).find(kKanarie), std::string::npos) << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(welt.t)) {
+    // The placed program is a copy of this test program, which carries the password as a constant.
+    if (e.is_regular_file() && e.path() != vc() / "bin/vtro-connector") {
+      EXPECT_EQ(lies(e.path()).find(kKanarie), std::string::npos) << e.path();
+    }
+  }
   EXPECT_EQ(lies(cluster_->serverLog()).find(kKanarie), std::string::npos);
 }
 
@@ -566,8 +607,8 @@ TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
 }
 
 // A run that fails. The lock stop: another connector's password appears after the checks;
-// the run stops before writing anything. A failure later in the run (the service cannot be
-// registered) goes through `Zeigen`, which returns the run's error after "Schliessen".
+// the run stops before writing anything. A failure later in the run (the program cannot be
+// placed) goes through `Zeigen`, which returns the run's error after "Schliessen".
 TEST_F(Assistent, FehlgeschlageneLaeufe) {
   {
     SCOPED_TRACE("Sperre");
@@ -591,13 +632,12 @@ TEST_F(Assistent, FehlgeschlageneLaeufe) {
   {
     SCOPED_TRACE("Abbruch über Zeigen");
     neueWelt();
-    schreibe(welt.t / "fehler-enable", "Unit kann nicht aktiviert werden\n");
-    struct Weg {
-      ~Weg() { fs::remove(welt.t / "fehler-enable"); }
-    } weg;
+    // The program's folder is taken by a file: the placement fails.
+    fs::create_directories(vc());
+    schreibe(vc() / "bin", "kein Ordner\n");
     bool gesehen = false;
     std::string balkenText, bericht, knopf;
-    QTimer::singleShot(0, [&] {
+    const auto fuehren = [&] {
       for (QWidget* t : QApplication::topLevelWidgets())
         if (auto* f = qobject_cast<fenster::Assistent*>(t); f && f->isVisible()) a_ = f;
       ASSERT_NE(a_, nullptr);
@@ -610,6 +650,11 @@ TEST_F(Assistent, FehlgeschlageneLaeufe) {
       knopf = w<QPushButton>("knopfWeiterZum")->text().toStdString();
       bild(a_, "4-abgebrochen");
       klick("knopfWeiterZum");
+    };
+    QTimer::singleShot(0, [&] {
+      fuehren();
+      // After a failed step above the window is closed all the same, so the test ends.
+      if (a_ != nullptr && a_->isVisible()) a_->close();
     });
     auto o = cmd::EinrichtenOptionen(plattform::System(), "");
     Status s = Zeigen(o, basis::Kontext::Hintergrund());
@@ -617,11 +662,11 @@ TEST_F(Assistent, FehlgeschlageneLaeufe) {
     ASSERT_TRUE(gesehen);
     EXPECT_EQ(balkenText, "Die Einrichtung wurde abgebrochen.");
     EXPECT_EQ(knopf, "Schliessen");
-    EXPECT_NE(bericht.find("[6/8] x "), std::string::npos) << bericht;
+    EXPECT_NE(bericht.find("[5/8] x "), std::string::npos) << bericht;
     EXPECT_NE(bericht.find("Was bis hierher getan wurde, ist festgehalten."), std::string::npos) << bericht;
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().Text().find("Unit kann nicht aktiviert werden"), std::string::npos) << s.error().Text();
-    EXPECT_EQ(erledigt().size(), 5u);
+    EXPECT_NE(bericht.find("Abgebrochen: " + s.error().Text()), std::string::npos) << bericht;
+    EXPECT_EQ(erledigt(), (std::vector<std::string>{"schema", "haertung", "kennwort", "eigenfirma"}));
   }
 }
 
@@ -650,9 +695,9 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   ASSERT_TRUE(andererSchluessel && fremd);
 
   const std::vector<std::pair<const char*, std::string>> faelle = {
-      {"kein PEM", "das ist kein Zertifikat\n"},
-      {"anderer Schlüssel", *andererSchluessel},
-      {"andere CA", *fremd},
+      {"kein-PEM", "das ist kein Zertifikat\n"},
+      {"anderer-Schluessel", *andererSchluessel},
+      {"andere-CA", *fremd},
   };
   oeffnen();
   ASSERT_EQ(a_->Aktuell(), 5);
@@ -661,8 +706,9 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
     SCOPED_TRACE(name);
     const fs::path datei = welt.t / "home" / (std::string(name) + ".crt");
     schreibe(datei, inhalt);
-    antworte(dateiWaehlen(datei.string()));
-    auto box = antworte(knopfDerBox(QMessageBox::Ok), std::string("box-zertifikat-") + name);
+    antworte("Zertifikat wählen", dateiWaehlen(datei.string()));
+    auto box = antworte("Das Zertifikat wurde nicht angenommen", knopfDerBox(QMessageBox::Ok),
+                       std::string("box-zertifikat-") + name);
     klick("knopfZertifikat");
     EXPECT_EQ(box->titel, "Das Zertifikat wurde nicht angenommen");
     EXPECT_FALSE(box->text.empty());
@@ -692,7 +738,7 @@ TEST_F(Assistent, SchliessenWaehrendDesLaufs) {
   EXPECT_LT(luecke, 500ms);
   EXPECT_EQ(text("bericht").find("[1/8]"), std::string::npos) << "der Schritt muss warten";
 
-  auto frage = antworte(knopfDerBox(QMessageBox::Yes), "box-einrichtung-anhalten");
+  auto frage = antworte("Einrichtung anhalten?", knopfDerBox(QMessageBox::Yes), "box-einrichtung-anhalten");
   a_->close();
   EXPECT_EQ(frage->titel, "Einrichtung anhalten?");
   EXPECT_TRUE(a_->isVisible()) << "das Fenster wartet auf das Ende des Schritts";
