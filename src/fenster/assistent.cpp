@@ -118,9 +118,19 @@ struct Lauf {
 
 // The text of a fatal Qt message while the application starts (no display): reported as the
 // window's start error instead of Qt's abort.
+// Qt's last warning before it gives up names the cause ("could not connect to display :1").
+std::string& letzteWarnung() {
+  static std::string w;
+  return w;
+}
 void fatalBeimStart(QtMsgType typ, const QMessageLogContext&, const QString& text) {
-  if (typ != QtFatalMsg) return;
-  const std::string z = fmt::format("Fehler: InitApp: {}\n{}\n", s8(text), StartAnleitung);
+  if (typ != QtFatalMsg) {
+    if (typ == QtWarningMsg || typ == QtCriticalMsg) letzteWarnung() = s8(text);
+    return;
+  }
+  const std::string grund =
+      letzteWarnung().empty() ? s8(text) : "die grafische Oberfläche ist nicht erreichbar: " + letzteWarnung();
+  const std::string z = fmt::format("Fehler: InitApp: {}\n{}\n", grund, StartAnleitung);
   (void)plattform::StderrSchreiben(z);
   std::_Exit(1);
 }

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractItemView>
@@ -764,6 +765,22 @@ TEST_F(Assistent, OhneRootGehtEsNichtWeiter) {
   EXPECT_FALSE(weiterFrei());
   EXPECT_NE(text("rechnerListe").find("x  Administratorrechte: "), std::string::npos) << text("rechnerListe");
   bild(a_, "0-ohne-root");
+}
+
+// No display reachable: the command ends with the InitApp error and the instructions, never
+// with Qt's abort or an invisible window.
+TEST_F(Assistent, OhneDisplayInitAppFehler) {
+  const fs::path err = welt.t / "home/stderr";
+  const std::string befehl =
+      fmt::format("env -i PATH=/usr/bin:/bin ProgramData='{}' HOME='{}' DISPLAY=:97 '{}' einrichten 2>'{}' >/dev/null",
+                  (welt.t / "pd").string(), (welt.t / "home").string(), VTRO_CONNECTOR_BIN, err.string());
+  const int st = std::system(befehl.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  const std::string aus = lies(err);
+  EXPECT_EQ(aus.rfind("Fehler: InitApp: ", 0), 0u) << aus;
+  EXPECT_NE(aus.find("sudo -E vtro-connector einrichten"), std::string::npos) << aus;
+  EXPECT_FALSE(fs::exists(vc() / "einrichtung.json"));
 }
 
 }  // namespace
