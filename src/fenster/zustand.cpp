@@ -144,6 +144,8 @@ void ZustandSeite::haertungReparieren() {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Datenbank unbekannt"), QLatin1String(""), QMessageBox::Ok,
                     this);
     box.setText(QString::fromUtf8(kDatenbankUnbekannt));
+    // Wide enough for the text's own line breaks.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: 30em; }"));
     box.exec();
     knopfReparieren_->setEnabled(true);
     return;
