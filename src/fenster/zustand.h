@@ -6,7 +6,7 @@
 
 #include <QWidget>
 
-#include <memory>
+#include <chrono>
 
 #include "einrichtung/marke.h"
 #include "fenster/arbeiter.h"
@@ -29,6 +29,10 @@ class ZustandSeite : public QWidget {
   bool Beschaeftigt() const;   // a repair (or its connection) is running
   void Abbrechen();            // the window closes: cancel a running repair
 
+  // How long a repair may take as a whole, connection included (a server that accepts and
+  // never answers is only ended by this). Default: one minute.
+  void setzeFrist(std::chrono::steady_clock::duration frist) { frist_ = frist; }
+
  signals:
   void schliessenGewuenscht();  // the page's "Schliessen"
   void beschaeftigtGeaendert(bool laeuft);
@@ -36,9 +40,11 @@ class ZustandSeite : public QWidget {
  private:
   void haertungReparieren();
   void setzeBeschaeftigt(bool laeuft);
+  void zeigeText(const std::string& text);
 
   einrichtung::Lage lage_;
   Arbeiter& arbeiter_;
+  std::chrono::steady_clock::duration frist_ = std::chrono::minutes(1);
   QPlainTextEdit* zustandText_ = nullptr;
   QLineEdit* rHost_ = nullptr;
   QLineEdit* rPort_ = nullptr;
@@ -48,8 +54,6 @@ class ZustandSeite : public QWidget {
   QPushButton* knopfSchliessen_ = nullptr;
   QLabel* laeuftZeile_ = nullptr;
   bool beschaeftigt_ = false;
-  // Tells a repair's result apart from that of an earlier, cancelled one.
-  std::shared_ptr<int> auftrag_;
 };
 
 }  // namespace vtro::fenster
