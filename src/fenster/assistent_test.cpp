@@ -491,6 +491,8 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   oeffnen();
   EXPECT_EQ(a_->Aktuell(), 6);
   bild(a_, "6-diese-installation");
+  klick("knopfSchliessen");
+  EXPECT_TRUE(warte([&] { return !a_->isVisible(); }, 5s)) << "„Schliessen“ der Zustandsseite schliesst das Fenster";
 
   // The password is nowhere: files of the installation, the server log (every statement).
   for (const auto& e : fs::recursive_directory_iterator(welt.t)) {
@@ -781,6 +783,71 @@ TEST_F(Assistent, OhneDisplayInitAppFehler) {
   EXPECT_EQ(aus.rfind("Fehler: InitApp: ", 0), 0u) << aus;
   EXPECT_NE(aus.find("sudo -E vtro-connector einrichten"), std::string::npos) << aus;
   EXPECT_FALSE(fs::exists(vc() / "einrichtung.json"));
+}
+
+// Page 6 of an installation that is set up: closing while the repair waits on a silent server
+// cancels it; the window closes once the worker has ended.
+TEST_F(Assistent, ZustandsseiteSchliessenWaehrendDerReparatur) {
+  StummerServer stumm;
+  ASSERT_NE(stumm.port, 0);
+  fs::create_directories(vc() / "certs");
+  einrichtung::Marke m;
+  m.Erledigt = std::vector<std::string>(einrichtung::Schritte.begin(), einrichtung::Schritte.end());
+  m.Host = "127.0.0.1";
+  m.Port = std::to_string(stumm.port);
+  m.Datenbank = k_->Name();
+  ASSERT_TRUE(m.Schreiben(einrichtung::MarkePfad(konf().string())));
+  schreibe(vc() / "certs/client.crt", "vorhanden\n");
+  oeffnen();
+  ASSERT_EQ(a_->Aktuell(), 6);
+  EXPECT_EQ(w<QLineEdit>("rPort")->text().toStdString(), m.Port);
+  tippe("rKennwort", kKanarie);
+  klick("knopfReparieren");
+  ASSERT_TRUE(a_->Beschaeftigt());
+  const auto luecke = groessteLuecke([&] { warte([] { return false; }, 3s); });
+  fmt::print("Fenster-Faden, längste Pause während die Reparatur am schweigenden Server hängt (3 s): {} ms\n",
+             luecke.count());
+  EXPECT_LT(luecke, 500ms);
+  bild(a_, "6-reparatur-laeuft");
+  kennwortNirgends();
+  const auto beginn = std::chrono::steady_clock::now();
+  a_->close();
+  ASSERT_TRUE(warte([&] { return !a_->isVisible(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - beginn, 5s) << "abgebrochen, nicht bis zur Frist gewartet";
+  EXPECT_FALSE(a_->Beschaeftigt());
+}
+
+// An exception in a handler: the box, the panic error, the window closes. A stop request
+// (SIGINT, SIGTERM) closes the window like its title bar.
+TEST_F(Assistent, PanikUndStopSignal) {
+  auto o = cmd::EinrichtenOptionen(plattform::System(), "");
+  o.ZertifikatEinlegen = [](const std::string&) -> Status { throw std::runtime_error("kaputt im Einlegen"); };
+  fs::create_directories(vc() / "certs");
+  einrichtung::Marke m;
+  m.Erledigt = std::vector<std::string>(einrichtung::Schritte.begin(), einrichtung::Schritte.end());
+  ASSERT_TRUE(m.Schreiben(einrichtung::MarkePfad(konf().string())));
+  schreibe(welt.t / "home/egal.crt", "egal\n");
+  std::shared_ptr<Dialog> box;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (auto* f = qobject_cast<fenster::Assistent*>(t); f && f->isVisible()) a_ = f;
+    if (a_ == nullptr) return;
+    antworte("Zertifikat wählen", dateiWaehlen((welt.t / "home/egal.crt").string()));
+    box = antworte("Veltrano Orvena — unerwarteter Fehler", knopfDerBox(QMessageBox::Ok), "box-panik");
+    klick("knopfZertifikat");
+  });
+  Status s = Zeigen(o, basis::Kontext::Hintergrund());
+  a_ = nullptr;
+  ASSERT_TRUE(box);
+  EXPECT_NE(box->text.find("kaputt im Einlegen"), std::string::npos) << box->text;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "Panik in der Oberfläche: kaputt im Einlegen");
+
+  auto [ktx, abbrechen] = basis::Kontext::Hintergrund().MitAbbruch();
+  QTimer::singleShot(200, [abbrechen] { abbrechen(); });
+  const auto beginn = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Zeigen(o, ktx));
+  EXPECT_LT(std::chrono::steady_clock::now() - beginn, 5s);
 }
 
 }  // namespace
