@@ -108,6 +108,7 @@ struct Pruefung {
   std::string fehlerText;  // "x  Diese Datenbank ist nicht erreichbar: …"
   einrichtung::Befunde befunde;
   std::optional<std::vector<std::string>> rollen;
+  std::string eigentuemer;  // owner of the core tables: the likely application role
   std::optional<std::vector<db::Partner>> partner;
 };
 
@@ -606,6 +607,7 @@ void Assistent::datenbankGewaehlt(int index) {
         r.befunde.push_back(einrichtung::SperrePruefen(ktx, **e, plan));
         if (!einrichtung::Blockiert(r.befunde)) {
           if (auto rollen = (*e)->LoginRollen(ktx); rollen) r.rollen = std::move(*rollen);
+          if (auto wer = (*e)->KernEigentuemer(ktx); wer) r.eigentuemer = std::move(*wer);
           if (auto p = (*e)->Tauschpartner(ktx); p) r.partner = std::move(*p);
         }
         (*e)->Close();
@@ -632,8 +634,13 @@ void Assistent::datenbankGewaehlt(int index) {
             wahlRolle_->clear();
             wahlRolle_->addItem(q(einrichtung::RolleSuperuser));
             if (r.rollen)
-              for (const auto& n : *r.rollen)
-                if (n != "postgres" && n != "vtro_connector") wahlRolle_->addItem(q(n));
+              for (const auto& n : *r.rollen) {
+                if (n == "postgres" || n == "vtro_connector") continue;
+                // The entry shows a mark; the role's name goes along as the entry's data.
+                const std::string anzeige =
+                    n == r.eigentuemer ? n + "  (Eigentümerin der Kerntabellen — vermutlich die richtige)" : n;
+                wahlRolle_->addItem(q(anzeige), q(n));
+              }
             wahlRolle_->setCurrentIndex(-1);
           }
           if (r.partner) {
@@ -666,7 +673,7 @@ bool Assistent::rolleUndEigenfirmaUebernehmen() {
     melde(q("Rolle fehlt"), q("Bitte wählen Sie, womit sich das Veltrano anmeldet."));
     return false;
   }
-  vorhaben_.AppRolle = rolle > 0 ? s8(wahlRolle_->itemText(rolle)) : "postgres";
+  vorhaben_.AppRolle = rolle > 0 ? s8(wahlRolle_->itemData(rolle).toString()) : "postgres";
   const int firma = wahlEigenfirma_->currentIndex();
   if (firma < 0 || static_cast<std::size_t>(firma) >= partner_.size()) {
     melde(q("Eigenfirma fehlt"),

@@ -65,6 +65,9 @@ using basis::Status;
 constexpr const char* kAdmin = "vtro_fenster_admin";
 // Distinctive: must show up in no widget, box, file or server log.
 constexpr const char* kKanarie = "Fe@n:s/t%e r-9Z";
+// The application's role owns the core tables: the list marks it as the likely choice.
+const std::string kAppRolleEintrag =
+    std::string(db::test::kAppRolle) + "  (Eigentümerin der Kerntabellen — vermutlich die richtige)";
 
 std::string lies(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -344,7 +347,7 @@ class Assistent : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(bisZurPruefung());
     ASSERT_TRUE(weiterFrei()) << text("dbMeldung");
     klick("knopfWeiter");
-    ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", db::test::kAppRolle));
+    ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", kAppRolleEintrag));
     ASSERT_NO_FATAL_FAILURE(waehle("wahlEigenfirma", "1 — EIGEN (Eigene Firma GmbH)"));
     klick("knopfWeiter");
     ASSERT_EQ(a_->Aktuell(), 3);
@@ -408,7 +411,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_EQ(rolle->itemText(0).toStdString(), einrichtung::RolleSuperuser);
   EXPECT_EQ(rolle->findText("vtro_connector"), -1);
   EXPECT_EQ(w<QComboBox>("wahlEigenfirma")->currentIndex(), -1);
-  ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", db::test::kAppRolle));
+  ASSERT_NO_FATAL_FAILURE(waehle("wahlRolle", kAppRolleEintrag));
   box = antworte("Eigenfirma fehlt", knopfDerBox(QMessageBox::Ok), "box-eigenfirma-fehlt");
   klick("knopfWeiter");
   EXPECT_EQ(box->titel, "Eigenfirma fehlt");
@@ -421,7 +424,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   ASSERT_EQ(a_->Aktuell(), 3);
   EXPECT_NE(text("zusammenfassung").find("Eigenfirma        EIGEN (Eigene Firma GmbH)\n"), std::string::npos)
       << text("zusammenfassung");
-  EXPECT_NE(text("zusammenfassung").find(std::string("Rolle der Anwendung  ") + db::test::kAppRolle),
+  EXPECT_NE(text("zusammenfassung").find(std::string("Rolle der Anwendung  ") + db::test::kAppRolle + "\n"),
             std::string::npos);
   bild(a_, "3-zusammenfassung");
 
