@@ -333,6 +333,7 @@ QWidget* Assistent::seite4() {
   balken_->setObjectName("balken");
   balken_->setRange(0, 8);
   balken_->setValue(0);
+  balken_->setFormat(q("%v von %m Schritten"));
   l->addWidget(balken_);
   bericht_ = textfeld("bericht");
   l->addWidget(bericht_);
@@ -409,7 +410,6 @@ void Assistent::zeige(int index) {
   seiten_->setCurrentIndex(index);
   kopfzeile_->setText(QString::fromUtf8(kTitel[index]));
   knopfZurueck_->setEnabled(index == 2 || index == 3);
-  knopfZurueck_->setVisible(index <= 3);
   knopfWeiter_->setVisible(index <= 2);
   knopfWeiter_->setText(q("Weiter"));
   if (index == 0) knopfWeiter_->setEnabled(root_);

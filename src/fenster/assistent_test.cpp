@@ -548,6 +548,16 @@ int freierPort() {
   return s.port;
 }
 
+// Every database of the cluster but the maintenance one refuses connections (or accepts them
+// again): the server then offers nothing to choose.
+void zulassen(bool ja) {
+  for (const auto& n : testpg::Spalte(testpg::SuperDsn(), "SELECT datname FROM pg_database WHERE NOT datistemplate "
+                                                          "AND datname <> 'postgres'"))
+    ASSERT_EQ(testpg::Ausfuehren(testpg::SuperDsn(),
+                                 fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", n, ja ? "true" : "false")),
+              "");
+}
+
 TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
   StummerServer stumm;
   ASSERT_NE(stumm.port, 0);
@@ -555,20 +565,21 @@ TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
   struct Fall {
     const char* name;
     std::function<void()> vorher;  // changes to the world before connecting
+    std::function<void()> nachher;  // and their undoing
     std::string host, port, kennwort;
     bool waehlen;                   // pick the database after connecting
     std::string anfang;             // the result field starts with this
     std::string enthaelt;           // … and contains this
   };
   const std::vector<Fall> faelle = {
-      {"falsches Kennwort", {}, "127.0.0.1", pgPort(), "falsch", false,
+      {"falsches Kennwort", {}, {}, "127.0.0.1", pgPort(), "falsch", false,
        "x  Verbindung nicht aufbaubar:\n\n", "\n\nBitte Server, Port, Benutzer und Kennwort prüfen."},
-      {"Server lehnt ab", {}, "127.0.0.1", std::to_string(zu), kKanarie, false,
+      {"Server lehnt ab", {}, {}, "127.0.0.1", std::to_string(zu), kKanarie, false,
        "x  Verbindung nicht aufbaubar:\n\n", "Bitte Server, Port, Benutzer und Kennwort prüfen."},
-      {"Server schweigt", {}, "127.0.0.1", std::to_string(stumm.port), kKanarie, false,
+      {"Server schweigt", {}, {}, "127.0.0.1", std::to_string(stumm.port), kKanarie, false,
        "x  Verbindung nicht aufbaubar:\n\n", "Zeitlimit überschritten"},
       {"Fassung zu alt", [&] { ASSERT_EQ(k_->Super("UPDATE system SET value = '3.3.6' WHERE key = 'version'"), ""); },
-       "127.0.0.1", pgPort(), kKanarie, true, "x  ", "3.3.6"},
+       {}, "127.0.0.1", pgPort(), kKanarie, true, "x  ", "3.3.6"},
       {"fremder Connector",
        [&] {
          ASSERT_EQ(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') "
@@ -576,12 +587,21 @@ TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
                    "");
          ASSERT_EQ(k_->Super("ALTER ROLE vtro_connector PASSWORD 'von-anderswo'"), "");
        },
-       "127.0.0.1", pgPort(), kKanarie, true, "", "x  Connector für diese Datenbank: "},
+       {}, "127.0.0.1", pgPort(), kKanarie, true, "", "x  Connector für diese Datenbank: "},
+      {"keine Datenbank", [&] { zulassen(false); }, [&] { zulassen(true); }, "127.0.0.1", pgPort(), kKanarie, false,
+       "x  Auf diesem Server liegt keine Datenbank ausser den Vorlagen.\n\n",
+       "Im Veltrano zuerst „Datenbank → neue Datenbank erstellen\" ausführen."},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
     neueWelt();
     if (f.vorher) f.vorher();
+    struct Zurueck {
+      const std::function<void()>& f;
+      ~Zurueck() {
+        if (f) f();
+      }
+    } zurueck{f.nachher};
     oeffnen();
     klick("knopfWeiter");
     zugang(f.host, f.port, f.kennwort);
