@@ -129,8 +129,10 @@ QApplication& App() {
   static int argc = 1;
   static char name[] = "fenster_assistent_test";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: at exit, Qt's own statics may already be gone (input devices of the
+  // offscreen platform), and tearing the application down then crashes.
+  static auto* app = new QApplication(argc, argv);
+  return *app;
 }
 
 // Runs the event loop until `bedingung` holds or the time is up.
