@@ -700,6 +700,9 @@ void Assistent::einrichten() {
   plan.DienstAnlegen = o_.DienstAnlegen;
   plan.PluginOrdner = o_.PluginOrdner;
   plan.CSRErzeugen = o_.CSRErzeugen;
+  // No way leads back to the credentials: the password stays only in the run's copy.
+  feldKennwort_->clear();
+  vorhaben_.AdminKennwort.clear();
   // The run's database calls are never cancelled; closing the window stops it between steps.
   auto [anhalten, abbrecher] = basis::Kontext::Hintergrund().MitAbbruch();
   laufAnhalten_ = abbrecher;

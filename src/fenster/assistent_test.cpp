@@ -442,6 +442,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_LT(bericht.find("[1/8]"), bericht.find("[8/8]"));
   EXPECT_TRUE(w<QPushButton>("knopfAntragF")->isVisible());
   EXPECT_EQ(erledigt().size(), 8u) << bericht;
+  EXPECT_TRUE(w<QLineEdit>("feldKennwort")->text().isEmpty()) << "nach dem Start bleibt das Kennwort nicht im Feld";
   bild(a_, "4-fertig");
   kennwortNirgends();
 
