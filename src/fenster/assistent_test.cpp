@@ -394,7 +394,10 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
 
   zugang("127.0.0.1", pgPort());
   EXPECT_EQ(w<QLineEdit>("feldKennwort")->echoMode(), QLineEdit::Password);
-  klick("knopfVerbinden");
+  // Two quick clicks start one connection: the button is disabled at once.
+  QTest::mouseClick(w<QPushButton>("knopfVerbinden"), Qt::LeftButton);
+  EXPECT_FALSE(seite1Frei());
+  QTest::mouseClick(w<QPushButton>("knopfVerbinden"), Qt::LeftButton);
   ASSERT_TRUE(warte([&] { return seite1Frei(); }));
   EXPECT_EQ(w<QComboBox>("wahlDatenbank")->currentIndex(), -1);
   EXPECT_NE(text("dbMeldung").find("+  Verbunden. "), std::string::npos) << text("dbMeldung");
@@ -731,6 +734,12 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   oeffnen();
   ASSERT_EQ(a_->Aktuell(), 5);
   EXPECT_NE(text("abdruckFeld").find("Schlüssel-Abdruck:"), std::string::npos) << text("abdruckFeld");
+  // A cancelled dialog changes nothing.
+  auto abgebrochen = antworte("Zertifikat wählen", [](QWidget* m) { qobject_cast<QDialog*>(m)->reject(); });
+  klick("knopfZertifikat");
+  EXPECT_TRUE(abgebrochen->gesehen);
+  EXPECT_EQ(a_->Aktuell(), 5);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   for (const auto& [name, inhalt] : faelle) {
     SCOPED_TRACE(name);
     const fs::path datei = welt.t / "home" / (std::string(name) + ".crt");
