@@ -65,24 +65,18 @@ Ergebnis<std::string> caAusNutzlast() {
   return temp->pfad;
 }
 
-Status BefehlEinrichten(Aufruf& a) {
-  std::string cloudUrl;
-  basis::Flags flags("vtro-connector einrichten");
-  flags.Text("cloud-url", &cloudUrl, "ADRESSE",
-             fmt::format("abweichende Cloud-Adresse (Vorgabe: {})", deployment::StandardCloudURL()));
-  if (auto s = flags.Parse(a.args, a.err); !s) return s;
-
+einrichtung::Optionen EinrichtenOptionen(const plattform::Plattform& pl, std::string cloudUrl) {
   const config::Quelle& quelle = GemeinsameQuelle();
   if (cloudUrl.empty())
     cloudUrl = umgebungOderStandard("VTRO_CLOUD_URL", [] { return std::string(deployment::StandardCloudURL()); });
   const std::string keyPfad =
-      umgebungOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(a.plattform); });
+      umgebungOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(pl); });
   const std::string certPfad =
-      umgebungOderStandard("VTRO_CERT_DATEI", [&] { return config::DefaultCertDatei(a.plattform); });
+      umgebungOderStandard("VTRO_CERT_DATEI", [&] { return config::DefaultCertDatei(pl); });
   // A CA file of the configuration is what the service trusts: the certificate is checked
   // against it and it stays as it is. Otherwise the embedded CA is checked against and stored.
   const std::string caKonfiguriert = quelle.Wert("VTRO_CA_DATEI").wert;
-  const std::string caPfad = caKonfiguriert.empty() ? config::DefaultCADatei(a.plattform) : caKonfiguriert;
+  const std::string caPfad = caKonfiguriert.empty() ? config::DefaultCADatei(pl) : caKonfiguriert;
   const std::string csrPfad = AntragPfadNeben(keyPfad);
 
   einrichtung::Optionen o;
@@ -142,11 +136,28 @@ Status BefehlEinrichten(Aufruf& a) {
     return basis::Ok();
   };
   o.DienstStarten = [] { return dienst::Starten(plattform::DienstName); };
+  return o;
+}
+
+Status BefehlEinrichten(Aufruf& a) {
+  std::string cloudUrl;
+  basis::Flags flags("vtro-connector einrichten");
+  flags.Text("cloud-url", &cloudUrl, "ADRESSE",
+             fmt::format("abweichende Cloud-Adresse (Vorgabe: {})", deployment::StandardCloudURL()));
+  if (auto s = flags.Parse(a.args, a.err); !s) return s;
+  const einrichtung::Optionen o = EinrichtenOptionen(a.plattform, cloudUrl);
 
   // Ctrl+C (and a termination request) ends a prompt at once and a running setup after the
   // step at work.
   auto [ktx, abbrechen] = basis::Kontext::Hintergrund().MitAbbruch();
   auto loesen = a.plattform.StopSignaleHaken([abbrechen] { abbrechen(); });
+  // On a desktop the wizard's window; the signals then close it as its title bar would.
+  const FensterFuehrung fenster = SetupFenster();
+  if (fenster && (!a.plattform.Umgebung("DISPLAY").empty() || !a.plattform.Umgebung("WAYLAND_DISPLAY").empty())) {
+    Status s = fenster(o, ktx);
+    loesen();
+    return s;
+  }
   Status s = KonsoleFuehren(ktx, o, a.aus, [](const basis::Kontext& k, bool verdeckt) {
     return plattform::ZeileLesen(k, verdeckt);
   }, !plattform::EingabeIstTerminal());

@@ -9,6 +9,7 @@
 #include "basis/fehler.h"
 #include "basis/kontext.h"
 #include "einrichtung/optionen.h"
+#include "plattform/plattform.h"
 
 namespace vtro::cmd {
 
@@ -17,6 +18,16 @@ namespace vtro::cmd {
 // Errors: "CA nicht ablegbar: %w", "Rechte auf die CA-Datei nicht setzbar: %w",
 // "CA nicht schreibbar: %w" (the file is gone again in each case).
 basis::Ergebnis<std::string> caAusNutzlast();
+
+// The setup's values and actions as the command gathers them (configuration, key, certificate
+// and CA paths from the shared configuration source and the environment). `cloudUrl` empty:
+// VTRO_CLOUD_URL or the operator's address.
+einrichtung::Optionen EinrichtenOptionen(const plattform::Plattform& p, std::string cloudUrl);
+
+// The setup window of this build, run until it closes; `ktx` ending asks it to close. Empty in
+// a build without a window (Windows: the console dialogue serves there).
+using FensterFuehrung = std::function<basis::Status(const einrichtung::Optionen&, const basis::Kontext&)>;
+FensterFuehrung SetupFenster();
 
 // One answer line; `verdeckt` hides the typing at a terminal. Ends with the context's cause.
 using Zeilenleser = std::function<basis::Ergebnis<std::string>(const basis::Kontext&, bool verdeckt)>;

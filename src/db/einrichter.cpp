@@ -178,6 +178,13 @@ Ergebnis<std::vector<std::string>> Einrichter::LoginRollen(const Kontext& ktx) {
   return namen;
 }
 
+Ergebnis<std::string> Einrichter::KernEigentuemer(const Kontext& ktx) {
+  auto r = abfrage(ktx, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = to_regclass('tauschpartner')");
+  if (!r) return Error::Umhuellen("Eigentümer der Kerntabellen nicht lesbar: ", r.error());
+  if (r->Zeilen() == 0) return std::string();
+  return std::string(r->Roh(0, 0));
+}
+
 Ergebnis<Rechteweitergabe> Einrichter::ErbtRechte(const Kontext& ktx, std::string_view rolle,
                                                   std::string_view gruppe) {
   auto r = abfrage(ktx, "SELECT pg_has_role($1, $2, 'USAGE'), pg_has_role($1, $2, 'MEMBER')",

@@ -71,6 +71,9 @@ class Einrichter {
   basis::Ergebnis<bool> WaechterVorhanden(const basis::Kontext& ktx);
   // Rollen mit Anmelderecht außer pg_*, nach Namen geordnet.
   basis::Ergebnis<std::vector<std::string>> LoginRollen(const basis::Kontext& ktx);
+  // Eigentümer der Tabelle tauschpartner (wie ohne Schema auflösbar): die Rolle, mit der die
+  // Anwendung ihr Kernschema angelegt hat. Leer, wenn es die Tabelle nicht gibt.
+  basis::Ergebnis<std::string> KernEigentuemer(const basis::Kontext& ktx);
   basis::Ergebnis<Rechteweitergabe> ErbtRechte(const basis::Kontext& ktx, std::string_view rolle,
                                                std::string_view gruppe);
   // Hat die Rolle ein Kennwort? Liest pg_authid (braucht einen Superuser); jeder Fehler

@@ -1,0 +1,1007 @@
+#include "fenster/assistent.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "basis/text.h"
+#include "deployment/betreiber.h"
+#include "einrichtung/lauf.h"
+#include "einrichtung/netz.h"
+#include "einrichtung/pruefung.h"
+#include "einrichtung/sperre.h"
+#include "einrichtung/texte.h"
+#include "plattform/datei.h"
+#include "plattform/plattform.h"
+#include "fenster/zustand.h"
+
+namespace vtro::fenster {
+
+using basis::Error;
+using basis::Status;
+
+namespace {
+
+constexpr std::string_view RN = "\r\n";
+
+const char* const kTitel[8] = {"Voraussetzungen", "Datenbank des Veltranos", "Rolle und Eigenfirma",
+                               "Zusammenfassung", "Einrichtung läuft",      "Zertifikat",
+                               "Diese Installation", "Fertig"};
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string s8(const QString& s) { return s.toUtf8().toStdString(); }
+
+QPlainTextEdit* textfeld(const char* name) {
+  auto* t = new QPlainTextEdit;
+  t->setObjectName(name);
+  t->setReadOnly(true);
+  t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  return t;
+}
+
+QPushButton* knopf(const char* text, const char* name) {
+  auto* k = new QPushButton(QString::fromUtf8(text));
+  k->setObjectName(name);
+  return k;
+}
+
+QComboBox* liste(const char* name) {
+  auto* c = new QComboBox;
+  c->setObjectName(name);
+  return c;
+}
+
+// Sets the text of a read-only field; the line ends "\r\n" become line breaks of the field.
+void setzen(QPlainTextEdit* t, std::string_view text) { t->setPlainText(q(text)); }
+void anhaengen(QPlainTextEdit* t, std::string_view text) {
+  t->moveCursor(QTextCursor::End);
+  t->insertPlainText(q(text));
+  t->moveCursor(QTextCursor::End);
+}
+
+// A text of the system with "\n" line ends, for a multi-line field.
+std::string mitRN(std::string_view text) {
+  std::string r;
+  for (char c : text) {
+    if (c == '\n') r += RN;
+    else r += c;
+  }
+  return r;
+}
+
+QVBoxLayout* seitenLayout(QWidget* s) {
+  auto* l = new QVBoxLayout(s);
+  l->setContentsMargins(9, 9, 9, 9);
+  l->setSpacing(6);
+  return l;
+}
+
+// Result of connecting and listing the databases.
+struct Liste {
+  std::string fehlerText;  // "x  …" when it failed
+  std::vector<std::string> namen;
+};
+
+// Result of the checks on the chosen database.
+struct Pruefung {
+  std::string fehlerText;  // "x  Diese Datenbank ist nicht erreichbar: …"
+  einrichtung::Befunde befunde;
+  std::optional<std::vector<std::string>> rollen;
+  std::string eigentuemer;  // owner of the core tables: the likely application role
+  std::optional<std::vector<db::Partner>> partner;
+};
+
+struct Lauf {
+  Status s = basis::Ok();
+  einrichtung::Bericht bericht;
+};
+
+// The text of a fatal Qt message while the application starts (no display): reported as the
+// window's start error instead of Qt's abort.
+// Qt's last warning before it gives up names the cause ("could not connect to display :1").
+std::string& letzteWarnung() {
+  static std::string w;
+  return w;
+}
+void fatalBeimStart(QtMsgType typ, const QMessageLogContext&, const QString& text) {
+  if (typ != QtFatalMsg) {
+    if (typ == QtWarningMsg || typ == QtCriticalMsg) letzteWarnung() = s8(text);
+    return;
+  }
+  const std::string grund =
+      letzteWarnung().empty() ? s8(text) : "die grafische Oberfläche ist nicht erreichbar: " + letzteWarnung();
+  const std::string z = fmt::format("Fehler: InitApp: {}\n{}\n", grund, StartAnleitung);
+  (void)plattform::StderrSchreiben(z);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+template <class F>
+void Assistent::schuetzen(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    panik(e.what());
+  } catch (...) {
+    panik("unbekannte Ausnahme");
+  }
+}
+
+Assistent::Assistent(einrichtung::Optionen o, Fristen fristen, QWidget* parent)
+    : QWidget(parent), o_(std::move(o)), fristen_(fristen) {
+  auto p = [this](const std::string& wert) { panik(wert); };
+  arbeiter_ = std::make_unique<Arbeiter>(this, p);
+  netz_ = std::make_unique<Arbeiter>(this, p);
+  lage_ = einrichtung::Ermitteln(o_.KonfigPfad, o_.CertDatei);
+  vorhaben_.Host = "localhost";
+  vorhaben_.Port = "5432";
+  vorhaben_.AdminBenutzer = "postgres";
+  vorhaben_.CloudURL = o_.CloudURL;
+  vorhaben_.KonfigPfad = o_.KonfigPfad;
+  root_ = o_.Erhoeht;
+  bauen();
+}
+
+Assistent::~Assistent() {
+  // A setup run stops after its step; every other action is cancelled. Both threads end here.
+  if (laufAnhalten_) (*laufAnhalten_)();
+  if (!laufAktiv_) arbeiter_->Abbrechen();
+  zustand_->Abbrechen();
+  netz_->Abbrechen();
+  // The state page uses the worker: it goes first.
+  delete zustand_;
+  zustand_ = nullptr;
+  arbeiter_.reset();
+  netz_.reset();
+}
+
+bool Assistent::Beschaeftigt() const {
+  return arbeiter_->Laeuft() || netz_->Laeuft() || zustand_->Beschaeftigt();
+}
+
+// --- building ---
+
+void Assistent::bauen() {
+  setWindowTitle(q("Veltrano Orvena — Einrichtung " + o_.Fassung));
+  setMinimumSize(720, 560);
+  resize(760, 600);
+  auto* l = new QVBoxLayout(this);
+  kopfzeile_ = new QLabel(q("…"));
+  kopfzeile_->setObjectName("kopfzeile");
+  QFont f = kopfzeile_->font();
+  f.setPointSize(12);
+  f.setBold(true);
+  kopfzeile_->setFont(f);
+  l->addWidget(kopfzeile_);
+  seiten_ = new QStackedWidget;
+  seiten_->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(seiten_, 1);
+  auto* leiste = new QHBoxLayout;
+  leiste->setContentsMargins(0, 0, 0, 0);
+  leiste->addStretch(1);
+  knopfZurueck_ = knopf("Zurück", "knopfZurueck");
+  knopfWeiter_ = knopf("Weiter", "knopfWeiter");
+  leiste->addWidget(knopfZurueck_);
+  leiste->addWidget(knopfWeiter_);
+  l->addLayout(leiste);
+  connect(knopfZurueck_, &QPushButton::clicked, this, [this] { schuetzen([this] { zurueck(); }); });
+  connect(knopfWeiter_, &QPushButton::clicked, this, [this] { schuetzen([this] { weiter(); }); });
+
+  for (QWidget* s : {seite0(), seite1(), seite2(), seite3(), seite4(), seite5(), seite6(), seite7()})
+    seiten_->addWidget(s);
+
+  switch (lage_.Stufe) {
+    case einrichtung::StufeOhneZertifikat:
+      if (o_.AntragLesen) {
+        auto a = o_.AntragLesen();
+        if (!a) {
+          setzen(abdruckFeld_, fmt::format("x  Der Zertifikatsantrag ist nicht lesbar:{0}{0}{1}{0}", RN,
+                                           mitRN(a.error().Text())));
+        } else if (!a->first.empty()) {
+          csrPfad_ = a->first;
+          abdruckFuellen(a->second, a->first);
+        }
+      }
+      zeige(5);
+      break;
+    case einrichtung::StufeEingerichtet:
+      zeige(6);
+      break;
+    default:
+      zeige(0);
+      voraussetzungenZeigen();
+      netzPruefen();
+  }
+}
+
+QWidget* Assistent::seite0() {
+  auto* s = new QWidget;
+  auto* l = seitenLayout(s);
+  l->addWidget(new QLabel(q("Geprüft wird, was ohne Zugangsdaten feststellbar ist.\n"
+                            "Rote Punkte müssen behoben werden, bevor es weitergeht.")));
+  rechnerListe_ = textfeld("rechnerListe");
+  l->addWidget(rechnerListe_);
+  return s;
+}
+
+QWidget* Assistent::seite1() {
+  auto* s = new QWidget;
+  auto* l = seitenLayout(s);
+  l->addWidget(new QLabel(q("Einmalig werden Administrator-Zugangsdaten der PostgreSQL\n"
+                            "gebraucht — für Schema und Rechte. Sie werden NICHT gespeichert.")));
+  auto* g = new QGridLayout;
+  feldHost_ = new QLineEdit(q(vorhaben_.Host));
+  feldHost_->setObjectName("feldHost");
+  feldPort_ = new QLineEdit(q(vorhaben_.Port));
+  feldPort_->setObjectName("feldPort");
+  feldBenutzer_ = new QLineEdit(q(vorhaben_.AdminBenutzer));
+  feldBenutzer_->setObjectName("feldBenutzer");
+  feldKennwort_ = new QLineEdit;
+  feldKennwort_->setObjectName("feldKennwort");
+  feldKennwort_->setEchoMode(QLineEdit::Password);
+  const std::pair<const char*, QLineEdit*> zeilen[] = {
+      {"Server", feldHost_}, {"Port", feldPort_}, {"Administrator-Benutzer", feldBenutzer_}, {"Kennwort", feldKennwort_}};
+  int r = 0;
+  for (const auto& [name, feld] : zeilen) {
+    g->addWidget(new QLabel(QString::fromUtf8(name)), r, 0);
+    g->addWidget(feld, r++, 1);
+  }
+  l->addLayout(g);
+  auto* reihe = new QHBoxLayout;
+  knopfVerbinden_ = knopf("Verbinden und prüfen", "knopfVerbinden");
+  reihe->addWidget(knopfVerbinden_);
+  reihe->addStretch(1);
+  l->addLayout(reihe);
+  l->addWidget(new QLabel(q("Datenbank des Veltranos")));
+  wahlDatenbank_ = liste("wahlDatenbank");
+  l->addWidget(wahlDatenbank_);
+  dbMeldung_ = textfeld("dbMeldung");
+  l->addWidget(dbMeldung_);
+  connect(knopfVerbinden_, &QPushButton::clicked, this, [this] { schuetzen([this] { verbinden(); }); });
+  connect(wahlDatenbank_, &QComboBox::currentIndexChanged, this,
+          [this](int i) { schuetzen([this, i] { datenbankGewaehlt(i); }); });
+  return s;
+}
+
+QWidget* Assistent::seite2() {
+  auto* s = new QWidget;
+  auto* l = seitenLayout(s);
+  l->addWidget(new QLabel(q("Gleich werden PUBLIC die Rechte am Kernschema entzogen.\n"
+                            "Damit das Veltrano weiterläuft, muss seine Rolle sie behalten.")));
+  l->addWidget(new QLabel(q("Womit meldet sich das Veltrano an?")));
+  wahlRolle_ = liste("wahlRolle");
+  l->addWidget(wahlRolle_);
+  l->addSpacing(8);
+  l->addWidget(new QLabel(q("Welcher Tauschpartner ist Ihr eigenes Unternehmen?\n"
+                            "Alle Salden werden aus seiner Sicht gerechnet.")));
+  wahlEigenfirma_ = liste("wahlEigenfirma");
+  l->addWidget(wahlEigenfirma_);
+  eigenfirmaInfo_ = new QLabel;
+  eigenfirmaInfo_->setObjectName("eigenfirmaInfo");
+  l->addWidget(eigenfirmaInfo_);
+  l->addStretch(1);
+  connect(wahlEigenfirma_, &QComboBox::currentIndexChanged, this,
+          [this](int i) { schuetzen([this, i] { eigenfirmaGewaehlt(i); }); });
+  return s;
+}
+
+QWidget* Assistent::seite3() {
+  auto* s = new QWidget;
+  auto* l = seitenLayout(s);
+  l->addWidget(
+      new QLabel(q("Bis hierher wurde nichts verändert. Im nächsten Schritt wird der Connector eingerichtet.")));
+  zusammenfassung_ = textfeld("zusammenfassung");
+  l->addWidget(zusammenfassung_);
+  auto* reihe = new QHBoxLayout;
+  reihe->addStretch(1);
+  knopfEinrichten_ = knopf("Jetzt einrichten", "knopfEinrichten");
+  reihe->addWidget(knopfEinrichten_);
+  l->addLayout(reihe);
+  connect(knopfEinrichten_, &QPushButton::clicked, this, [this] { schuetzen([this] { einrichten(); }); });
+  return s;
+}
+
+QWidget* Assistent::seite4() {
+  auto* s = new QWidget;
+  auto* l = seitenLayout(s);
+  balkenText_ = new QLabel(q("…"));
+  balkenText_->setObjectName("balkenText");
+  l->addWidget(balkenText_);
+  balken_ = new QProgressBar;
+  balken_->setObjectName("balken");
+  balken_->setRange(0, 8);
+  balken_->setValue(0);
+  balken_->setFormat(q("%v von %m Schritten"));
+  l->addWidget(balken_);
+  bericht_ = textfeld("bericht");
+  l->addWidget(bericht_);
+  auto* reihe = new QHBoxLayout;
+  knopfAntragF_ = knopf("Antrag speichern unter…", "knopfAntragF");
+  knopfAntragF_->hide();
+  reihe->addWidget(knopfAntragF_);
+  reihe->addStretch(1);
+  knopfWeiterZum_ = knopf("Weiter", "knopfWeiterZum");
+  knopfWeiterZum_->setEnabled(false);
+  reihe->addWidget(knopfWeiterZum_);
+  l->addLayout(reihe);
+  connect(knopfAntragF_, &QPushButton::clicked, this, [this] { schuetzen([this] { antragSpeichern(); }); });
+  connect(knopfWeiterZum_, &QPushButton::clicked, this, [this] {
+    schuetzen([this] {
+      if (fehler_)
+        close();
+      else
+        zeige(5);
+    });
+  });
+  return s;
+}
+
+QWidget* Assistent::seite5() {
+  auto* s = new QWidget;
+  auto* l = seitenLayout(s);
+  abdruckFeld_ = textfeld("abdruckFeld");
+  l->addWidget(abdruckFeld_);
+  zertStatus_ = new QLabel;
+  zertStatus_->setObjectName("zertStatus");
+  l->addWidget(zertStatus_);
+  auto* reihe = new QHBoxLayout;
+  knopfAntrag5_ = knopf("Antrag speichern unter…", "knopfAntrag5");
+  knopfZertifikat_ = knopf("Zertifikat einlegen…", "knopfZertifikat");
+  knopfSpaeter_ = knopf("Später", "knopfSpaeter");
+  reihe->addWidget(knopfAntrag5_);
+  reihe->addWidget(knopfZertifikat_);
+  reihe->addStretch(1);
+  reihe->addWidget(knopfSpaeter_);
+  l->addLayout(reihe);
+  connect(knopfAntrag5_, &QPushButton::clicked, this, [this] { schuetzen([this] { antragSpeichern(); }); });
+  connect(knopfZertifikat_, &QPushButton::clicked, this, [this] { schuetzen([this] { zertifikatEinlegen(); }); });
+  connect(knopfSpaeter_, &QPushButton::clicked, this, [this] { close(); });
+  return s;
+}
+
+QWidget* Assistent::seite6() {
+  auto* z = new ZustandSeite(lage_, *arbeiter_);
+  z->setObjectName("zustandSeite");
+  connect(z, &ZustandSeite::schliessenGewuenscht, this, [this] { close(); });
+  zustand_ = z;
+  return z;
+}
+
+QWidget* Assistent::seite7() {
+  auto* s = new QWidget;
+  auto* l = seitenLayout(s);
+  fertigText_ = textfeld("fertigText");
+  l->addWidget(fertigText_);
+  auto* reihe = new QHBoxLayout;
+  reihe->addStretch(1);
+  auto* zu = knopf("Schliessen", "knopfFertigSchliessen");
+  reihe->addWidget(zu);
+  l->addLayout(reihe);
+  connect(zu, &QPushButton::clicked, this, [this] { close(); });
+  return s;
+}
+
+// --- navigation ---
+
+void Assistent::zeige(int index) {
+  aktuell_ = index;
+  seiten_->setCurrentIndex(index);
+  kopfzeile_->setText(QString::fromUtf8(kTitel[index]));
+  knopfZurueck_->setEnabled(index == 2 || index == 3);
+  knopfWeiter_->setVisible(index <= 2);
+  knopfWeiter_->setText(q("Weiter"));
+  if (index == 0) knopfWeiter_->setEnabled(root_);
+  if (index == 6) zustand_->zeigeZustand();
+  if (index == 2) knopfWeiter_->setEnabled(true);
+}
+
+void Assistent::weiter() {
+  switch (aktuell_) {
+    case 0:
+      if (!root_) return;
+      zeige(1);
+      knopfWeiter_->setEnabled(!vorhaben_.Datenbank.empty());
+      break;
+    case 1:
+      if (vorhaben_.Datenbank.empty()) {
+        melde(q("Noch nichts gewählt"), q("Bitte zuerst verbinden und die Datenbank des Veltranos wählen."));
+        return;
+      }
+      zeige(2);
+      break;
+    case 2:
+      if (!rolleUndEigenfirmaUebernehmen()) return;
+      setzen(zusammenfassung_, einrichtung::zusammenfassungText(vorhaben_, lage_.Marke, RN));
+      zeige(3);
+      break;
+    default:
+      break;
+  }
+}
+
+void Assistent::zurueck() {
+  if (aktuell_ == 2) {
+    zeige(1);
+    knopfWeiter_->setEnabled(!vorhaben_.Datenbank.empty());
+  } else if (aktuell_ == 3) {
+    zeige(2);
+  }
+}
+
+// --- page 0 ---
+
+void Assistent::voraussetzungenZeigen() {
+  einrichtung::Befunde b;
+  if (root_)
+    b.push_back({"Administratorrechte", einrichtung::GewichtOK, "vorhanden", ""});
+  else
+    b.push_back({"Administratorrechte", einrichtung::GewichtFehler,
+                 "Der Assistent läuft ohne Administratorrechte. Die Einrichtung würde die Datenbank ändern und "
+                 "dann am Ablegen des Programms scheitern.",
+                 std::string(StartAnleitung)});
+  switch (lage_.Stufe) {
+    case einrichtung::StufeNeu:
+      b.push_back({"Stand", einrichtung::GewichtOK, "Auf diesem Rechner ist noch nichts eingerichtet.", ""});
+      break;
+    case einrichtung::StufeBegonnen:
+      if (lage_.Marke.Erledigt && !lage_.Marke.Erledigt->empty())
+        b.push_back({"Stand", einrichtung::GewichtHinweis,
+                     fmt::format("Ein früherer Lauf hat {} von 8 Schritten erledigt; der Assistent setzt dort fort.",
+                                 8 - lage_.Fehlend.size()),
+                     ""});
+      break;
+    default:
+      break;
+  }
+  if (!lage_.Hinweis.empty()) b.push_back({"Hinweis", einrichtung::GewichtHinweis, lage_.Hinweis, ""});
+  if (netzBefund_)
+    b.push_back(*netzBefund_);
+  else
+    b.push_back({"Cloud-Adresse", einrichtung::GewichtHinweis,
+                 fmt::format("{} wird geprüft …", o_.CloudURL), ""});
+  setzen(rechnerListe_, einrichtung::befundeText(b, RN));
+}
+
+void Assistent::netzPruefen() {
+  einrichtung::NetzVorgaben v;
+  v.caPem = std::string(deployment::BetreiberCA());
+  v.waehlFrist = fristen_.netzWaehlen;
+  v.handshakeFrist = fristen_.netzHandshake;
+  const std::string adresse = o_.CloudURL;
+  netz_->Starten<einrichtung::NetzErgebnis>(
+      [adresse, v](const basis::Kontext&) { return einrichtung::netzPruefen(adresse, v); },
+      [this, adresse](einrichtung::NetzErgebnis r) {
+        schuetzen([&] {
+          // Only a hint: an unreachable cloud does not stop the setup, the service retries later.
+          netzBefund_ = einrichtung::Befund{"Cloud-Adresse",
+                                            r.Anerkannt ? einrichtung::GewichtOK : einrichtung::GewichtHinweis,
+                                            fmt::format("{}: {}", adresse, r.Text),
+                                            r.Anerkannt ? ""
+                                                        : "Die Einrichtung geht trotzdem; der Dienst versucht es "
+                                                          "später wieder. Firewall und Proxy dieses Rechners prüfen."};
+          voraussetzungenZeigen();
+        });
+      });
+}
+
+// --- page 1 ---
+
+void Assistent::zugangAusFeldern() {
+  vorhaben_.Host = std::string(basis::TrimSpace(s8(feldHost_->text())));
+  vorhaben_.Port = std::string(basis::TrimSpace(s8(feldPort_->text())));
+  vorhaben_.AdminBenutzer = std::string(basis::TrimSpace(s8(feldBenutzer_->text())));
+  vorhaben_.AdminKennwort = s8(feldKennwort_->text());
+}
+
+void Assistent::seite1Sperren(bool gesperrt, const std::string& text) {
+  for (QWidget* w : std::initializer_list<QWidget*>{feldHost_, feldPort_, feldBenutzer_, feldKennwort_,
+                                                    knopfVerbinden_, wahlDatenbank_, knopfZurueck_})
+    w->setEnabled(!gesperrt);
+  if (gesperrt) {
+    knopfWeiter_->setEnabled(false);
+    setzen(dbMeldung_, text);
+  }
+  knopfZurueck_->setEnabled(false);  // page 1 has no way back
+}
+
+void Assistent::verbinden() {
+  if (arbeiter_->Laeuft()) return;
+  zugangAusFeldern();
+  vorhaben_.Datenbank.clear();
+  {
+    QSignalBlocker sperre(wahlDatenbank_);
+    wahlDatenbank_->clear();
+  }
+  knopfWeiter_->setEnabled(false);
+  const unsigned nr = ++anfrage_;
+  const einrichtung::Vorhaben plan = vorhaben_;
+  seite1Sperren(true, fmt::format("…  Verbindung zu {}:{} wird aufgebaut …", plan.Host, plan.Port));
+  arbeiter_->Starten<Liste>(
+      [plan](const basis::Kontext& ktx) {
+        Liste r;
+        auto dsn = plan.VerwaltungsDSN();
+        if (!dsn) {
+          r.fehlerText = einrichtung::verbindungFehlerText(dsn.error(), RN);
+          return r;
+        }
+        auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
+        if (!e) {
+          r.fehlerText = einrichtung::verbindungFehlerText(e.error(), RN);
+          return r;
+        }
+        auto namen = (*e)->Datenbanken(ktx);
+        (*e)->Close();
+        if (!namen)
+          r.fehlerText = einrichtung::listeFehlerText(namen.error(), RN);
+        else if (namen->empty())
+          r.fehlerText = einrichtung::keineDatenbankText(RN);
+        else
+          r.namen = std::move(*namen);
+        return r;
+      },
+      [this, nr](Liste r) {
+        if (nr != anfrage_) return;
+        schuetzen([&] {
+          seite1Sperren(false, "");
+          if (!r.fehlerText.empty()) {
+            setzen(dbMeldung_, r.fehlerText);
+            return;
+          }
+          {
+            QSignalBlocker sperre(wahlDatenbank_);
+            for (const auto& n : r.namen) wahlDatenbank_->addItem(q(n));
+            wahlDatenbank_->setCurrentIndex(-1);
+          }
+          setzen(dbMeldung_, einrichtung::verbundenText(r.namen.size()));
+        });
+      },
+      fristen_.datenbank);
+}
+
+void Assistent::datenbankGewaehlt(int index) {
+  if (index < 0 || arbeiter_->Laeuft()) return;
+  const std::string name = s8(wahlDatenbank_->itemText(index));
+  if (name.empty()) return;
+  zugangAusFeldern();
+  vorhaben_.Datenbank = name;
+  knopfWeiter_->setEnabled(false);
+  const unsigned nr = ++anfrage_;
+  const einrichtung::Vorhaben plan = vorhaben_;
+  seite1Sperren(true, fmt::format("…  Die Datenbank „{}“ wird geprüft …", name));
+  arbeiter_->Starten<Pruefung>(
+      [plan](const basis::Kontext& ktx) {
+        Pruefung r;
+        auto dsn = plan.AdminDSN();
+        if (!dsn) {
+          r.fehlerText = einrichtung::datenbankFehlerText(dsn.error(), RN);
+          return r;
+        }
+        auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
+        if (!e) {
+          r.fehlerText = einrichtung::datenbankFehlerText(e.error(), RN);
+          return r;
+        }
+        r.befunde = einrichtung::DatenbankPruefen(ktx, **e);
+        r.befunde.push_back(einrichtung::SperrePruefen(ktx, **e, plan));
+        if (!einrichtung::Blockiert(r.befunde)) {
+          if (auto rollen = (*e)->LoginRollen(ktx); rollen) r.rollen = std::move(*rollen);
+          if (auto wer = (*e)->KernEigentuemer(ktx); wer) r.eigentuemer = std::move(*wer);
+          if (auto p = (*e)->Tauschpartner(ktx); p) r.partner = std::move(*p);
+        }
+        (*e)->Close();
+        return r;
+      },
+      [this, nr](Pruefung r) {
+        if (nr != anfrage_) return;
+        schuetzen([&] {
+          seite1Sperren(false, "");
+          if (!r.fehlerText.empty()) {
+            setzen(dbMeldung_, r.fehlerText);
+            knopfWeiter_->setEnabled(false);
+            return;
+          }
+          setzen(dbMeldung_, einrichtung::befundeText(r.befunde, RN));
+          if (einrichtung::Blockiert(r.befunde)) {
+            vorhaben_.Datenbank.clear();
+            knopfWeiter_->setEnabled(false);
+            return;
+          }
+          // Nothing is preselected: a click-through must not pick the superuser or a company.
+          {
+            QSignalBlocker sperre(wahlRolle_);
+            wahlRolle_->clear();
+            wahlRolle_->addItem(q(einrichtung::RolleSuperuser));
+            if (r.rollen)
+              for (const auto& n : *r.rollen) {
+                if (n == "postgres" || n == "vtro_connector") continue;
+                // The entry shows a mark; the role's name goes along as the entry's data.
+                const std::string anzeige =
+                    n == r.eigentuemer ? n + "  (Eigentümerin der Kerntabellen — vermutlich die richtige)" : n;
+                wahlRolle_->addItem(q(anzeige), q(n));
+              }
+            wahlRolle_->setCurrentIndex(-1);
+          }
+          if (r.partner) {
+            QSignalBlocker sperre(wahlEigenfirma_);
+            partner_ = std::move(*r.partner);
+            wahlEigenfirma_->clear();
+            for (const auto& p : partner_) wahlEigenfirma_->addItem(q(einrichtung::partnerText(p)));
+            wahlEigenfirma_->setCurrentIndex(-1);
+            eigenfirmaInfo_->clear();
+          }
+          knopfWeiter_->setEnabled(true);
+        });
+      },
+      fristen_.datenbank);
+}
+
+// --- page 2 ---
+
+void Assistent::eigenfirmaGewaehlt(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= partner_.size()) {
+    eigenfirmaInfo_->clear();
+    return;
+  }
+  eigenfirmaInfo_->setText(q(einrichtung::eigenfirmaInfo(partner_[static_cast<std::size_t>(index)])));
+}
+
+bool Assistent::rolleUndEigenfirmaUebernehmen() {
+  const int rolle = wahlRolle_->currentIndex();
+  if (rolle < 0) {
+    melde(q("Rolle fehlt"), q("Bitte wählen Sie, womit sich das Veltrano anmeldet."));
+    return false;
+  }
+  vorhaben_.AppRolle = rolle > 0 ? s8(wahlRolle_->itemData(rolle).toString()) : "postgres";
+  const int firma = wahlEigenfirma_->currentIndex();
+  if (firma < 0 || static_cast<std::size_t>(firma) >= partner_.size()) {
+    melde(q("Eigenfirma fehlt"),
+          q("Bitte wählen Sie, welcher Tauschpartner Ihr eigenes Unternehmen ist.\n\nOhne diese Angabe lässt sich "
+            "nicht bestimmen, aus wessen Sicht die\nSalden gelten."));
+    return false;
+  }
+  vorhaben_.Eigenfirma = partner_[static_cast<std::size_t>(firma)];
+  return true;
+}
+
+// --- pages 3 and 4 ---
+
+void Assistent::einrichten() {
+  if (laufAktiv_ || arbeiter_->Laeuft()) return;
+  knopfEinrichten_->setEnabled(false);
+  bericht_->clear();
+  balken_->setValue(0);
+  balkenText_->setText(q("Die Einrichtung läuft — bitte das Fenster offen lassen."));
+  zeige(4);
+  knopfZurueck_->setEnabled(false);
+  einrichtung::Vorhaben plan = vorhaben_;
+  plan.ProgrammAblegen = o_.ProgrammAblegen;
+  plan.DienstAnlegen = o_.DienstAnlegen;
+  plan.PluginOrdner = o_.PluginOrdner;
+  plan.CSRErzeugen = o_.CSRErzeugen;
+  // No way leads back to the credentials: the password stays only in the run's copy.
+  feldKennwort_->clear();
+  vorhaben_.AdminKennwort.clear();
+  // The run's database calls are never cancelled; closing the window stops it between steps.
+  auto [anhalten, abbrecher] = basis::Kontext::Hintergrund().MitAbbruch();
+  laufAnhalten_ = abbrecher;
+  laufAktiv_ = true;
+  QPointer<Assistent> selbst(this);
+  const std::string fassung = o_.Fassung;
+  arbeiter_->Starten<Lauf>(
+      [plan = std::move(plan), anhalten, fassung, selbst](const basis::Kontext&) {
+        Lauf l;
+        l.s = einrichtung::Ausfuehren(
+            basis::Kontext::Hintergrund(), anhalten, fassung,
+            [selbst](const einrichtung::Meldung& m) {
+              const std::string z = einrichtung::zeileText(m, RN);
+              const int nummer = m.Nummer;
+              // Queued to the window; lines and the final result arrive in the order posted.
+              QMetaObject::invokeMethod(
+                  selbst.data(), [selbst, z, nummer] {
+                    if (selbst) selbst->zeileAnhaengen(z, nummer);
+                  },
+                  Qt::QueuedConnection);
+            },
+            plan, l.bericht);
+        return l;
+      },
+      [this](Lauf l) {
+        schuetzen([&] {
+          lage_.Marke = l.bericht.Marke;
+          fertigMelden(std::move(l.s), l.bericht.Abdruck, l.bericht.CSRPfad);
+        });
+      });
+}
+
+void Assistent::zeileAnhaengen(const std::string& zeile, int nummer) {
+  balken_->setValue(nummer);
+  anhaengen(bericht_, zeile);
+}
+
+void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::string& csrPfad) {
+  laufAktiv_ = false;
+  csrPfad_ = csrPfad;
+  if (!s) {
+    Error fehler = s.error();
+    if (anhaltenGewuenscht_ && fehler.Ist(basis::ErrAbgebrochen))
+      fehler = Error::Kette("auf Wunsch angehalten (Fenster geschlossen)", fehler);
+    balkenText_->setText(q(einrichtung::Angehalten(fehler) ? "Die Einrichtung wurde angehalten — nichts verändert."
+                                                           : "Die Einrichtung wurde abgebrochen."));
+    anhaengen(bericht_, einrichtung::abbruchTextBauen(fehler, RN));
+    knopfWeiterZum_->setText(q("Schliessen"));
+    knopfWeiterZum_->setEnabled(true);
+    fehler_ = fehler;
+    return;
+  }
+  balken_->setValue(8);
+  balkenText_->setText(q("Fertig — es fehlt nur noch das Zertifikat."));
+  abdruckFuellen(abdruck, csrPfad);
+  knopfAntragF_->setVisible(!csrPfad_.empty());
+  knopfWeiterZum_->setEnabled(true);
+}
+
+// --- page 5 ---
+
+void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& csrPfad) {
+  std::string antrag;
+  if (!csrPfad.empty()) {
+    auto kopie = einrichtung::AntragBereitlegen(csrPfad);
+    if (!kopie || kopie->empty()) {
+      antrag = fmt::format("Antrag:  {}{}", csrPfad, RN);
+      if (!kopie)
+        antrag += fmt::format("         Eine Kopie auf dem Schreibtisch war nicht möglich: {}{}",
+                              kopie.error().Text(), RN);
+      antrag += fmt::format(
+          "         Über „Antrag speichern unter…\" legen Sie ihn dorthin, wo Sie hinkommen.{0}{0}", RN);
+    } else {
+      antrag = fmt::format("Antrag:  {1}{0}         (Kopie — das Original liegt in {2}){0}{0}", RN, *kopie,
+                           std::filesystem::path(csrPfad).parent_path().string());
+    }
+  }
+  setzen(abdruckFeld_, einrichtung::abdruckTextBauen(abdruck, antrag, RN));
+}
+
+void Assistent::antragSpeichern() {
+  if (csrPfad_.empty()) {
+    melde(q("Noch kein Antrag"), q("Es liegt kein Zertifikatsantrag vor. Das ist der Fall, wenn die\n"
+                                   "Einrichtung noch nicht bis zum Ende gelaufen ist."));
+    return;
+  }
+  std::string inhalt;
+  {
+    auto d = plattform::Oeffnen(csrPfad_, plattform::Lesen);
+    if (!d) {
+      melde(q("Antrag nicht lesbar"), q(d.error().Text()));
+      return;
+    }
+    auto r = d->Rest();
+    if (!r) {
+      melde(q("Antrag nicht lesbar"), q(r.error().Text()));
+      return;
+    }
+    inhalt = std::move(*r);
+  }
+  QFileDialog dlg(this, q("Antrag speichern"));
+  dlg.setObjectName("dialogAntrag");
+  dlg.setOption(QFileDialog::DontUseNativeDialog);
+  dlg.setAcceptMode(QFileDialog::AcceptSave);
+  dlg.setNameFilter(q("Zertifikatsantrag (*.csr);;Alle Dateien (*)"));
+  dlg.selectFile(q(std::filesystem::path(csrPfad_).filename().string()));
+  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
+  const std::string ziel = s8(dlg.selectedFiles().front());
+  Status s = [&]() -> Status {
+    auto d = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
+                                          plattform::Oeffentlich | plattform::NieVerweis);
+    if (!d) return d.error();
+    if (Status w = d->Schreiben(inhalt); !w) return w;
+    return d->Schliessen();
+  }();
+  if (!s) {
+    melde(q("Antrag nicht speicherbar"), q(s.error().Text()));
+    return;
+  }
+  QMessageBox box(QMessageBox::Information, q("Antrag gespeichert"),
+                  q(fmt::format("Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen mit dem "
+                                "Antragstext aus der Kundenanleitung (Schritt 4) per Mail an {}.",
+                                ziel, deployment::ZertifikatEmail())),
+                  QMessageBox::Ok, this);
+  box.exec();
+}
+
+void Assistent::zertifikatEinlegen() {
+  if (!o_.ZertifikatEinlegen) {
+    melde(q("Nicht möglich"), q("In dieser Fassung ist das Einlegen nicht eingebaut."));
+    return;
+  }
+  QFileDialog dlg(this, q("Zertifikat wählen"));
+  dlg.setObjectName("dialogZertifikat");
+  dlg.setOption(QFileDialog::DontUseNativeDialog);
+  dlg.setAcceptMode(QFileDialog::AcceptOpen);
+  dlg.setFileMode(QFileDialog::ExistingFile);
+  dlg.setNameFilter(q("Zertifikate (*.crt *.pem);;Alle Dateien (*)"));
+  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
+  const std::string pfad = s8(dlg.selectedFiles().front());
+  if (Status s = o_.ZertifikatEinlegen(pfad); !s) {
+    melde(q("Das Zertifikat wurde nicht angenommen"), q(s.error().Text()));
+    return;
+  }
+  anhaengen(abdruckFeld_, fmt::format("{0}{0}+  Zertifikat eingelegt: {1}{0}", RN, pfad));
+  if (!o_.DienstStarten) {
+    zeigeFertig(false);
+    return;
+  }
+  QMessageBox frage(QMessageBox::Question, q("Dienst starten?"),
+                    q("Die Einrichtung ist abgeschlossen. Soll der Connector jetzt starten?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+  if (frage.exec() != QMessageBox::Yes) {
+    zeigeFertig(false);
+    return;
+  }
+  dienstStarten();
+}
+
+void Assistent::dienstStarten() {
+  for (QWidget* w : std::initializer_list<QWidget*>{knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
+    w->setEnabled(false);
+  zertStatus_->setText(q("Der Dienst wird gestartet …"));
+  auto starten = o_.DienstStarten;
+  arbeiter_->Starten<Status>([starten](const basis::Kontext&) { return starten(); },
+                             [this](Status s) {
+                               schuetzen([&] {
+                                 zertStatus_->clear();
+                                 for (QWidget* w : std::initializer_list<QWidget*>{knopfAntrag5_, knopfZertifikat_,
+                                                                                   knopfSpaeter_})
+                                   w->setEnabled(true);
+                                 if (!s) {
+                                   melde(q("Der Dienst liess sich nicht starten"), q(s.error().Text()));
+                                   zeigeFertig(false);
+                                   return;
+                                 }
+                                 zeigeFertig(true);
+                               });
+                             });
+}
+
+void Assistent::zeigeFertig(bool laeuft) {
+  setzen(fertigText_, einrichtung::fertigTextBauen(laeuft, RN));
+  zeige(7);
+}
+
+// --- boxes, panic, closing ---
+
+void Assistent::melde(const QString& titel, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, titel, text, QMessageBox::Ok, this);
+  box.exec();
+}
+
+void Assistent::panik(const std::string& wert) {
+  fehler_ = Error(fmt::format("Panik in der Oberfläche: {}", wert));
+  QMessageBox box(QMessageBox::Critical, q("Veltrano Orvena — unerwarteter Fehler"),
+                  q(fmt::format("{}\n\n(Der Fehler trat im Fenster auf; ein Stapelabzug ist nicht verfügbar.)", wert)),
+                  QMessageBox::Ok, this);
+  box.exec();
+  // A run that threw has ended; one still at work stops after its step before the window closes.
+  laufAktiv_ = laufAktiv_ && arbeiter_->Laeuft();
+  if (laufAnhalten_) (*laufAnhalten_)();
+  anhaltenGewuenscht_ = laufAktiv_;
+  if (laufAktiv_) {
+    QPointer<Assistent> selbst(this);
+    arbeiter_->NachEnde([selbst] {
+      if (selbst) selbst->close();
+    });
+    return;
+  }
+  close();
+}
+
+void Assistent::closeEvent(QCloseEvent* e) {
+  if (laufAktiv_) {
+    e->ignore();
+    if (anhaltenGewuenscht_) return;
+    QMessageBox frage(QMessageBox::Question, q("Einrichtung anhalten?"),
+                      q("Die Einrichtung läuft noch.\n\nSoll sie nach dem Schritt, an dem sie gerade arbeitet, "
+                        "anhalten? Das Fenster schliesst sich danach. Ein neuer Start setzt an dieser Stelle fort."),
+                      QMessageBox::Yes | QMessageBox::No, this);
+    frage.setObjectName("frageAnhalten");
+    const bool ja = frage.exec() == QMessageBox::Yes;
+    if (!ja) return;
+    if (!laufAktiv_) {  // the run ended while the question was open
+      close();
+      return;
+    }
+    anhaltenGewuenscht_ = true;
+    if (laufAnhalten_) (*laufAnhalten_)();
+    balkenText_->setText(q("Die Einrichtung hält nach dem laufenden Schritt an …"));
+    QPointer<Assistent> selbst(this);
+    arbeiter_->NachEnde([selbst] {
+      if (selbst) selbst->close();
+    });
+    return;
+  }
+  if (Beschaeftigt()) {
+    // A database action or the network check: cancelled; the window closes once it ended.
+    e->ignore();
+    if (schliessenWartet_) return;
+    schliessenWartet_ = true;
+    zustand_->Abbrechen();
+    arbeiter_->Abbrechen();
+    netz_->Abbrechen();
+    QPointer<Assistent> selbst(this);
+    auto danach = [selbst] {
+      if (selbst && !selbst->Beschaeftigt()) selbst->close();
+    };
+    connect(zustand_, &ZustandSeite::beschaeftigtGeaendert, this, [selbst](bool laeuft) {
+      if (selbst && !laeuft && !selbst->Beschaeftigt()) selbst->close();
+    });
+    arbeiter_->NachEnde(danach);
+    netz_->NachEnde(danach);
+    return;
+  }
+  e->accept();
+  emit geschlossen();
+}
+
+// --- entry ---
+
+Status Zeigen(const einrichtung::Optionen& o, const basis::Kontext& ktx) {
+  std::unique_ptr<QApplication> app;
+  if (QApplication::instance() == nullptr) {
+    const auto& p = plattform::System();
+    if (p.Umgebung("QT_QPA_PLATFORM").empty() && p.Umgebung("DISPLAY").empty() &&
+        p.Umgebung("WAYLAND_DISPLAY").empty())
+      return Error(fmt::format("InitApp: keine grafische Oberfläche (DISPLAY und WAYLAND_DISPLAY sind leer).\n{}",
+                               StartAnleitung));
+    static int argc = 1;
+    static char name[] = "vtro-connector";
+    static char* argv[] = {name, nullptr};
+    // Qt ends the process when no platform plugin starts: that becomes our InitApp error.
+    qInstallMessageHandler(fatalBeimStart);
+    app = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(nullptr);
+  }
+  std::optional<Error> fehler;
+  {
+    Assistent fenster(o);
+    QPointer<Assistent> ziel(&fenster);
+    auto reg = ktx.BeiAbbruch([ziel] {
+      QMetaObject::invokeMethod(
+          ziel.data(), [ziel] {
+            if (ziel) ziel->close();
+          },
+          Qt::QueuedConnection);
+    });
+    fenster.show();
+    QEventLoop schleife;
+    // The loop ends when the window is closed (its close event accepted).
+    QObject::connect(&fenster, &Assistent::geschlossen, &schleife, &QEventLoop::quit, Qt::QueuedConnection);
+    schleife.exec();
+    reg.aufheben();
+    fehler = fenster.Fehler();
+  }
+  if (fehler) return *fehler;
+  return basis::Ok();
+}
+
+}  // namespace vtro::fenster
