@@ -20,12 +20,19 @@ constexpr std::size_t kHoechstens = 64 * 1024;
 class OhneEcho {
  public:
   explicit OhneEcho(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &alt_) != 0) return;
+    if (::tcgetattr(fd_, &alt_) != 0) {
+      fehler_ = errno;
+      return;
+    }
     termios neu = alt_;
+    // Only the echo goes: ISIG stays, so Ctrl+C still interrupts.
     neu.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     neu.c_lflag |= ECHONL;  // the Enter is still shown, so the next output starts on a new line
     aktiv_ = ::tcsetattr(fd_, TCSANOW, &neu) == 0;
+    if (!aktiv_) fehler_ = errno;
   }
+  // The errno of a failed switch, 0 when the echo is off.
+  int fehler() const { return fehler_; }
   ~OhneEcho() {
     if (aktiv_) ::tcsetattr(fd_, TCSANOW, &alt_);
   }
@@ -36,6 +43,7 @@ class OhneEcho {
   int fd_;
   termios alt_{};
   bool aktiv_ = false;
+  int fehler_ = 0;
 };
 
 }  // namespace
@@ -45,7 +53,10 @@ bool EingabeIstTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt) {
   const int fd = STDIN_FILENO;
   std::optional<OhneEcho> ohneEcho;
-  if (verdeckt && ::isatty(fd) == 1) ohneEcho.emplace(fd);
+  if (verdeckt && ::isatty(fd) == 1) {
+    ohneEcho.emplace(fd);
+    if (ohneEcho->fehler() != 0) return basis::Error::KetteMit(ErrEchoBleibt, std::string(ErrEchoBleibt.text), SystemFehler(ohneEcho->fehler()));
+  }
 
   std::string zeile;
   bool gelesen = false;

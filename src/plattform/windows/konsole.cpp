@@ -19,6 +19,7 @@ class Modus {
   ~Modus() {
     if (aktiv_) SetConsoleMode(h_, alt_);
   }
+  bool aktiv() const { return aktiv_; }
   Modus(const Modus&) = delete;
   Modus& operator=(const Modus&) = delete;
 
@@ -32,6 +33,8 @@ basis::Ergebnis<std::string> ausKonsole(const basis::Kontext& ctx, HANDLE h, DWO
   DWORD neu = modus | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
   if (verdeckt) neu &= ~static_cast<DWORD>(ENABLE_ECHO_INPUT);
   Modus m(h, modus, neu);
+  if (verdeckt && !m.aktiv())
+    return basis::Error::KetteMit(ErrEchoBleibt, std::string(ErrEchoBleibt.text), windows::LetzterFehler());
   std::wstring zeile;
   for (;;) {
     if (auto ursache = ctx.Ursache()) return *ursache;
