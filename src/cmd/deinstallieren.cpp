@@ -771,7 +771,7 @@ Ergebnis<std::string> verdecktLesen(plattform::Plattform& p) {
     unterbrochen = true;
     abbrechen();
   });
-  auto z = plattform::ZeileLesen(ktx, true);
+  auto z = plattform::ZeileLesen(ktx, true, true);
   if (!z && !unterbrochen && !z.error().Ist(plattform::ErrEchoBleibt)) {
     // Ctrl+C can end the input just before its signal arrives.
     (void)ktx.Warte(200ms);
@@ -943,7 +943,7 @@ Abbau echterAbbau(plattform::Plattform& p, std::ostream& aus) {
   };
   a.vorhanden = plattform::Vorhanden;
   a.keinGewoehnlicherOrdner = plattform::KeinGewoehnlicherOrdner;
-  a.zeileLesen = [] { return plattform::ZeileLesen(basis::Kontext::Hintergrund(), false); };
+  a.zeileLesen = [] { return plattform::ZeileLesen(basis::Kontext::Hintergrund(), false, true); };
   a.verdecktLesen = [&p] { return verdecktLesen(p); };
   a.aus = &aus;
   return a;

@@ -868,13 +868,16 @@ TEST_F(Deinstallieren, GanzUndDanachNeuEinrichten) {
 }
 
 // Ctrl+C at the password prompt: echo back on, "abgebrochen" in the overview, exit status 1,
-// nothing changed at the database. Then the folder, which holds a mount and no mark: the mount
-// is not entered, what lies outside stays.
+// nothing changed at the database. Then the folder, which holds a mount and a mark without the
+// password step: the mount is not entered, what lies outside stays, the mark stays too.
 TEST_F(Deinstallieren, StrgCAmKennwortUndEinhaengungImOrdner) {
   fs::create_directories(vc() / "eingehaengt");
   fs::create_directories(t_ / "draussen");
   schreibe(t_ / "draussen/wert", "bleibt");
   schreibe(vc() / "connector.conf", "VTRO_LOG_LEVEL=info\n");
+  einrichtung::Marke marke;
+  marke.Erledigt = std::vector<std::string>{"schema"};
+  ASSERT_TRUE(marke.Schreiben(einrichtung::MarkePfad(konf().string())));
   pruefe(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
                    "CREATE ROLE vtro_connector LOGIN; END IF; END $$"));
   pruefe(k_->Super("ALTER ROLE vtro_connector PASSWORD 'vorher'"));
@@ -924,6 +927,7 @@ TEST_F(Deinstallieren, StrgCAmKennwortUndEinhaengungImOrdner) {
   EXPECT_NE(aus.find("  Ordner:     nicht ganz gelöscht\n"), std::string::npos) << aus;
   EXPECT_EQ(lies(t_ / "draussen/wert"), "bleibt");
   EXPECT_FALSE(fs::exists(vc() / "connector.conf"));
+  EXPECT_TRUE(fs::exists(vc() / "einrichtung.json")) << "der Vermerk geht zuletzt, also hier gar nicht";
 }
 
 // Refused before anything changes: standard input not a terminal, no waiting caller (also

@@ -28,6 +28,8 @@ bool EingabeIstTerminal();
 // terminal it reads one plain line. Ends with the context's cause (ErrAbgebrochen after
 // Ctrl+C through the stop-signal hook) when the context ends while it waits; a line longer
 // than 64 KiB is an error.
-basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt);
+// With `ganzeZeile` only a line with its break counts: an end of input after typed characters
+// is ErrEingabeZuEnde as well (an answer typed without Enter is no answer).
+basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt, bool ganzeZeile = false);
 
 }  // namespace vtro::plattform

@@ -50,7 +50,7 @@ class OhneEcho {
 
 bool EingabeIstTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt) {
+basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt, bool ganzeZeile) {
   const int fd = STDIN_FILENO;
   std::optional<OhneEcho> ohneEcho;
   if (verdeckt && ::isatty(fd) == 1) {
@@ -76,7 +76,7 @@ basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt
       return SystemFehler(errno);
     }
     if (n == 0) {
-      if (!gelesen) return ErrEingabeZuEnde;
+      if (!gelesen || ganzeZeile) return ErrEingabeZuEnde;
       break;
     }
     gelesen = true;
