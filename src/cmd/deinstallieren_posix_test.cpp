@@ -8,6 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "certs/testcerts.h"
 #include "cmd/deinstallieren.h"
 #include "plattform/ordner.h"
 
@@ -24,6 +31,61 @@ std::string fehlerText(const Status& s) { return s ? "" : s.error().Text(); }
 TEST(DeinstallierenPosix, NamenGeltenGenau) {
   EXPECT_FALSE(liegtIm("/pd/vtroconnector/x", "/pd/VtroConnector"));
   EXPECT_FALSE(liegtIm("\\pd\\VtroConnector\\x", "/pd/VtroConnector"));
+}
+
+// SHA-256 of the certificate's DER, lower-case hex.
+std::string derAbdruck(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (x == nullptr) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  X509_free(x);
+  unsigned char wert[EVP_MAX_MD_SIZE];
+  unsigned int laenge = 0;
+  EVP_Digest(der, static_cast<std::size_t>(n), wert, &laenge, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string hex;
+  for (unsigned i = 0; i < laenge; ++i) hex += fmt::format("{:02x}", wert[i]);
+  return hex;
+}
+
+// The certificate file as the revocation hint needs it: tenant and short fingerprint, nothing
+// for a missing file, an error for anything that is not a certificate.
+TEST(DeinstallierenPosix, ZertifikatLesen) {
+  std::string t = (fs::temp_directory_path() / "vtro-zert-XXXXXX").string();
+  ASSERT_NE(mkdtemp(t.data()), nullptr);
+  auto mitOu = testcerts::Erzeuge({.CN = "client", .OU = "Mandant-42"});
+  auto ohneOu = testcerts::Erzeuge({.CN = "client"});
+  ASSERT_TRUE(mitOu && ohneOu);
+  struct Fall {
+    std::string name, inhalt, mandant, abdruck, fehler;
+  };
+  const Fall faelle[] = {
+      {"mit OU", mitOu->CertPem, "Mandant-42", derAbdruck(mitOu->CertPem).substr(0, 16), ""},
+      {"ohne OU", ohneOu->CertPem, "", derAbdruck(ohneOu->CertPem).substr(0, 16), ""},
+      {"Müll", "kein Zertifikat\n", "", "", "die Zertifikatsdatei enthält kein PEM-Zertifikat"},
+      {"Schlüssel zuerst", mitOu->KeyPem + mitOu->CertPem, "", "", "die Zertifikatsdatei enthält kein PEM-Zertifikat"},
+  };
+  for (const auto& f : faelle) {
+    const std::string pfad = t + "/client.crt";
+    std::ofstream(pfad, std::ios::binary | std::ios::trunc) << f.inhalt;
+    auto z = zertifikatLesen(pfad);
+    if (!f.fehler.empty()) {
+      ASSERT_FALSE(z) << f.name;
+      EXPECT_EQ(z.error().Text(), f.fehler) << f.name;
+      continue;
+    }
+    ASSERT_TRUE(z) << f.name << ": " << z.error().Text();
+    EXPECT_EQ(z->mandant, f.mandant) << f.name;
+    EXPECT_EQ(z->fingerabdruck, f.abdruck) << f.name;
+    EXPECT_EQ(z->fingerabdruck.size(), 16u) << f.name;
+  }
+  auto fehlt = zertifikatLesen(t + "/fehlt.crt");
+  ASSERT_TRUE(fehlt);
+  EXPECT_TRUE(fehlt->mandant.empty() && fehlt->fingerabdruck.empty());
+  fs::remove_all(t);
 }
 
 // The folder deletion of the real file system: links inside are removed, never followed; the

@@ -930,6 +930,57 @@ TEST_F(Deinstallieren, StrgCAmKennwortUndEinhaengungImOrdner) {
   EXPECT_TRUE(fs::exists(vc() / "einrichtung.json")) << "der Vermerk geht zuletzt, also hier gar nicht";
 }
 
+// The typed server and the administrator's password at the release: a server entry that tries
+// to add connection parameters never reaches a server; a password of 1000 bytes with blanks,
+// quotes and umlauts works and shows up nowhere.
+TEST_F(Deinstallieren, FreigabeMitGetipptemServerUndLangemKennwort) {
+  std::string lang;
+  while (lang.size() < 1000) lang += "Ä ö\"'ß ";
+  lang.resize(1000);
+  std::string sqlKennwort;
+  for (char c : lang) sqlKennwort += c == '\'' ? std::string("''") : std::string(1, c);
+  pruefe(testpg::Ausfuehren(testpg::SuperDsn(), "DROP ROLE IF EXISTS vtro_deinst_lang; CREATE ROLE vtro_deinst_lang SUPERUSER LOGIN PASSWORD '" + sqlKennwort + "'"));
+  pruefe(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
+                   "CREATE ROLE vtro_connector LOGIN; END IF; END $$"));
+  pruefe(k_->Super("ALTER ROLE vtro_connector PASSWORD 'vorher'"));
+  const std::string port = std::getenv("VTRO_TEST_PG_PORT");
+
+  struct Fall {
+    std::string server, kennwort, zeigt, kennwortDanach;
+  };
+  const Fall faelle[] = {
+      {"x?host=127.0.0.1", lang,
+       "  Keine Verbindung zur Datenbank: Server \"x?host=127.0.0.1\" ist weder ein Rechnername noch eine IP-Adresse",
+       "t"},
+      {"127.0.0.1", lang, "  Freigegeben. Für diesen Datenbankserver ist jetzt kein Connector mehr\n  vermerkt.\n", "f"},
+  };
+  for (const auto& f : faelle) {
+    Terminal term(deinstBefehl());
+    ASSERT_TRUE(term.warteAuf("Connector jetzt entfernen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("ja\n");
+    ASSERT_TRUE(term.warteAuf("freigeben? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("ja\n");
+    ASSERT_TRUE(term.warteAuf("läuft? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("JA\n");
+    ASSERT_TRUE(term.warteAuf("  Datenbankserver [localhost]: ")) << term.aus();
+    term.tippe(f.server + "\n");
+    ASSERT_TRUE(term.warteAuf("  Port [5432]: ")) << term.aus();
+    term.tippe(port + "\n");
+    ASSERT_TRUE(term.warteAuf("[postgres]: ")) << term.aus();
+    term.tippe("vtro_deinst_lang\n");
+    ASSERT_TRUE(term.warteAuf("es erscheint beim Tippen nicht: ")) << term.aus();
+    std::this_thread::sleep_for(200ms);
+    term.tippe(f.kennwort + "\n");
+    const int status = term.ende();
+    const std::string aus = term.aus();
+    EXPECT_NE(aus.find(f.zeigt), std::string::npos) << f.server << "\n" << aus;
+    EXPECT_EQ(aus.find(lang.substr(0, 12)), std::string::npos) << f.server;
+    EXPECT_EQ(kennwortGesetzt(), f.kennwortDanach) << f.server;
+    // No folder here: "nicht vorhanden"; the overview decides the status.
+    EXPECT_EQ(status, f.kennwortDanach == "f" ? 0 : 1) << aus;
+  }
+}
+
 // Refused before anything changes: standard input not a terminal, no waiting caller (also
 // "true" instead of "1"), an extra word.
 TEST_F(Deinstallieren, Verweigerungen) {

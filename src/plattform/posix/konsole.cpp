@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "plattform/datei.h"
 
@@ -59,6 +60,18 @@ basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt
   }
 
   std::string zeile;
+  // A hidden line is a secret: room for all of it at once (no copies left behind by growing),
+  // and what stays unreturned is overwritten.
+  struct Wischen {
+    std::string& z;
+    bool aktiv;
+    ~Wischen() {
+      if (!aktiv) return;
+      volatile char* p = z.data();
+      for (std::size_t i = 0; i < z.size(); ++i) p[i] = 0;
+    }
+  } wischen{zeile, verdeckt};
+  if (verdeckt) zeile.reserve(kHoechstens + 1);
   bool gelesen = false;
   for (;;) {
     if (auto ursache = ctx.Ursache()) return *ursache;
@@ -85,7 +98,7 @@ basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt
     zeile.push_back(c);
   }
   if (!zeile.empty() && zeile.back() == '\r') zeile.pop_back();
-  return zeile;
+  return zeile;  // moved: the wiper above then finds nothing left
 }
 
 }  // namespace vtro::plattform
