@@ -939,7 +939,9 @@ TEST_F(Deinstallieren, FreigabeMitGetipptemServerUndLangemKennwort) {
   lang.resize(1000);
   std::string sqlKennwort;
   for (char c : lang) sqlKennwort += c == '\'' ? std::string("''") : std::string(1, c);
-  pruefe(testpg::Ausfuehren(testpg::SuperDsn(), "DROP ROLE IF EXISTS vtro_deinst_lang; CREATE ROLE vtro_deinst_lang SUPERUSER LOGIN PASSWORD '" + sqlKennwort + "'"));
+  pruefe(testpg::Ausfuehren(testpg::SuperDsn(),
+                            "DROP ROLE IF EXISTS vtro_deinst_lang; CREATE ROLE vtro_deinst_lang SUPERUSER LOGIN "
+                            "PASSWORD '" + sqlKennwort + "'"));
   pruefe(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
                    "CREATE ROLE vtro_connector LOGIN; END IF; END $$"));
   pruefe(k_->Super("ALTER ROLE vtro_connector PASSWORD 'vorher'"));
