@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <ostream>
 #include <thread>
 
 #include "basis/text.h"
