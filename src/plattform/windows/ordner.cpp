@@ -64,9 +64,12 @@ void leeren(const std::string& ordner, std::string_view zuletzt, std::optional<E
 
 void eintragLoeschen(const std::string& pfad, DWORD attribute, std::optional<Error>& erster) {
   const std::wstring w = Breit(pfad);
-  if (attribute & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attribute & ~FILE_ATTRIBUTE_READONLY);
+  const bool verweis = attribute & FILE_ATTRIBUTE_REPARSE_POINT;
+  // A link's attributes are left alone: nothing here may act on what it points to.
+  if (!verweis && (attribute & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(w.c_str(), attribute & ~FILE_ATTRIBUTE_READONLY);
   const bool ordner = attribute & FILE_ATTRIBUTE_DIRECTORY;
-  if (ordner && !(attribute & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (ordner && !verweis) {
     std::optional<Error> drinnen;
     leeren(pfad, {}, drinnen);
     if (drinnen) {
