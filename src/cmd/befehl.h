@@ -65,7 +65,4 @@ const std::optional<basis::Error>& GemeinsamerLadefehler(const plattform::Plattf
 // The remembered load error is ignored here.
 std::string umgebungOderStandard(std::string_view name, const std::function<std::string()>& vorgabe);
 
-// The error of a command that this build does not have yet.
-basis::Error NochNichtGebaut(std::string_view wort);
-
 }  // namespace vtro::cmd

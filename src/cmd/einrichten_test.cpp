@@ -12,6 +12,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +38,8 @@
 #include "einrichtung/marke.h"
 #include "zertifikat/test_aussteller.h"
 #include "zertifikat/zertifikat.h"
+#include "state/state.h"
+#include "state/testdaten.h"
 
 extern char** environ;
 
@@ -653,6 +658,358 @@ TEST_F(Einrichten, DienstNachFruehererAblage) {
       << wieder.aus;
   EXPECT_NE(lies(unit()).find("ExecStart=\"" + programm().string() + "\" run\n"), std::string::npos);
   fertigPruefen();
+}
+
+
+// ---------------------------------------------------------------- uninstall
+
+// The connector in a pseudo-terminal: what it prints is collected, answers are typed.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  // Reads until `text` appeared after what earlier waits consumed.
+  bool warteAuf(const std::string& text, std::chrono::milliseconds hoechstens = 30s) {
+    const auto bis = std::chrono::steady_clock::now() + hoechstens;
+    for (;;) {
+      if (auto i = aus_.find(text, gelesen_); i != std::string::npos) {
+        gelesen_ = i + text.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > bis || !lesen(100)) return false;
+    }
+  }
+  void tippe(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
+  // The terminal's local modes as the program left them.
+  tcflag_t modus() const {
+    termios t{};
+    return tcgetattr(master_, &t) == 0 ? t.c_lflag : 0;
+  }
+  int ende(std::chrono::milliseconds hoechstens = 60s) {
+    const auto bis = std::chrono::steady_clock::now() + hoechstens;
+    while (lesen(50) && std::chrono::steady_clock::now() < bis) {
+    }
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > bis) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  // Everything printed, without the terminal's carriage returns.
+  std::string aus() const {
+    std::string r;
+    for (char c : aus_)
+      if (c != '\r') r.push_back(c);
+    return r;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // False at the end of the output.
+  bool lesen(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char puffer[4096];
+    const ssize_t n = ::read(master_, puffer, sizeof puffer);
+    if (n <= 0) return false;
+    aus_.append(puffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string aus_;
+  std::size_t gelesen_ = 0;
+};
+
+class Deinstallieren : public Einrichten {
+ protected:
+  // `deinstallieren` as the launcher starts it, with the unit folder in place and, when given,
+  // `eingehaengt` bind-mounted onto the folder "eingehaengt" inside the connector's folder.
+  std::vector<std::string> deinstBefehl(const fs::path& eingehaengt = {}) const {
+    std::vector<std::string> a = {"env",
+                                  "-i",
+                                  "PATH=" + (t_ / "bin").string() + ":/usr/bin:/bin",
+                                  "ProgramData=" + (t_ / "pd").string(),
+                                  "HOME=" + (t_ / "home").string(),
+                                  "TMPDIR=" + (t_ / "tmp").string(),
+                                  "TERM=dumb",
+                                  "VTRO_AUFRUFER_WARTET=1",
+                                  "unshare",
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  "sh",
+                                  "-c"};
+    std::string skript = "mount --bind \"$0\" /etc/systemd/system";
+    if (!eingehaengt.empty())
+      skript += " && mount --bind '" + eingehaengt.string() + "' '" + (vc() / "eingehaengt").string() + "'";
+    a.push_back(skript + " && exec \"$@\"");
+    a.push_back((t_ / "units").string());
+    a.push_back(VTRO_CONNECTOR_BIN);
+    a.push_back("deinstallieren");
+    return a;
+  }
+  // A digest of every row of the extension schema's tables.
+  std::string extDaten() const {
+    return k_->Wert(
+        "SELECT string_agg(c.relname || '=' || (xpath('/row/n/text()', query_to_xml(format("
+        "'SELECT md5(coalesce(string_agg(t::text, ''|'' ORDER BY t::text), '''')) AS n FROM vtro_ext.%I t', "
+        "c.relname), false, true, '')))[1]::text, ',' ORDER BY c.relname) FROM pg_class c JOIN pg_namespace n "
+        "ON n.oid = c.relnamespace WHERE n.nspname = 'vtro_ext' AND c.relkind = 'r'");
+  }
+  std::string kennwortGesetzt() const {
+    return k_->Wert("SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = 'vtro_connector'");
+  }
+};
+
+// Setup, then the full uninstall at a terminal with two uploads waiting: the unit goes, the
+// server is released and counter-checked, the mark's folder goes; the staged partner answers
+// stay; the administrator's password shows up nowhere (output, the process's command line and
+// environment, the server's statement log); and a new setup on the same server then succeeds.
+TEST_F(Deinstallieren, GanzUndDanachNeuEinrichten) {
+  const Ende e = rufe(antworten());
+  ASSERT_EQ(e.status, 0) << e.aus;
+  ASSERT_EQ(kennwortGesetzt(), "t");
+  pruefe(k_->Super(
+      "INSERT INTO vtro_ext.saldo_bestaetigung (command_id, cloud_confirmation_id, tp_key, lt_key, bewegung_key, "
+      "decision) VALUES ('c1', 'k1', 2, 1, 100, 'confirmed')"));
+  const std::string extVorher = extDaten();
+  ASSERT_NE(extVorher.find("saldo_bestaetigung="), std::string::npos) << extVorher;
+  {
+    auto st = state::State::Open((vc() / "state.db").string());
+    ASSERT_TRUE(st) << st.error().Text();
+    auto jetzt = timeutil::ParseInstant("2026-01-20T10:00:00Z");
+    ASSERT_TRUE(jetzt);
+    ASSERT_TRUE((*st)->Einreihen(state::testdaten::Beispielupload("2025-11", "2025-11-30", "nov"), *jetzt));
+    ASSERT_TRUE((*st)->Einreihen(state::testdaten::Beispielupload("2025-12", "2025-12-31", "dez"), *jetzt));
+    ASSERT_TRUE((*st)->Close());
+  }
+  schreibe(t_ / "aufrufe", "");
+
+  Terminal term(deinstBefehl());
+  ASSERT_TRUE(term.warteAuf("Connector jetzt entfernen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  term.tippe(" Ja \n");
+  ASSERT_TRUE(term.warteAuf("  Datenbank für eine neue Einrichtung freigeben? Zum Bestätigen „ja“ eintippen: "))
+      << term.aus();
+  term.tippe("ja\n");
+  ASSERT_TRUE(term.warteAuf("  Benutzer des PostgreSQL-Administrators [postgres]: ")) << term.aus();
+  term.tippe(std::string(kAdmin) + "\n");
+  ASSERT_TRUE(term.warteAuf("es erscheint beim Tippen nicht: ")) << term.aus();
+  // Echo off, Ctrl+C still a signal.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(term.modus() & ECHO, 0u);
+  EXPECT_NE(term.modus() & ISIG, 0u);
+  term.tippe(std::string(kKanarie) + "\n");
+  ASSERT_TRUE(term.warteAuf("  Ordner löschen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  // The secret was typed and used: it is in neither the command line nor the environment.
+  const std::string prozess =
+      lies(fmt::format("/proc/{}/cmdline", term.pid())) + lies(fmt::format("/proc/{}/environ", term.pid()));
+  EXPECT_NE(prozess.find("deinstallieren"), std::string::npos);
+  term.tippe("ja\n");
+  ASSERT_TRUE(term.warteAuf("  Trotzdem löschen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  term.tippe("ja\n");
+  const int status = term.ende();
+  const std::string aus = term.aus();
+  EXPECT_EQ(status, 0) << aus;
+
+  for (const std::string& t : {
+           std::string("  Dienst vtro-connector:  angehalten\n"),
+           "  Datenbankserver:        127.0.0.1, Port " + std::string(std::getenv("VTRO_TEST_PG_PORT")) + "\n",
+           std::string("\nDienst vtro-connector\n  Entfernt.\n"),
+           std::string("  Freigegeben. Für diesen Datenbankserver ist jetzt kein Connector mehr\n  vermerkt.\n"),
+           std::string("  Achtung: In der Zustandsdatei warten noch 2 Uploads, die die Cloud noch\n"),
+           std::string("  Gelöscht.\n"),
+           std::string("Übersicht\n  Dienst:     entfernt\n  Datenbank:  freigegeben\n  Ordner:     gelöscht\n"),
+           std::string("Ein lesbares\nZertifikat fand das Programm hier nicht;"),
+       })
+    EXPECT_NE(aus.find(t), std::string::npos) << t << "\n---\n" << aus;
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_NE(lies(t_ / "aufrufe").find("disable vtro-connector.service"), std::string::npos) << lies(t_ / "aufrufe");
+  EXPECT_EQ(kennwortGesetzt(), "f");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(vc())));
+  EXPECT_EQ(extDaten(), extVorher) << "was der Connector in die Datenbank schrieb, bleibt";
+
+  const std::map<std::string, std::string> texte = {{"Terminal", aus},
+                                                    {"Prozess", prozess},
+                                                    {"Serverprotokoll", lies(cluster_->serverLog())},
+                                                    {"Systemctl", lies(t_ / "aufrufe") + lies(t_ / "umgebung")}};
+  for (const auto& [name, inhalt] : texte) {
+    EXPECT_EQ(inhalt.find(kKanarie), std::string::npos) << name;
+    EXPECT_EQ(inhalt.find("Ka%40n"), std::string::npos) << name << " (URL-kodiert)";
+  }
+
+  // The server is free again: a new setup on this machine goes through.
+  const Ende neu = rufe(antworten());
+  EXPECT_EQ(neu.status, 0) << neu.aus;
+  fertigPruefen();
+}
+
+// Ctrl+C at the password prompt: echo back on, "abgebrochen" in the overview, exit status 1,
+// nothing changed at the database. Then the folder, which holds a mount and a mark without the
+// password step: the mount is not entered, what lies outside stays, the mark stays too.
+TEST_F(Deinstallieren, StrgCAmKennwortUndEinhaengungImOrdner) {
+  fs::create_directories(vc() / "eingehaengt");
+  fs::create_directories(t_ / "draussen");
+  schreibe(t_ / "draussen/wert", "bleibt");
+  schreibe(vc() / "connector.conf", "VTRO_LOG_LEVEL=info\n");
+  einrichtung::Marke marke;
+  marke.Erledigt = std::vector<std::string>{"schema"};
+  ASSERT_TRUE(marke.Schreiben(einrichtung::MarkePfad(konf().string())));
+  pruefe(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
+                   "CREATE ROLE vtro_connector LOGIN; END IF; END $$"));
+  pruefe(k_->Super("ALTER ROLE vtro_connector PASSWORD 'vorher'"));
+
+  {
+    Terminal term(deinstBefehl(t_ / "draussen"));
+    ASSERT_TRUE(term.warteAuf("Connector jetzt entfernen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("ja\n");
+    ASSERT_TRUE(term.warteAuf("freigeben? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("ja\n");
+    ASSERT_TRUE(term.warteAuf("läuft? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("ja\n");
+    ASSERT_TRUE(term.warteAuf("  Datenbankserver [localhost]: ")) << term.aus();
+    term.tippe("\n");
+    ASSERT_TRUE(term.warteAuf("  Port [5432]: ")) << term.aus();
+    term.tippe(std::string(std::getenv("VTRO_TEST_PG_PORT")) + "\n");
+    ASSERT_TRUE(term.warteAuf("[postgres]: ")) << term.aus();
+    term.tippe(std::string(kAdmin) + "\n");
+    ASSERT_TRUE(term.warteAuf("es erscheint beim Tippen nicht: ")) << term.aus();
+    std::this_thread::sleep_for(200ms);
+    term.tippe("qx7Tipp");
+    std::this_thread::sleep_for(100ms);
+    term.tippe("\x03");
+    const int status = term.ende();
+    const std::string aus = term.aus();
+    EXPECT_EQ(status, 1) << aus;
+    EXPECT_NE(term.modus() & ECHO, 0u) << "Echo wieder an";
+    EXPECT_NE(aus.find("  Datenbank:  abgebrochen\n"), std::string::npos) << aus;
+    EXPECT_NE(aus.find("Fehler: mit Strg+C abgebrochen. An der Datenbank wurde nichts geändert.\n"), std::string::npos)
+        << aus;
+    EXPECT_EQ(aus.find("qx7Tipp"), std::string::npos) << aus;
+  }
+  EXPECT_EQ(kennwortGesetzt(), "t");
+
+  Terminal term(deinstBefehl(t_ / "draussen"));
+  ASSERT_TRUE(term.warteAuf("Connector jetzt entfernen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  term.tippe("ja\n");
+  ASSERT_TRUE(term.warteAuf("freigeben? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  term.tippe("nein\n");
+  ASSERT_TRUE(term.warteAuf("  Ordner löschen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  term.tippe("ja\n");
+  const int status = term.ende();
+  const std::string aus = term.aus();
+  EXPECT_EQ(status, 1) << aus;
+  EXPECT_NE(aus.find("ist ein eingehängtes Dateisystem; das Programm geht dort nicht hinein"), std::string::npos)
+      << aus;
+  EXPECT_NE(aus.find("  Ordner:     nicht ganz gelöscht\n"), std::string::npos) << aus;
+  EXPECT_EQ(lies(t_ / "draussen/wert"), "bleibt");
+  EXPECT_FALSE(fs::exists(vc() / "connector.conf"));
+  EXPECT_TRUE(fs::exists(vc() / "einrichtung.json")) << "der Vermerk geht zuletzt, also hier gar nicht";
+}
+
+// The typed server and the administrator's password at the release: a server entry that tries
+// to add connection parameters never reaches a server; a password of 1000 bytes with blanks,
+// quotes and umlauts works and shows up nowhere.
+TEST_F(Deinstallieren, FreigabeMitGetipptemServerUndLangemKennwort) {
+  std::string lang;
+  while (lang.size() < 1000) lang += "Ä ö\"'ß ";
+  lang.resize(1000);
+  std::string sqlKennwort;
+  for (char c : lang) sqlKennwort += c == '\'' ? std::string("''") : std::string(1, c);
+  pruefe(testpg::Ausfuehren(testpg::SuperDsn(),
+                            "DROP ROLE IF EXISTS vtro_deinst_lang; CREATE ROLE vtro_deinst_lang SUPERUSER LOGIN "
+                            "PASSWORD '" + sqlKennwort + "'"));
+  pruefe(k_->Super("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vtro_connector') THEN "
+                   "CREATE ROLE vtro_connector LOGIN; END IF; END $$"));
+  pruefe(k_->Super("ALTER ROLE vtro_connector PASSWORD 'vorher'"));
+  const std::string port = std::getenv("VTRO_TEST_PG_PORT");
+
+  struct Fall {
+    std::string server, kennwort, zeigt, kennwortDanach;
+  };
+  const Fall faelle[] = {
+      {"x?host=127.0.0.1", lang,
+       "  Keine Verbindung zur Datenbank: Server \"x?host=127.0.0.1\" ist weder ein Rechnername noch eine IP-Adresse",
+       "t"},
+      {"127.0.0.1", lang, "  Freigegeben. Für diesen Datenbankserver ist jetzt kein Connector mehr\n  vermerkt.\n", "f"},
+  };
+  for (const auto& f : faelle) {
+    Terminal term(deinstBefehl());
+    ASSERT_TRUE(term.warteAuf("Connector jetzt entfernen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("ja\n");
+    ASSERT_TRUE(term.warteAuf("freigeben? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("ja\n");
+    ASSERT_TRUE(term.warteAuf("läuft? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+    term.tippe("JA\n");
+    ASSERT_TRUE(term.warteAuf("  Datenbankserver [localhost]: ")) << term.aus();
+    term.tippe(f.server + "\n");
+    ASSERT_TRUE(term.warteAuf("  Port [5432]: ")) << term.aus();
+    term.tippe(port + "\n");
+    ASSERT_TRUE(term.warteAuf("[postgres]: ")) << term.aus();
+    term.tippe("vtro_deinst_lang\n");
+    ASSERT_TRUE(term.warteAuf("es erscheint beim Tippen nicht: ")) << term.aus();
+    std::this_thread::sleep_for(200ms);
+    term.tippe(f.kennwort + "\n");
+    const int status = term.ende();
+    const std::string aus = term.aus();
+    EXPECT_NE(aus.find(f.zeigt), std::string::npos) << f.server << "\n" << aus;
+    EXPECT_EQ(aus.find(lang.substr(0, 12)), std::string::npos) << f.server;
+    EXPECT_EQ(kennwortGesetzt(), f.kennwortDanach) << f.server;
+    // No folder here: "nicht vorhanden"; the overview decides the status.
+    EXPECT_EQ(status, f.kennwortDanach == "f" ? 0 : 1) << aus;
+  }
+}
+
+// Refused before anything changes: standard input not a terminal, no waiting caller (also
+// "true" instead of "1"), an extra word.
+TEST_F(Deinstallieren, Verweigerungen) {
+  fs::create_directories(vc());
+  schreibe(vc() / "connector.conf", "VTRO_LOG_LEVEL=info\n");
+  std::vector<std::string> ohneWarten = deinstBefehl();
+  std::erase(ohneWarten, std::string("VTRO_AUFRUFER_WARTET=1"));
+  std::vector<std::string> mitTrue = deinstBefehl();
+  std::replace(mitTrue.begin(), mitTrue.end(), std::string("VTRO_AUFRUFER_WARTET=1"),
+               std::string("VTRO_AUFRUFER_WARTET=true"));
+  std::vector<std::string> extra = deinstBefehl();
+  extra.push_back("--alles");
+  const std::pair<std::vector<std::string>, std::string> faelle[] = {
+      {deinstBefehl(), "Fehler: deinstallieren braucht ein Fenster für Rückfragen. Bitte starten Sie\n"},
+      {ohneWarten, "Fehler: deinstallieren läuft nur über Deinstallieren.cmd im entpackten\n"},
+      {mitTrue, "Fehler: deinstallieren läuft nur über Deinstallieren.cmd im entpackten\n"},
+      {extra, "Fehler: unerwartete Angabe \"--alles\"\n"},
+  };
+  for (const auto& [befehl, fehler] : faelle) {
+    schreibe(t_ / "antworten", "ja\nja\nja\n");
+    Kind k(befehl, t_ / "antworten", t_ / "ausgabe-v");
+    const Ende e = k.warte(30s);
+    EXPECT_EQ(e.status, 1) << e.aus;
+    EXPECT_NE(e.aus.find(fehler), std::string::npos) << e.aus;
+    EXPECT_EQ(e.aus.find("Übersicht"), std::string::npos) << e.aus;
+    EXPECT_TRUE(fs::exists(vc() / "connector.conf"));
+  }
 }
 
 }  // namespace

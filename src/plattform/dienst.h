@@ -78,6 +78,10 @@ struct DienstStand {
   std::uint32_t checkpoint = 0;
 };
 
+// Entfernen found the service already marked for deletion (Windows: ERROR_SERVICE_MARKED_FOR_DELETE,
+// 1072): it goes once no program holds it open any more. systemd never reports this.
+inline const basis::Sentinel ErrDienstVorgemerkt{"der Dienst ist zum Entfernen vorgemerkt"};
+
 // Control of the services of this machine. Every error text is the product's message, with
 // the system's reason as its cause.
 class Dienststeuerung {

@@ -489,6 +489,8 @@ Ergebnis<Kennzeichen> ErstesZertifikat(std::string_view text) {
   if (!cert) return cert.error();
   Kennzeichen k;
   k.CN = namensteil(X509_get_subject_name(cert->get()), NID_commonName, true);
+  k.Mandant = namensteil(X509_get_subject_name(cert->get()), NID_organizationalUnitName, false);
+  k.Fingerabdruck = Sha256Hex(erster.der);
   auto bis = zeitpunkt(X509_get0_notAfter(cert->get()));
   if (!bis) return bis.error();
   k.GueltigBis = *bis;

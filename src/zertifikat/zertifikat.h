@@ -77,6 +77,8 @@ basis::Status SchluesselAbsichern(const std::string& keyPfad);
 struct Kennzeichen {
   std::string CN;  // common name of the subject (the last one), empty when there is none
   std::chrono::sys_seconds GueltigBis;
+  std::string Mandant;        // first OU of the subject, empty when there is none
+  std::string Fingerabdruck;  // SHA-256 of the certificate's DER, 64 lower-case hex
 };
 // Identity of the error "kein PEM-Block": the text holds no PEM block at all.
 inline const basis::Sentinel ErrKeinPem{"kein PEM-Block"};

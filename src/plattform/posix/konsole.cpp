@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "plattform/datei.h"
 
@@ -20,12 +21,19 @@ constexpr std::size_t kHoechstens = 64 * 1024;
 class OhneEcho {
  public:
   explicit OhneEcho(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &alt_) != 0) return;
+    if (::tcgetattr(fd_, &alt_) != 0) {
+      fehler_ = errno;
+      return;
+    }
     termios neu = alt_;
+    // Only the echo goes: ISIG stays, so Ctrl+C still interrupts.
     neu.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     neu.c_lflag |= ECHONL;  // the Enter is still shown, so the next output starts on a new line
     aktiv_ = ::tcsetattr(fd_, TCSANOW, &neu) == 0;
+    if (!aktiv_) fehler_ = errno;
   }
+  // The errno of a failed switch, 0 when the echo is off.
+  int fehler() const { return fehler_; }
   ~OhneEcho() {
     if (aktiv_) ::tcsetattr(fd_, TCSANOW, &alt_);
   }
@@ -36,18 +44,34 @@ class OhneEcho {
   int fd_;
   termios alt_{};
   bool aktiv_ = false;
+  int fehler_ = 0;
 };
 
 }  // namespace
 
 bool EingabeIstTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt) {
+basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt, bool ganzeZeile) {
   const int fd = STDIN_FILENO;
   std::optional<OhneEcho> ohneEcho;
-  if (verdeckt && ::isatty(fd) == 1) ohneEcho.emplace(fd);
+  if (verdeckt && ::isatty(fd) == 1) {
+    ohneEcho.emplace(fd);
+    if (ohneEcho->fehler() != 0) return basis::Error::KetteMit(ErrEchoBleibt, std::string(ErrEchoBleibt.text), SystemFehler(ohneEcho->fehler()));
+  }
 
   std::string zeile;
+  // A hidden line is a secret: room for all of it at once (no copies left behind by growing),
+  // and what stays unreturned is overwritten.
+  struct Wischen {
+    std::string& z;
+    bool aktiv;
+    ~Wischen() {
+      if (!aktiv) return;
+      volatile char* p = z.data();
+      for (std::size_t i = 0; i < z.size(); ++i) p[i] = 0;
+    }
+  } wischen{zeile, verdeckt};
+  if (verdeckt) zeile.reserve(kHoechstens + 1);
   bool gelesen = false;
   for (;;) {
     if (auto ursache = ctx.Ursache()) return *ursache;
@@ -65,7 +89,7 @@ basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt
       return SystemFehler(errno);
     }
     if (n == 0) {
-      if (!gelesen) return ErrEingabeZuEnde;
+      if (!gelesen || ganzeZeile) return ErrEingabeZuEnde;
       break;
     }
     gelesen = true;
@@ -74,7 +98,7 @@ basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt
     zeile.push_back(c);
   }
   if (!zeile.empty() && zeile.back() == '\r') zeile.pop_back();
-  return zeile;
+  return zeile;  // moved: the wiper above then finds nothing left
 }
 
 }  // namespace vtro::plattform

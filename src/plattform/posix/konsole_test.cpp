@@ -67,6 +67,24 @@ TEST(ZeileLesen, ZeilenAusEinemRohrEinzelnUndNieUeberDasZeilenende) {
   ::close(p[0]);
 }
 
+// Where only a whole line is an answer, what was typed before the end of input is none.
+TEST(ZeileLesen, GanzeZeileVerlangtDenUmbruch) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string text = "ja\nja";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  Eingabe e(p[0]);
+  const auto ctx = basis::Kontext::Hintergrund();
+  auto erste = ZeileLesen(ctx, false, true);
+  ASSERT_TRUE(erste) << erste.error().Text();
+  EXPECT_EQ(*erste, "ja");
+  auto ohneUmbruch = ZeileLesen(ctx, false, true);
+  ASSERT_FALSE(ohneUmbruch);
+  EXPECT_TRUE(ohneUmbruch.error().Ist(ErrEingabeZuEnde));
+  ::close(p[0]);
+}
+
 TEST(ZeileLesen, AbbruchBeendetDasWartenUndZuLangeZeilenSindEinFehler) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

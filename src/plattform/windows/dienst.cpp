@@ -152,7 +152,12 @@ class Steuerung final : public Dienststeuerung {
   Status Entfernen(std::string_view name) override {
     Griff scm, d;
     if (auto s = oeffnen(name, scm, d); !s) return s;
-    if (!DeleteService(d.h)) return mit(fmt::format("Dienst {} nicht entfernbar: ", name), windows::LetzterFehler());
+    if (!DeleteService(d.h)) {
+      const DWORD code = GetLastError();
+      Error e = mit(fmt::format("Dienst {} nicht entfernbar: ", name), windows::Fehler(code));
+      if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return Error::KetteMit(ErrDienstVorgemerkt, e.Text(), e);
+      return e;
+    }
     return Ok();
   }
 

@@ -19,6 +19,7 @@ class Modus {
   ~Modus() {
     if (aktiv_) SetConsoleMode(h_, alt_);
   }
+  bool aktiv() const { return aktiv_; }
   Modus(const Modus&) = delete;
   Modus& operator=(const Modus&) = delete;
 
@@ -32,6 +33,8 @@ basis::Ergebnis<std::string> ausKonsole(const basis::Kontext& ctx, HANDLE h, DWO
   DWORD neu = modus | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
   if (verdeckt) neu &= ~static_cast<DWORD>(ENABLE_ECHO_INPUT);
   Modus m(h, modus, neu);
+  if (verdeckt && !m.aktiv())
+    return basis::Error::KetteMit(ErrEchoBleibt, std::string(ErrEchoBleibt.text), windows::LetzterFehler());
   std::wstring zeile;
   for (;;) {
     if (auto ursache = ctx.Ursache()) return *ursache;
@@ -62,7 +65,7 @@ basis::Ergebnis<std::string> ausKonsole(const basis::Kontext& ctx, HANDLE h, DWO
 
 // A pipe or file: byte by byte, never past the line's end; a pipe is only read when a byte
 // waits, so that a cancellation is seen promptly.
-basis::Ergebnis<std::string> ausDatei(const basis::Kontext& ctx, HANDLE h) {
+basis::Ergebnis<std::string> ausDatei(const basis::Kontext& ctx, HANDLE h, bool ganzeZeile) {
   const bool rohr = GetFileType(h) == FILE_TYPE_PIPE;
   std::string zeile;
   bool gelesen = false;
@@ -86,7 +89,7 @@ basis::Ergebnis<std::string> ausDatei(const basis::Kontext& ctx, HANDLE h) {
       n = 0;
     }
     if (n == 0) {
-      if (!gelesen) return ErrEingabeZuEnde;
+      if (!gelesen || ganzeZeile) return ErrEingabeZuEnde;
       break;
     }
     gelesen = true;
@@ -105,12 +108,12 @@ bool EingabeIstTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &modus) != 0;
 }
 
-basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt) {
+basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt, bool ganzeZeile) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return ErrEingabeZuEnde;
   DWORD modus = 0;
   if (GetConsoleMode(h, &modus)) return ausKonsole(ctx, h, modus, verdeckt);
-  return ausDatei(ctx, h);
+  return ausDatei(ctx, h, ganzeZeile);
 }
 
 }  // namespace vtro::plattform
