@@ -341,6 +341,9 @@ QWidget* Assistent::seite4() {
   knopfAntragF_ = knopf("Antrag speichern unter…", "knopfAntragF");
   knopfAntragF_->hide();
   reihe->addWidget(knopfAntragF_);
+  antragStatusF_ = new QLabel;
+  antragStatusF_->setObjectName("antragStatusF");
+  reihe->addWidget(antragStatusF_);
   reihe->addStretch(1);
   knopfWeiterZum_ = knopf("Weiter", "knopfWeiterZum");
   knopfWeiterZum_->setEnabled(false);
@@ -783,26 +786,46 @@ void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& cs
   setzen(abdruckFeld_, einrichtung::abdruckTextBauen(abdruck, antrag, RN));
 }
 
+void Assistent::dateiarbeit(const std::string& text) {
+  const bool laeuft = !text.empty();
+  for (QWidget* w : std::initializer_list<QWidget*>{knopfAntragF_, knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
+    w->setEnabled(!laeuft);
+  // Page 4 offers the request only after the run: "Weiter" is free again afterwards.
+  if (aktuell_ == 4) knopfWeiterZum_->setEnabled(!laeuft);
+  zertStatus_->setText(q(text));
+  antragStatusF_->setText(q(text));
+}
+
+// The request is read on the worker, the target is chosen in the dialog, and written on the
+// worker again.
 void Assistent::antragSpeichern() {
+  if (arbeiter_->Laeuft()) return;
   if (csrPfad_.empty()) {
     melde(q("Noch kein Antrag"), q("Es liegt kein Zertifikatsantrag vor. Das ist der Fall, wenn die\n"
                                    "Einrichtung noch nicht bis zum Ende gelaufen ist."));
     return;
   }
-  std::string inhalt;
-  {
-    auto d = plattform::Oeffnen(csrPfad_, plattform::Lesen);
-    if (!d) {
-      melde(q("Antrag nicht lesbar"), q(d.error().Text()));
-      return;
-    }
-    auto r = d->Rest();
-    if (!r) {
-      melde(q("Antrag nicht lesbar"), q(r.error().Text()));
-      return;
-    }
-    inhalt = std::move(*r);
-  }
+  dateiarbeit("Der Antrag wird gelesen …");
+  const std::string quelle = csrPfad_;
+  arbeiter_->Starten<basis::Ergebnis<std::string>>(
+      [quelle](const basis::Kontext&) -> basis::Ergebnis<std::string> {
+        auto d = plattform::Oeffnen(quelle, plattform::Lesen);
+        if (!d) return d.error();
+        return d->Rest();
+      },
+      [this](basis::Ergebnis<std::string> inhalt) {
+        schuetzen([&] {
+          dateiarbeit("");
+          if (!inhalt) {
+            melde(q("Antrag nicht lesbar"), q(inhalt.error().Text()));
+            return;
+          }
+          antragSchreiben(std::move(*inhalt));
+        });
+      });
+}
+
+void Assistent::antragSchreiben(std::string inhalt) {
   QFileDialog dlg(this, q("Antrag speichern"));
   dlg.setObjectName("dialogAntrag");
   dlg.setOption(QFileDialog::DontUseNativeDialog);
@@ -811,26 +834,35 @@ void Assistent::antragSpeichern() {
   dlg.selectFile(q(std::filesystem::path(csrPfad_).filename().string()));
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   const std::string ziel = s8(dlg.selectedFiles().front());
-  Status s = [&]() -> Status {
-    auto d = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
-                                          plattform::Oeffentlich | plattform::NieVerweis);
-    if (!d) return d.error();
-    if (Status w = d->Schreiben(inhalt); !w) return w;
-    return d->Schliessen();
-  }();
-  if (!s) {
-    melde(q("Antrag nicht speicherbar"), q(s.error().Text()));
-    return;
-  }
-  QMessageBox box(QMessageBox::Information, q("Antrag gespeichert"),
-                  q(fmt::format("Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen mit dem "
-                                "Antragstext aus der Kundenanleitung (Schritt 4) per Mail an {}.",
-                                ziel, deployment::ZertifikatEmail())),
-                  QMessageBox::Ok, this);
-  box.exec();
+  dateiarbeit("Der Antrag wird gespeichert …");
+  arbeiter_->Starten<Status>(
+      [ziel, inhalt = std::move(inhalt)](const basis::Kontext&) -> Status {
+        auto d = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
+                                              plattform::Oeffentlich | plattform::NieVerweis);
+        if (!d) return d.error();
+        if (Status w = d->Schreiben(inhalt); !w) return w;
+        return d->Schliessen();
+      },
+      [this, ziel](Status s) {
+        schuetzen([&] {
+          dateiarbeit("");
+          if (!s) {
+            melde(q("Antrag nicht speicherbar"), q(s.error().Text()));
+            return;
+          }
+          QMessageBox box(QMessageBox::Information, q("Antrag gespeichert"),
+                          q(fmt::format("Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen "
+                                        "mit dem Antragstext aus der Kundenanleitung (Schritt 4) per Mail an {}.",
+                                        ziel, deployment::ZertifikatEmail())),
+                          QMessageBox::Ok, this);
+          box.exec();
+        });
+      });
 }
 
+// The chosen file is checked and placed on the worker.
 void Assistent::zertifikatEinlegen() {
+  if (arbeiter_->Laeuft()) return;
   if (!o_.ZertifikatEinlegen) {
     melde(q("Nicht möglich"), q("In dieser Fassung ist das Einlegen nicht eingebaut."));
     return;
@@ -843,10 +875,22 @@ void Assistent::zertifikatEinlegen() {
   dlg.setNameFilter(q("Zertifikate (*.crt *.pem);;Alle Dateien (*)"));
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   const std::string pfad = s8(dlg.selectedFiles().front());
-  if (Status s = o_.ZertifikatEinlegen(pfad); !s) {
-    melde(q("Das Zertifikat wurde nicht angenommen"), q(s.error().Text()));
-    return;
-  }
+  dateiarbeit("Das Zertifikat wird geprüft und eingelegt …");
+  auto einlegen = o_.ZertifikatEinlegen;
+  arbeiter_->Starten<Status>([einlegen, pfad](const basis::Kontext&) { return einlegen(pfad); },
+                             [this, pfad](Status s) {
+                               schuetzen([&] {
+                                 dateiarbeit("");
+                                 if (!s) {
+                                   melde(q("Das Zertifikat wurde nicht angenommen"), q(s.error().Text()));
+                                   return;
+                                 }
+                                 zertifikatEingelegt(pfad);
+                               });
+                             });
+}
+
+void Assistent::zertifikatEingelegt(const std::string& pfad) {
   anhaengen(abdruckFeld_, fmt::format("{0}{0}+  Zertifikat eingelegt: {1}{0}", RN, pfad));
   if (!o_.DienstStarten) {
     zeigeFertig(false);
