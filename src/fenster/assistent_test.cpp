@@ -833,6 +833,7 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
     EXPECT_FALSE(w<QPushButton>("knopfZertifikat")->isEnabled());
     EXPECT_FALSE(w<QPushButton>("knopfAntrag5")->isEnabled());
     EXPECT_FALSE(w<QPushButton>("knopfSpaeter")->isEnabled());
+    bild(a_, "5-zertifikat-wird-geprueft");
     ASSERT_TRUE(warte([&] { return box->gesehen; }));
     EXPECT_EQ(box->titel, "Das Zertifikat wurde nicht angenommen");
     EXPECT_EQ(box->text, meldung);
