@@ -115,6 +115,8 @@ struct Pruefung {
 struct Lauf {
   Status s = basis::Ok();
   einrichtung::Bericht bericht;
+  // The request's copy on the desktop, made on the worker after a successful run.
+  std::optional<basis::Ergebnis<std::string>> kopie;
 };
 
 // The text of a fatal Qt message while the application starts (no display): reported as the
@@ -728,12 +730,13 @@ void Assistent::einrichten() {
                   Qt::QueuedConnection);
             },
             plan, l.bericht);
+        if (l.s && !l.bericht.CSRPfad.empty()) l.kopie = einrichtung::AntragBereitlegen(l.bericht.CSRPfad);
         return l;
       },
       [this](Lauf l) {
         schuetzen([&] {
           lage_.Marke = l.bericht.Marke;
-          fertigMelden(std::move(l.s), l.bericht.Abdruck, l.bericht.CSRPfad);
+          fertigMelden(std::move(l.s), l.bericht.Abdruck, l.bericht.CSRPfad, std::move(l.kopie));
         });
       });
 }
@@ -743,7 +746,8 @@ void Assistent::zeileAnhaengen(const std::string& zeile, int nummer) {
   anhaengen(bericht_, zeile);
 }
 
-void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::string& csrPfad) {
+void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::string& csrPfad,
+                             std::optional<basis::Ergebnis<std::string>> kopie) {
   laufAktiv_ = false;
   csrPfad_ = csrPfad;
   if (!s) {
@@ -760,17 +764,19 @@ void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::st
   }
   balken_->setValue(8);
   balkenText_->setText(q("Fertig — es fehlt nur noch das Zertifikat."));
-  abdruckFuellen(abdruck, csrPfad);
+  abdruckFuellen(abdruck, csrPfad, std::move(kopie));
   knopfAntragF_->setVisible(!csrPfad_.empty());
   knopfWeiterZum_->setEnabled(true);
 }
 
 // --- page 5 ---
 
-void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& csrPfad) {
+void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& csrPfad,
+                               std::optional<basis::Ergebnis<std::string>> gemacht) {
   std::string antrag;
   if (!csrPfad.empty()) {
-    auto kopie = einrichtung::AntragBereitlegen(csrPfad);
+    // After a run the copy was made on the worker; at the window's start (before it shows) here.
+    auto kopie = gemacht ? std::move(*gemacht) : einrichtung::AntragBereitlegen(csrPfad);
     if (!kopie || kopie->empty()) {
       antrag = fmt::format("Antrag:  {}{}", csrPfad, RN);
       if (!kopie)

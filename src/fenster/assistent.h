@@ -103,8 +103,10 @@ class Assistent : public QWidget {
   bool rolleUndEigenfirmaUebernehmen();
   void einrichten();
   void zeileAnhaengen(const std::string& zeile, int nummer);
-  void fertigMelden(basis::Status s, const std::string& abdruck, const std::string& csrPfad);
-  void abdruckFuellen(const std::string& abdruck, const std::string& csrPfad);
+  void fertigMelden(basis::Status s, const std::string& abdruck, const std::string& csrPfad,
+                    std::optional<basis::Ergebnis<std::string>> kopie);
+  void abdruckFuellen(const std::string& abdruck, const std::string& csrPfad,
+                      std::optional<basis::Ergebnis<std::string>> kopie = std::nullopt);
   void antragSpeichern();
   void antragSchreiben(std::string inhalt);
   void zertifikatEinlegen();
