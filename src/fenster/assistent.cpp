@@ -115,6 +115,8 @@ struct Pruefung {
 struct Lauf {
   Status s = basis::Ok();
   einrichtung::Bericht bericht;
+  // The request's copy on the desktop, made on the worker after a successful run.
+  std::optional<basis::Ergebnis<std::string>> kopie;
 };
 
 // The text of a fatal Qt message while the application starts (no display): reported as the
@@ -341,6 +343,9 @@ QWidget* Assistent::seite4() {
   knopfAntragF_ = knopf("Antrag speichern unter…", "knopfAntragF");
   knopfAntragF_->hide();
   reihe->addWidget(knopfAntragF_);
+  antragStatusF_ = new QLabel;
+  antragStatusF_->setObjectName("antragStatusF");
+  reihe->addWidget(antragStatusF_);
   reihe->addStretch(1);
   knopfWeiterZum_ = knopf("Weiter", "knopfWeiterZum");
   knopfWeiterZum_->setEnabled(false);
@@ -725,12 +730,13 @@ void Assistent::einrichten() {
                   Qt::QueuedConnection);
             },
             plan, l.bericht);
+        if (l.s && !l.bericht.CSRPfad.empty()) l.kopie = einrichtung::AntragBereitlegen(l.bericht.CSRPfad);
         return l;
       },
       [this](Lauf l) {
         schuetzen([&] {
           lage_.Marke = l.bericht.Marke;
-          fertigMelden(std::move(l.s), l.bericht.Abdruck, l.bericht.CSRPfad);
+          fertigMelden(std::move(l.s), l.bericht.Abdruck, l.bericht.CSRPfad, std::move(l.kopie));
         });
       });
 }
@@ -740,7 +746,8 @@ void Assistent::zeileAnhaengen(const std::string& zeile, int nummer) {
   anhaengen(bericht_, zeile);
 }
 
-void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::string& csrPfad) {
+void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::string& csrPfad,
+                             std::optional<basis::Ergebnis<std::string>> kopie) {
   laufAktiv_ = false;
   csrPfad_ = csrPfad;
   if (!s) {
@@ -757,17 +764,19 @@ void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::st
   }
   balken_->setValue(8);
   balkenText_->setText(q("Fertig — es fehlt nur noch das Zertifikat."));
-  abdruckFuellen(abdruck, csrPfad);
+  abdruckFuellen(abdruck, csrPfad, std::move(kopie));
   knopfAntragF_->setVisible(!csrPfad_.empty());
   knopfWeiterZum_->setEnabled(true);
 }
 
 // --- page 5 ---
 
-void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& csrPfad) {
+void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& csrPfad,
+                               std::optional<basis::Ergebnis<std::string>> gemacht) {
   std::string antrag;
   if (!csrPfad.empty()) {
-    auto kopie = einrichtung::AntragBereitlegen(csrPfad);
+    // After a run the copy was made on the worker; at the window's start (before it shows) here.
+    auto kopie = gemacht ? std::move(*gemacht) : einrichtung::AntragBereitlegen(csrPfad);
     if (!kopie || kopie->empty()) {
       antrag = fmt::format("Antrag:  {}{}", csrPfad, RN);
       if (!kopie)
@@ -783,26 +792,46 @@ void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& cs
   setzen(abdruckFeld_, einrichtung::abdruckTextBauen(abdruck, antrag, RN));
 }
 
+void Assistent::dateiarbeit(const std::string& text) {
+  const bool laeuft = !text.empty();
+  for (QWidget* w : std::initializer_list<QWidget*>{knopfAntragF_, knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
+    w->setEnabled(!laeuft);
+  // Page 4 offers the request only after the run: "Weiter" is free again afterwards.
+  if (aktuell_ == 4) knopfWeiterZum_->setEnabled(!laeuft);
+  zertStatus_->setText(q(text));
+  antragStatusF_->setText(q(text));
+}
+
+// The request is read on the worker, the target is chosen in the dialog, and written on the
+// worker again.
 void Assistent::antragSpeichern() {
+  if (arbeiter_->Laeuft()) return;
   if (csrPfad_.empty()) {
     melde(q("Noch kein Antrag"), q("Es liegt kein Zertifikatsantrag vor. Das ist der Fall, wenn die\n"
                                    "Einrichtung noch nicht bis zum Ende gelaufen ist."));
     return;
   }
-  std::string inhalt;
-  {
-    auto d = plattform::Oeffnen(csrPfad_, plattform::Lesen);
-    if (!d) {
-      melde(q("Antrag nicht lesbar"), q(d.error().Text()));
-      return;
-    }
-    auto r = d->Rest();
-    if (!r) {
-      melde(q("Antrag nicht lesbar"), q(r.error().Text()));
-      return;
-    }
-    inhalt = std::move(*r);
-  }
+  dateiarbeit("Der Antrag wird gelesen …");
+  const std::string quelle = csrPfad_;
+  arbeiter_->Starten<basis::Ergebnis<std::string>>(
+      [quelle](const basis::Kontext&) -> basis::Ergebnis<std::string> {
+        auto d = plattform::Oeffnen(quelle, plattform::Lesen);
+        if (!d) return d.error();
+        return d->Rest();
+      },
+      [this](basis::Ergebnis<std::string> inhalt) {
+        schuetzen([&] {
+          dateiarbeit("");
+          if (!inhalt) {
+            melde(q("Antrag nicht lesbar"), q(inhalt.error().Text()));
+            return;
+          }
+          antragSchreiben(std::move(*inhalt));
+        });
+      });
+}
+
+void Assistent::antragSchreiben(std::string inhalt) {
   QFileDialog dlg(this, q("Antrag speichern"));
   dlg.setObjectName("dialogAntrag");
   dlg.setOption(QFileDialog::DontUseNativeDialog);
@@ -811,26 +840,35 @@ void Assistent::antragSpeichern() {
   dlg.selectFile(q(std::filesystem::path(csrPfad_).filename().string()));
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   const std::string ziel = s8(dlg.selectedFiles().front());
-  Status s = [&]() -> Status {
-    auto d = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
-                                          plattform::Oeffentlich | plattform::NieVerweis);
-    if (!d) return d.error();
-    if (Status w = d->Schreiben(inhalt); !w) return w;
-    return d->Schliessen();
-  }();
-  if (!s) {
-    melde(q("Antrag nicht speicherbar"), q(s.error().Text()));
-    return;
-  }
-  QMessageBox box(QMessageBox::Information, q("Antrag gespeichert"),
-                  q(fmt::format("Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen mit dem "
-                                "Antragstext aus der Kundenanleitung (Schritt 4) per Mail an {}.",
-                                ziel, deployment::ZertifikatEmail())),
-                  QMessageBox::Ok, this);
-  box.exec();
+  dateiarbeit("Der Antrag wird gespeichert …");
+  arbeiter_->Starten<Status>(
+      [ziel, inhalt = std::move(inhalt)](const basis::Kontext&) -> Status {
+        auto d = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
+                                              plattform::Oeffentlich | plattform::NieVerweis);
+        if (!d) return d.error();
+        if (Status w = d->Schreiben(inhalt); !w) return w;
+        return d->Schliessen();
+      },
+      [this, ziel](Status s) {
+        schuetzen([&] {
+          dateiarbeit("");
+          if (!s) {
+            melde(q("Antrag nicht speicherbar"), q(s.error().Text()));
+            return;
+          }
+          QMessageBox box(QMessageBox::Information, q("Antrag gespeichert"),
+                          q(fmt::format("Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen "
+                                        "mit dem Antragstext aus der Kundenanleitung (Schritt 4) per Mail an {}.",
+                                        ziel, deployment::ZertifikatEmail())),
+                          QMessageBox::Ok, this);
+          box.exec();
+        });
+      });
 }
 
+// The chosen file is checked and placed on the worker.
 void Assistent::zertifikatEinlegen() {
+  if (arbeiter_->Laeuft()) return;
   if (!o_.ZertifikatEinlegen) {
     melde(q("Nicht möglich"), q("In dieser Fassung ist das Einlegen nicht eingebaut."));
     return;
@@ -843,10 +881,22 @@ void Assistent::zertifikatEinlegen() {
   dlg.setNameFilter(q("Zertifikate (*.crt *.pem);;Alle Dateien (*)"));
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   const std::string pfad = s8(dlg.selectedFiles().front());
-  if (Status s = o_.ZertifikatEinlegen(pfad); !s) {
-    melde(q("Das Zertifikat wurde nicht angenommen"), q(s.error().Text()));
-    return;
-  }
+  dateiarbeit("Das Zertifikat wird geprüft und eingelegt …");
+  auto einlegen = o_.ZertifikatEinlegen;
+  arbeiter_->Starten<Status>([einlegen, pfad](const basis::Kontext&) { return einlegen(pfad); },
+                             [this, pfad](Status s) {
+                               schuetzen([&] {
+                                 dateiarbeit("");
+                                 if (!s) {
+                                   melde(q("Das Zertifikat wurde nicht angenommen"), q(s.error().Text()));
+                                   return;
+                                 }
+                                 zertifikatEingelegt(pfad);
+                               });
+                             });
+}
+
+void Assistent::zertifikatEingelegt(const std::string& pfad) {
   anhaengen(abdruckFeld_, fmt::format("{0}{0}+  Zertifikat eingelegt: {1}{0}", RN, pfad));
   if (!o_.DienstStarten) {
     zeigeFertig(false);

@@ -103,10 +103,17 @@ class Assistent : public QWidget {
   bool rolleUndEigenfirmaUebernehmen();
   void einrichten();
   void zeileAnhaengen(const std::string& zeile, int nummer);
-  void fertigMelden(basis::Status s, const std::string& abdruck, const std::string& csrPfad);
-  void abdruckFuellen(const std::string& abdruck, const std::string& csrPfad);
+  void fertigMelden(basis::Status s, const std::string& abdruck, const std::string& csrPfad,
+                    std::optional<basis::Ergebnis<std::string>> kopie);
+  void abdruckFuellen(const std::string& abdruck, const std::string& csrPfad,
+                      std::optional<basis::Ergebnis<std::string>> kopie = std::nullopt);
   void antragSpeichern();
+  void antragSchreiben(std::string inhalt);
   void zertifikatEinlegen();
+  void zertifikatEingelegt(const std::string& pfad);
+  // While the file work of pages 4 and 5 runs on the worker: `text` says what runs and the
+  // pages' buttons are disabled; an empty text ends it.
+  void dateiarbeit(const std::string& text);
   void dienstStarten();
   void zeigeFertig(bool laeuft);
   void melde(const QString& titel, const QString& text);
@@ -152,6 +159,7 @@ class Assistent : public QWidget {
   QPushButton* knopfEinrichten_ = nullptr;
   QProgressBar* balken_ = nullptr;
   QPushButton* knopfAntragF_ = nullptr;
+  QLabel* antragStatusF_ = nullptr;
   QLabel* balkenText_ = nullptr;
   QPlainTextEdit* bericht_ = nullptr;
   QPushButton* knopfWeiterZum_ = nullptr;

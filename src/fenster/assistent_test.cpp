@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <QAbstractItemView>
@@ -50,6 +51,7 @@
 #include "einrichtung/sperre.h"
 #include "einrichtung/texte.h"
 #include "plattform/plattform.h"
+#include "testcloud/testcloud.h"
 #include "zertifikat/test_aussteller.h"
 #include "zertifikat/zertifikat.h"
 
@@ -106,7 +108,10 @@ struct Umgebung {
     schreibe(t / "bin/systemctl", kStub);
     fs::permissions(t / "bin/systemctl", fs::perms::owner_all);
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((t / "units").c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)
+        mount((t / "units").c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0 ||
+        // The connector started by the full setup takes the single-instance lock: a lock folder
+        // of its own keeps it from colliding with other connectors on this machine.
+        mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
       return;
     setenv("PATH", ((t / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
     setenv("ProgramData", (t / "pd").c_str(), 1);
@@ -376,6 +381,19 @@ class Assistent : public ::testing::Test {
 cmd::test::EigenerCluster* Assistent::cluster_ = nullptr;
 
 TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
+  // The test cloud with certificates of its own CA; the setup writes its address into the
+  // configuration, and the operator's certificate comes from the same CA.
+  auto satz = testcerts::ErzeugeSatz((welt.t / "home/tls").string());
+  ASSERT_TRUE(satz) << satz.error().Text();
+  auto cloud = testcloud::TestCloud::Starte(
+      {.Tls = true, .CertDatei = satz->Server.CertDatei, .KeyDatei = satz->Server.KeyDatei,
+       .ClientCADatei = satz->CA.CertDatei});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  schreibe(welt.t / "home/ca.crt", satz->CA.CertPem);
+  setenv("VTRO_CLOUD_URL", (*cloud)->BasisURL().c_str(), 1);
+  struct OhneCloudUrl {
+    ~OhneCloudUrl() { unsetenv("VTRO_CLOUD_URL"); }
+  } ohneCloudUrl;
   oeffnen();
   bild(a_, "0-voraussetzungen");
   EXPECT_TRUE(weiterFrei());
@@ -463,20 +481,22 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   auto dlg = antworte("Antrag speichern", dateiWaehlen(gespeichert.string()), "dialog-antrag-speichern");
   auto info = antworte("Antrag gespeichert", knopfDerBox(QMessageBox::Ok), "box-antrag-gespeichert");
   klick("knopfAntrag5");
+  // The request is read on the worker; meanwhile the page says so and its buttons wait.
+  EXPECT_EQ(w<QLabel>("zertStatus")->text().toStdString(), "Der Antrag wird gelesen …");
+  EXPECT_FALSE(w<QPushButton>("knopfZertifikat")->isEnabled());
+  ASSERT_TRUE(warte([&] { return info->gesehen; }));
   EXPECT_EQ(dlg->titel, "Antrag speichern");
   EXPECT_EQ(info->titel, "Antrag gespeichert");
   EXPECT_EQ(lies(gespeichert), lies(csr()));
 
   // The certificate from the test CA, picked in the dialog; the service is started.
-  auto ca = testcerts::Erzeuge({.CN = "Test-Betreiber CA", .CA = true});
-  ASSERT_TRUE(ca) << ca.error().Text();
-  auto zert = zertifikat::test::Ausstellen(*ca, lies(csr()));
+  auto zert = zertifikat::test::Ausstellen(satz->CA, lies(csr()));
   ASSERT_TRUE(zert) << zert.error().Text();
   schreibe(welt.t / "home/client.crt", *zert);
-  schreibe(welt.t / "home/ca.crt", ca->CertPem);
   auto wahl = antworte("Zertifikat wählen", dateiWaehlen((welt.t / "home/client.crt").string()), "dialog-zertifikat");
   auto frage = antworte("Dienst starten?", knopfDerBox(QMessageBox::Yes), "box-dienst-starten");
   klick("knopfZertifikat");
+  ASSERT_TRUE(warte([&] { return frage->gesehen; }));
   EXPECT_EQ(wahl->titel, "Zertifikat wählen");
   EXPECT_EQ(frage->titel, "Dienst starten?");
   ASSERT_TRUE(warte([&] { return a_->Aktuell() == 7; })) << text("abdruckFeld");
@@ -494,6 +514,22 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   }
   ASSERT_NE(dsn, "");
   EXPECT_NE(testpg::Ausfuehren(dsn, "SELECT * FROM benutzer").find("permission denied"), std::string::npos);
+
+  // The connector with nothing but the written configuration (and the CA of the test cloud,
+  // which in the field ships with the program) delivers an upload to the cloud.
+  {
+    const fs::path err = welt.t / "home/run-err.txt";
+    cmd::test::Prozess lauf({{"ProgramData", (welt.t / "pd").string()},
+                             {"PATH", "/usr/bin:/bin"},
+                             {"VTRO_CA_DATEI", (welt.t / "home/ca.crt").string()}},
+                            {"run", "--vordergrund"}, err.string());
+    ASSERT_GT(lauf.pid, 0);
+    EXPECT_TRUE(warte([&] { return !(*cloud)->Uploads().empty(); }))
+        << lies(err) << lies(vc() / "logs/connector.log");
+    EXPECT_EQ(lauf.beende(SIGTERM), 0) << lies(err);
+    for (const auto& a : (*cloud)->Anfragen())
+      if (a.Pfad == "/v1/salden") EXPECT_EQ(a.ClientCN, "mandant-4711");
+  }
 
   // A new window opens on the state page.
   w_.reset();
@@ -662,6 +698,34 @@ TEST_F(Assistent, FehlgeschlageneLaeufe) {
     bild(a_, "4-angehalten");
   }
   {
+    // The application's role without INHERIT: the hardening step stops with the remedy.
+    SCOPED_TRACE("NOINHERIT");
+    neueWelt();
+    ASSERT_EQ(k_->Super(fmt::format("ALTER ROLE {} NOINHERIT", db::test::kAppRolle)), "");
+    struct Erben {
+      KundenDb* k;
+      ~Erben() { k->Super(fmt::format("ALTER ROLE {} INHERIT", db::test::kAppRolle)); }
+    } erben{k_.get()};
+    oeffnen();
+    ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung());
+    klick("knopfEinrichten");
+    ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 30s));
+    EXPECT_EQ(w<QLabel>("balkenText")->text().toStdString(), "Die Einrichtung wurde abgebrochen.");
+    EXPECT_EQ(w<QPushButton>("knopfWeiterZum")->text().toStdString(), "Schliessen");
+    const std::string bericht = text("bericht");
+    EXPECT_NE(bericht.find("[2/8] x "), std::string::npos) << bericht;
+    EXPECT_NE(bericht.find(fmt::format("{0} ist Mitglied von vtro_app, erbt die Rechte aber nicht — die Rolle wurde "
+                                       "mit NOINHERIT angelegt und müsste SET ROLE aufrufen. Das Veltrano tut das "
+                                       "nicht.\nBehebbar mit:  ALTER ROLE {0} INHERIT;\nDanach diesen Lauf "
+                                       "wiederholen.",
+                                       db::test::kAppRolle)),
+              std::string::npos)
+        << bericht;
+    EXPECT_EQ(erledigt(), std::vector<std::string>{"schema"});
+    ASSERT_TRUE(a_->Fehler().has_value());
+    bild(a_, "4-noinherit");
+  }
+  {
     SCOPED_TRACE("Abbruch über Zeigen");
     neueWelt();
     // The program's folder is taken by a file: the placement fails.
@@ -724,12 +788,28 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   ASSERT_TRUE(andererAntrag);
   auto andererSchluessel = zertifikat::test::Ausstellen(*ca, andererAntrag->CsrPem);
   auto fremd = zertifikat::test::Ausstellen(*fremdeCa, antrag->CsrPem);
-  ASSERT_TRUE(andererSchluessel && fremd);
+  auto nurServer = zertifikat::test::Ausstellen(*ca, antrag->CsrPem, {.EKU = {"serverAuth"}});
+  auto ohneEku = zertifikat::test::Ausstellen(*ca, antrag->CsrPem, {.EKU = {}});
+  ASSERT_TRUE(andererSchluessel && fremd && nurServer && ohneEku);
 
-  const std::vector<std::pair<const char*, std::string>> faelle = {
-      {"kein-PEM", "das ist kein Zertifikat\n"},
-      {"anderer-Schluessel", *andererSchluessel},
-      {"andere-CA", *fremd},
+  struct Fall {
+    const char* name;
+    std::string inhalt;
+    std::string meldung;  // the box's text
+  };
+  const std::vector<Fall> faelle = {
+      {"kein-PEM", "das ist kein Zertifikat\n", "die Zertifikatsdatei enthält kein PEM-Zertifikat"},
+      {"anderer-Schluessel", *andererSchluessel,
+       "das Zertifikat gehört nicht zum hier abgelegten Schlüssel — wurde der richtige CSR signiert?"},
+      {"andere-CA", *fremd,
+       "Zertifikat passt nicht zur CA-Datei: das Zertifikat wurde von keiner CA der CA-Datei ausgestellt "
+       "(Aussteller: CN=Fremde CA,O=vtro Testumgebung)"},
+      // Without clientAuth: issued for servers only, or with no extended key usage at all.
+      {"nur-serverAuth", *nurServer,
+       "Zertifikat passt nicht zur CA-Datei: das Zertifikat ist nicht für die TLS-Client-Anmeldung ausgestellt"},
+      {"ohne-EKU", *ohneEku,
+       "Zertifikat passt nicht zur CA-Datei: das Zertifikat ist nicht für die TLS-Client-Anmeldung ausgestellt "
+       "(erweiterte Schlüsselverwendung clientAuth fehlt)"},
   };
   oeffnen();
   ASSERT_EQ(a_->Aktuell(), 5);
@@ -740,7 +820,7 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   EXPECT_TRUE(abgebrochen->gesehen);
   EXPECT_EQ(a_->Aktuell(), 5);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  for (const auto& [name, inhalt] : faelle) {
+  for (const auto& [name, inhalt, meldung] : faelle) {
     SCOPED_TRACE(name);
     const fs::path datei = welt.t / "home" / (std::string(name) + ".crt");
     schreibe(datei, inhalt);
@@ -748,9 +828,17 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
     auto box = antworte("Das Zertifikat wurde nicht angenommen", knopfDerBox(QMessageBox::Ok),
                        std::string("box-zertifikat-") + name);
     klick("knopfZertifikat");
+    // The check runs on the worker: the page says so and waits.
+    EXPECT_EQ(w<QLabel>("zertStatus")->text().toStdString(), "Das Zertifikat wird geprüft und eingelegt …");
+    EXPECT_FALSE(w<QPushButton>("knopfZertifikat")->isEnabled());
+    EXPECT_FALSE(w<QPushButton>("knopfAntrag5")->isEnabled());
+    EXPECT_FALSE(w<QPushButton>("knopfSpaeter")->isEnabled());
+    bild(a_, "5-zertifikat-wird-geprueft");
+    ASSERT_TRUE(warte([&] { return box->gesehen; }));
     EXPECT_EQ(box->titel, "Das Zertifikat wurde nicht angenommen");
-    EXPECT_FALSE(box->text.empty());
+    EXPECT_EQ(box->text, meldung);
     EXPECT_EQ(a_->Aktuell(), 5);
+    EXPECT_TRUE(w<QPushButton>("knopfZertifikat")->isEnabled()) << "die Seite bleibt benutzbar";
     EXPECT_FALSE(fs::exists(vc() / "certs/client.crt"));
   }
 
