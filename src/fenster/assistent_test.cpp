@@ -527,8 +527,11 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
     EXPECT_TRUE(warte([&] { return !(*cloud)->Uploads().empty(); }))
         << lies(err) << lies(vc() / "logs/connector.log");
     EXPECT_EQ(lauf.beende(SIGTERM), 0) << lies(err);
-    for (const auto& a : (*cloud)->Anfragen())
-      if (a.Pfad == "/v1/salden") EXPECT_EQ(a.ClientCN, "mandant-4711");
+    for (const auto& a : (*cloud)->Anfragen()) {
+      if (a.Pfad == "/v1/salden") {
+        EXPECT_EQ(a.ClientCN, "mandant-4711");
+      }
+    }
   }
 
   // A new window opens on the state page.
@@ -815,7 +818,7 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   ASSERT_EQ(a_->Aktuell(), 5);
   EXPECT_NE(text("abdruckFeld").find("Schlüssel-Abdruck:"), std::string::npos) << text("abdruckFeld");
   // A cancelled dialog changes nothing.
-  auto abgebrochen = antworte("Zertifikat wählen", [](QWidget* m) { qobject_cast<QDialog*>(m)->reject(); });
+  auto abgebrochen = antworte("Zertifikat wählen", [](QWidget* d) { qobject_cast<QDialog*>(d)->reject(); });
   klick("knopfZertifikat");
   EXPECT_TRUE(abgebrochen->gesehen);
   EXPECT_EQ(a_->Aktuell(), 5);
