@@ -16,18 +16,6 @@ namespace vtro::einrichtung {
 
 namespace {
 
-// The text with every "\n" replaced by the line end.
-std::string zeilenenden(std::string_view text, std::string_view zeilenende) {
-  std::string r;
-  for (char c : text) {
-    if (c == '\n')
-      r += zeilenende;
-    else
-      r += c;
-  }
-  return r;
-}
-
 // "DD.MM.YYYY HH:MM" in the offset the time carries.
 std::string zeitText(const timeutil::Zeitpunkt& t) {
   const timeutil::Wanduhr w = timeutil::DecodeWanduhr(timeutil::EncodeWanduhr(t));

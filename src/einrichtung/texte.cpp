@@ -21,7 +21,10 @@ std::string_view zeichen(Gewicht g) {
   }
 }
 
-// The text with every "\n" replaced by the line end.
+bool istLeer(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
 std::string zeilenenden(std::string_view text, std::string_view zeilenende) {
   std::string r;
   r.reserve(text.size());
@@ -33,10 +36,6 @@ std::string zeilenenden(std::string_view text, std::string_view zeilenende) {
   }
   return r;
 }
-
-bool istLeer(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
 
 std::string zeileText(const Meldung& m, std::string_view zeilenende) {
   return fmt::format("[{}/{}] {} {}{}", m.Nummer, m.Von, zeichen(m.Gewicht), m.Text, zeilenende);

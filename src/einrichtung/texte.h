@@ -30,6 +30,9 @@ std::string befundeText(const Befunde& befunde, std::string_view zeilenende);
 // stands alone on its line. An empty text gives no lines.
 std::vector<std::string> umbrechen(std::string_view text, std::size_t breite);
 
+// The text with every "\n" replaced by the line end (error texts carry "\n").
+std::string zeilenenden(std::string_view text, std::string_view zeilenende);
+
 // The closing block of a failed run: the error, and whether something was already done.
 std::string abbruchTextBauen(const basis::Error& fehler, std::string_view zeilenende);
 
