@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/text.h"
 #include "plattform/datei.h"
 
 namespace vtro::plattform {
@@ -53,15 +54,6 @@ Ergebnis<Art> untersuchen(int dirfd, const char* name) {
   a.knoten = sx.stx_ino;
   a.einhaengepunkt = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   return a;
-}
-
-bool gleichOhneFall(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto k = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (k(a[i]) != k(b[i])) return false;
-  }
-  return true;
 }
 
 Error nichtLoeschbar(const std::string& pfad, int nummer) {
@@ -149,7 +141,7 @@ void leeren(int fd, dev_t geraet, const std::string& pfad, std::string_view zule
     return;
   }
   for (const auto& n : *liste) {
-    if (!zuletzt.empty() && gleichOhneFall(n, zuletzt)) continue;
+    if (!zuletzt.empty() && basis::Klein(n) == basis::Klein(zuletzt)) continue;
     eintragLoeschen(fd, geraet, n, pfad + "/" + n, erster);
   }
 }

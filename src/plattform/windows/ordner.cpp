@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "basis/text.h"
 #include "plattform/datei.h"
 #include "plattform/windows/intern.h"
 
@@ -20,15 +21,6 @@ using windows::Breit;
 using windows::Schmal;
 
 namespace {
-
-bool gleichOhneFall(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto k = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (k(a[i]) != k(b[i])) return false;
-  }
-  return true;
-}
 
 bool fehlt(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
@@ -56,7 +48,7 @@ void leeren(const std::string& ordner, std::string_view zuletzt, std::optional<E
   do {
     const std::string n = Schmal(fd.cFileName);
     if (n == "." || n == "..") continue;
-    if (!zuletzt.empty() && gleichOhneFall(n, zuletzt)) continue;
+    if (!zuletzt.empty() && basis::Klein(n) == basis::Klein(zuletzt)) continue;
     eintragLoeschen(ordner + "\\" + n, fd.dwFileAttributes, erster);
   } while (FindNextFileW(h, &fd));
   FindClose(h);
