@@ -2,7 +2,10 @@
 //
 //   vtro-testdaten --dsn "host=... dbname=..." [--kernschema] [--erweiterung] [--haertung]
 //                  [--partner N] [--lt N] [--buchungen N] [--saat N] [--start SEKUNDEN]
-//                  [--spanne TAGE] [--eigene-gruppe]
+//                  [--spanne TAGE] [--eigene-gruppe] [--fassung X.Y.Z]
+//
+// Mit --kernschema trägt es die Fassung der Anwendung in system.version ein: ohne Angabe die
+// aktuelle (3.3.7), die die Einrichtung verlangt; --fassung 3.3.6.3 ergibt einen älteren Bestand.
 //
 // Kernschema und Testdaten laufen mit der Rolle des Verbindungstexts (sie wird Eigentümerin
 // der Tabellen), die Skripte des Erweiterungsschemas brauchen einen Superuser.
@@ -34,6 +37,7 @@ bool fahre(PGconn* c, const std::string& was, const std::string& sql) {
 int main(int argc, char** argv) {
   using vtro::basis::Flags;
   std::string dsn;
+  std::string fassung = "3.3.7";
   bool kern = false, erweiterung = false, haertung = false, gruppe = false;
   vtro::testdaten::Umfang u;
   Flags f("vtro-testdaten");
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
   f.Zahl("start", &u.Start, "SEKUNDEN", "Wanduhrsekunden der ersten Buchung");
   f.Zahl("spanne", &u.SpanneTage, "TAGE", "Zeitraum der Buchungen in Tagen");
   f.Schalter("eigene-gruppe", &gruppe, "Partnergruppe mit dem Namen der eigenen Firma");
+  f.Text("fassung", &fassung, "X.Y.Z", "Fassung der Anwendung in system.version (mit --kernschema; Vorgabe 3.3.7)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto s = f.Parse(args, std::cerr); !s) return s.error().Ist(vtro::basis::ErrHilfe) ? 0 : 2;
   u.EigeneGruppe = gruppe;
@@ -60,6 +65,15 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   if (ok && kern) ok = fahre(c, "Kernschema", std::string(vtro::testdaten::KernschemaSql()));
+  if (ok && kern) {
+    const char* werte[] = {fassung.c_str()};
+    PGresult* r = PQexecParams(c, "UPDATE system SET value = $1 WHERE key = 'version'", 1, nullptr, werte, nullptr,
+                               nullptr, 0);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::cerr << "Fehler: Fassung: " << PQresultErrorMessage(r);
+    PQclear(r);
+    if (ok) std::cout << "  Fassung der Anwendung: " << fassung << "\n";
+  }
   if (ok && u.Buchungen > 0) {
     try {
       ok = fahre(c, std::to_string(u.Buchungen) + " Buchungen", vtro::testdaten::TestdatenSql(u));
