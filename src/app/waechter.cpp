@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "plattform/datei.h"
+#include "plattform/woerter.h"
 #include "zertifikat/zertifikat.h"
 
 namespace vtro::app {
@@ -15,9 +16,10 @@ namespace {
 constexpr std::string_view kZertHinweis =
     "ein neues Zertifikat beantragen: `vtro-connector csr` ausführen, die Anfrage dem Betreiber geben und das "
     "ausgestellte Zertifikat mit `vtro-connector zertifikat-einlegen` ablegen";
-constexpr std::string_view kUhrHinweis =
-    "die Zeitsynchronisation dieses Rechners prüfen (NTP-Dienst bzw. Windows-Zeitdienst); mit falscher Uhr werden "
-    "Zeitstempel und Zertifikatsprüfungen unzuverlässig";
+const std::string kUhrHinweis = fmt::format(
+    "die Zeitsynchronisation dieses Rechners prüfen ({}); mit falscher Uhr werden Zeitstempel und "
+    "Zertifikatsprüfungen unzuverlässig",
+    plattform::Woerter().Zeitdienst);
 // A certificate file is small; anything beyond this is not one.
 constexpr std::size_t kZertHoechstens = 1 << 20;
 
@@ -73,17 +75,18 @@ void Waechter::zertifikatPruefen(system_clock::time_point jetzt) {
   if (b.gueltigBis) {
     const auto rest = *b.gueltigBis - jetzt;
     b.tageUebrig = std::chrono::duration_cast<std::chrono::days>(rest).count();
-    b.kritisch = rest <= kZertFehler;
+    const ZertStufe stufe = ZertBewerten(std::chrono::duration_cast<std::chrono::seconds>(rest));
+    b.kritisch = stufe == ZertStufe::Fehler || stufe == ZertStufe::Abgelaufen;
     auto melde = [&](logging::Stufe stufe, std::string_view msg) {
       log_.Log(stufe, msg,
                {Attr("gueltig_bis", UtcText(*b.gueltigBis)), Attr("tage_uebrig", b.tageUebrig),
                 Attr("datei", certPfad_), Attr("hinweis", kZertHinweis)});
     };
-    if (rest <= std::chrono::seconds(0)) {
+    if (stufe == ZertStufe::Abgelaufen) {
       melde(logging::Stufe::Error, "Client-Zertifikat ist abgelaufen");
-    } else if (b.kritisch) {
+    } else if (stufe == ZertStufe::Fehler) {
       melde(logging::Stufe::Error, "Client-Zertifikat läuft in wenigen Tagen ab");
-    } else if (rest <= kZertWarnung) {
+    } else if (stufe == ZertStufe::Warnung) {
       melde(logging::Stufe::Warn, "Client-Zertifikat läuft bald ab");
     }
   }

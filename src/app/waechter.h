@@ -27,6 +27,16 @@ inline constexpr std::chrono::seconds kUhrFehler{300};
 inline constexpr std::chrono::hours kZertWarnung{30 * 24};
 inline constexpr std::chrono::hours kZertFehler{7 * 24};
 
+// How near its end the client certificate is: the one judgement the service, `status` and
+// `selftest` share. A warning from 30 days left, an error from 7, expired at 0.
+enum class ZertStufe { Gut, Warnung, Fehler, Abgelaufen };
+constexpr ZertStufe ZertBewerten(std::chrono::seconds rest) {
+  if (rest <= std::chrono::seconds(0)) return ZertStufe::Abgelaufen;
+  if (rest <= kZertFehler) return ZertStufe::Fehler;
+  if (rest <= kZertWarnung) return ZertStufe::Warnung;
+  return ZertStufe::Gut;
+}
+
 struct ZertifikatBefund {
   bool geprueft = false;                                   // a check has run
   std::optional<std::chrono::sys_seconds> gueltigBis;      // unset: unknown

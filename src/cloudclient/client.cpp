@@ -28,12 +28,12 @@ using Uhr = std::chrono::steady_clock;
 
 basis::Ergebnis<std::string> leseDatei(const std::string& pfad) {
   auto datei = plattform::Oeffnen(pfad, plattform::Lesen);
-  if (!datei) return Error(fmt::format("open {}: {}", pfad, datei.error().Text()));
+  if (!datei) return Error(fmt::format("{}: {}", pfad, datei.error().Text()));
   std::string inhalt;
   char buf[16384];
   for (;;) {
     auto n = datei->Lesen(buf, sizeof buf);
-    if (!n) return Error(fmt::format("read {}: {}", pfad, n.error().Text()));
+    if (!n) return Error(fmt::format("{}: {}", pfad, n.error().Text()));
     if (*n == 0) break;
     inhalt.append(buf, *n);
   }
@@ -262,7 +262,7 @@ basis::Ergebnis<std::unique_ptr<Client>> Client::New(const Einstellungen& e, Opt
   }
   auto certs = zertifikate(text);
   if (certs.empty())
-    return Error(fmt::format("CA-Kette ({}) enthaelt kein verwertbares Zertifikat", quelle));
+    return Error(fmt::format("CA-Kette ({}) enthält kein verwertbares Zertifikat", quelle));
   c->caPem_ = alsPem(certs);
   return c;
 }

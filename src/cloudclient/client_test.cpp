@@ -538,18 +538,18 @@ TEST_F(Cloud, NewMeldetFehlendeOderUnbrauchbareZertifikate) {
       {"ohne Zertifikat", "", s.Client.KeyDatei, "", mtls},
       {"ohne Schlüssel", s.Client.CertDatei, "", "", mtls},
       {"Zertifikatsdatei fehlt", fehlt, s.Client.KeyDatei, "",
-       "Client-Zertifikat nicht ladbar: open " + fehlt + ": …"},
+       "Client-Zertifikat nicht ladbar: " + fehlt + ": …"},
       {"Schlüssel passt nicht", s.Client.CertDatei, s.FremdClient.KeyDatei, "",
        "Client-Zertifikat nicht ladbar: der private Schlüssel in " + q(s.FremdClient.KeyDatei) +
            " passt nicht zum Zertifikat in " + q(s.Client.CertDatei)},
       {"Schlüssel statt Zertifikat", s.Client.KeyDatei, s.Client.KeyDatei, "",
        "Client-Zertifikat nicht ladbar: kein Zertifikat (PEM) in " + q(s.Client.KeyDatei)},
       {"CA-Datei fehlt", s.Client.CertDatei, s.Client.KeyDatei, fehlt,
-       "CA-Datei nicht lesbar: open " + fehlt + ": …"},
+       "CA-Datei nicht lesbar: " + fehlt + ": …"},
       {"CA-Datei ohne Zertifikat", s.Client.CertDatei, s.Client.KeyDatei, leer,
-       "CA-Kette (" + leer + ") enthaelt kein verwertbares Zertifikat"},
+       "CA-Kette (" + leer + ") enthält kein verwertbares Zertifikat"},
       {"CA-Datei mit nur einem Schlüssel", s.Client.CertDatei, s.Client.KeyDatei, s.CA.KeyDatei,
-       "CA-Kette (" + s.CA.KeyDatei + ") enthaelt kein verwertbares Zertifikat"},
+       "CA-Kette (" + s.CA.KeyDatei + ") enthält kein verwertbares Zertifikat"},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);
@@ -567,7 +567,7 @@ TEST_F(Cloud, NewMeldetFehlendeOderUnbrauchbareZertifikate) {
   auto c = Client::New({.CloudURL = "https://127.0.0.1:1", .CertDatei = s.Client.CertDatei, .KeyDatei = s.Client.KeyDatei},
                        {.eingebetteteCA = "-----BEGIN CERTIFICATE-----\nkaputt\n-----END CERTIFICATE-----\n"});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text(), "CA-Kette (eingebettet) enthaelt kein verwertbares Zertifikat");
+  EXPECT_EQ(c.error().Text(), "CA-Kette (eingebettet) enthält kein verwertbares Zertifikat");
   // The built-in operator CA is usable.
   EXPECT_TRUE(Client::New({.CloudURL = "https://127.0.0.1:1", .CertDatei = s.Client.CertDatei, .KeyDatei = s.Client.KeyDatei}));
 }

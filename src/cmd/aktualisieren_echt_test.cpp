@@ -435,7 +435,7 @@ TEST_F(AktualisierenEcht, VollePlatteBeimKopieren) {
   EXPECT_TRUE(aus.ends_with("\n  Die Datei konnte nicht ersetzt werden. Der Dienst zeigt noch\n"
                             "  auf die alte Fassung und lässt sich starten:\n      vtro-connector dienst starten\n"))
       << aus;
-  EXPECT_EQ(err, "Fehler: Schreiben fehlgeschlagen: " + std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(err, "Fehler: Schreiben fehlgeschlagen: kein Platz mehr auf dem Datenträger\n");
   EXPECT_EQ(lies(t / "danach"), lies(VTRO_VORGAENGER_BIN));
   EXPECT_EQ(lies(t / "rechte.txt"), "700 root\n");
   EXPECT_EQ(lies(t / "liste.txt"), "vtro-connector\n");  // no temporary copy, no backup

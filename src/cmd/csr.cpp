@@ -70,7 +70,7 @@ basis::Status BefehlCsr(Aufruf& a) {
 
   a.aus << "Schlüsselpaar erzeugt.\n"
         << fmt::format("  Schlüssel:          {}   ({} — verlässt diesen Rechner nie)\n", antrag->KeyPfad,
-                       zertifikat::RegelText);
+                       zertifikat::RegelText());
   if (csrPfad != "-")
     a.aus << fmt::format("  CSR:                {}   (öffentlich — an den Betreiber schicken)\n", csrPfad);
   a.aus << fmt::format("  Schlüssel-Abdruck:  {}\n", antrag->SchluesselAbdruck) << "\n"

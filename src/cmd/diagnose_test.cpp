@@ -92,14 +92,14 @@ TEST_F(Protokollende, NetzpruefungNimmtDieCaDateiDesDienstes) {
   const std::string ca = ordner + "/ca.crt";
   const auto fehlt = NetzPruefenWieDienst("https://127.0.0.1:8443", ordner + "/fehlt.crt");
   ASSERT_FALSE(fehlt);
-  EXPECT_EQ(fehlt.error().Text().rfind("CA-Datei nicht lesbar: open " + ordner + "/fehlt.crt: ", 0), 0u)
+  EXPECT_EQ(fehlt.error().Text().rfind("CA-Datei nicht lesbar: " + ordner + "/fehlt.crt: ", 0), 0u)
       << fehlt.error().Text();
   for (const std::string& inhalt : {std::string("kein PEM"),
                                    std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
     std::ofstream(ca, std::ios::binary) << inhalt;
     const auto leer = NetzPruefenWieDienst("https://127.0.0.1:8443", ca);
     ASSERT_FALSE(leer);
-    EXPECT_EQ(leer.error().Text(), "CA-Kette (" + ca + ") enthaelt kein verwertbares Zertifikat");
+    EXPECT_EQ(leer.error().Text(), "CA-Kette (" + ca + ") enthält kein verwertbares Zertifikat");
   }
   std::ofstream(ca, std::ios::binary) << "Kommentar vorweg\n" << deployment::BetreiberCA();
   for (const std::string& caDatei : {ca, std::string()}) {

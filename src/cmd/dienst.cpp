@@ -5,6 +5,7 @@
 #include "cmd/befehle.h"
 #include "dienst/dienst.h"
 #include "einrichtung/ablage.h"
+#include "plattform/woerter.h"
 
 namespace vtro::cmd {
 
@@ -29,7 +30,7 @@ Status einrichten(Aufruf& a, std::string_view name) {
   if (ablage->Kopiert) a.aus << "  Kopiert von: " << ablage->Herkunft << "\n";
   a.aus << "  Programm:   " << ablage->Pfad << "\n"
         << "  Startart:   automatisch (verzögert)\n"
-        << "  Konto:      LocalSystem\n"
+        << "  Konto:      " << plattform::Woerter().Konto << "\n"
         << "\n"
         << "Er ist noch NICHT gestartet. Das ist Absicht: Ohne Zertifikat\n"
         << "schriebe er ab der ersten Sekunde Fehlerzeilen, und an Meldungen,\n"

@@ -109,7 +109,7 @@ TEST_F(Dienstbefehl, EinrichtenLegtAbUndRegistriertOhneZuStarten) {
                      "  Kopiert von: " VTRO_CONNECTOR_BIN "\n"
                      "  Programm:   " + programm.string() + "\n"
                      "  Startart:   automatisch (verzögert)\n"
-                     "  Konto:      LocalSystem\n"
+                     "  Konto:      root\n"
                      "\n"
                      "Er ist noch NICHT gestartet. Das ist Absicht: Ohne Zertifikat\n"
                      "schriebe er ab der ersten Sekunde Fehlerzeilen, und an Meldungen,\n"
@@ -171,8 +171,7 @@ TEST_F(Dienstbefehl, ScheitertDieRegistrierungGehtDieUnitWieder) {
   auto r = rufe({"dienst", "einrichten"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Fehler: Dienst vtro-connector nicht anlegbar: systemctl --no-ask-password enable vtro-connector.service: "
-            "Failed to enable unit: kaputt\n");
+            "Fehler: Dienst vtro-connector nicht anlegbar: systemd meldet: Failed to enable unit: kaputt\n");
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_TRUE(fs::is_empty(t / "units"));
   EXPECT_EQ(aufrufe(), (std::vector<std::string>{kZeigen, "daemon-reload", "enable vtro-connector.service",
@@ -255,8 +254,7 @@ TEST_F(Dienstbefehl, FehlerDesDienstverwaltersMitSeinemGrund) {
   auto r = rufe({"dienst", "starten"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Fehler: Dienst vtro-connector nicht startbar: systemctl --no-ask-password start vtro-connector.service: "
-            "Job for vtro-connector.service failed because the control process exited.\n");
+            "Fehler: Dienst vtro-connector nicht startbar: systemd meldet: Job for vtro-connector.service failed because the control process exited.\n");
 
   // The real systemctl on a machine without systemd as its init.
   if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd läuft hier";
@@ -264,11 +262,11 @@ TEST_F(Dienstbefehl, FehlerDesDienstverwaltersMitSeinemGrund) {
     SCOPED_TRACE(aktion);
     auto echt = rufe({"dienst", aktion}, {}, false);
     EXPECT_EQ(echt.status, 1);
-    EXPECT_EQ(echt.err.rfind("Fehler: Dienstverwalter nicht erreichbar: systemctl --no-ask-password " + kZeigen + ": ",
-                             0),
-              0u)
-        << echt.err;
+    // systemd's complaint in one line, without the command line that was run.
+    EXPECT_EQ(echt.err.rfind("Fehler: Dienstverwalter nicht erreichbar: systemd meldet: ", 0), 0u) << echt.err;
     EXPECT_NE(echt.err.find("System has not been booted with systemd"), std::string::npos) << echt.err;
+    EXPECT_EQ(echt.err.find("systemctl"), std::string::npos) << echt.err;
+    EXPECT_EQ(echt.err.find('\n'), echt.err.size() - 1) << echt.err;
   }
 }
 

@@ -1,10 +1,14 @@
-// The help text: one fixed text, printed unchanged.
+// The help text: one fixed text with the running system's words, printed unchanged.
 #include "cmd/befehl.h"
+
+#include <string>
+
+#include "plattform/woerter.h"
 
 namespace vtro::cmd {
 
 std::string_view Hilfetext() {
-  static constexpr std::string_view text = R"(vtro-connector — On-Premises-Connector für Veltrano Orvena
+  static constexpr std::string_view vorlage = R"(vtro-connector — On-Premises-Connector für Veltrano Orvena
 
 Aufruf:
   vtro-connector einrichten [--cloud-url ADRESSE]
@@ -15,10 +19,10 @@ Aufruf:
       existiert.
   vtro-connector run [--vordergrund]
       Dauerbetrieb: lädt die Salden hoch und holt die Antworten der Tauschpartner ab.
-      Erkennt selbst, ob er unter dem Windows-Dienststeuerungs-Manager läuft;
+      Erkennt selbst, ob er unter @VERWALTER@ läuft;
       --vordergrund erzwingt den Betrieb im Vordergrund.
   vtro-connector dienst [einrichten|entfernen|starten|anhalten|zustand]
-      Steuert den Windows-Dienst. "dienst einrichten" trägt den Dienst ein, startet ihn
+      Steuert @DIENST@. "dienst einrichten" trägt den Dienst ein, startet ihn
       aber nicht: ohne Zertifikat schriebe er nur Fehlerzeilen.
   vtro-connector selftest [--mit-upload]
       Prüft Dateirechte, Kunden-Datenbank, Versionstor und die mTLS-Verbindung zur Cloud.
@@ -83,6 +87,15 @@ Konfiguration — Umgebungsvariable, sonst Datei, sonst Vorgabe:
   VTRO_LOG_MAX_MB        Protokoll ab dieser Größe in MiB wechseln; Vorgabe 10
   VTRO_LOG_DATEIEN       Zahl der aufbewahrten alten Protokolldateien; Vorgabe 7
 )";
+  static const std::string text = [] {
+    std::string t(vorlage);
+    const auto ersetze = [&t](std::string_view platz, std::string_view wort) {
+      if (const auto i = t.find(platz); i != std::string::npos) t.replace(i, platz.size(), wort);
+    };
+    ersetze("@VERWALTER@", plattform::Woerter().Dienstverwalter);
+    ersetze("@DIENST@", plattform::Woerter().DienstAkkusativ);
+    return t;
+  }();
   return text;
 }
 

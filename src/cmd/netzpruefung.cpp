@@ -50,9 +50,9 @@ std::string brauchbareZertifikate(std::string_view pem) {
 
 basis::Ergebnis<std::string> lesen(const std::string& pfad) {
   auto datei = plattform::Oeffnen(pfad, plattform::Lesen);
-  if (!datei) return basis::Error::Umhuellen(fmt::format("open {}: ", pfad), datei.error());
+  if (!datei) return basis::Error::Umhuellen(fmt::format("{}: ", pfad), datei.error());
   auto inhalt = datei->Rest();
-  if (!inhalt) return basis::Error::Umhuellen(fmt::format("read {}: ", pfad), inhalt.error());
+  if (!inhalt) return basis::Error::Umhuellen(fmt::format("{}: ", pfad), inhalt.error());
   return std::move(*inhalt);
 }
 
@@ -67,7 +67,7 @@ basis::Ergebnis<einrichtung::NetzErgebnis> NetzPruefenWieDienst(std::string_view
     if (!text) return basis::Error::Umhuellen("CA-Datei nicht lesbar: ", text.error());
     grenzen.caPem = brauchbareZertifikate(*text);
     if (grenzen.caPem.empty())
-      return basis::Error(fmt::format("CA-Kette ({}) enthaelt kein verwertbares Zertifikat", caDatei));
+      return basis::Error(fmt::format("CA-Kette ({}) enthält kein verwertbares Zertifikat", caDatei));
   }
   return einrichtung::netzPruefen(cloudUrl, grenzen);
 }

@@ -8,6 +8,7 @@
 #include "cmd/befehle.h"
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
+#include "plattform/woerter.h"
 
 namespace vtro::cmd {
 
@@ -41,7 +42,7 @@ std::vector<Ziel> rechteZiele(const config::Quelle& q, const plattform::Plattfor
     const char t = plattform::Trenner().front();
     const std::string bin = pd + t + "VtroConnector" + t + "bin";
     ziele.push_back({bin, 0700, "Programmverzeichnis"});
-    ziele.push_back({bin + t + std::string(plattform::ProgrammDatei), 0700, "das Programm selbst (läuft als LocalSystem)"});
+    ziele.push_back({bin + t + std::string(plattform::ProgrammDatei), 0700, fmt::format("das Programm selbst (läuft als {})", plattform::Woerter().Konto)});
   }
   return ziele;
 }
@@ -59,7 +60,7 @@ bool vorhanden(const std::string& pfad) {
 }  // namespace
 
 Status rechteHerstellen(bool nurPruefen, const std::vector<Ziel>& ziele, std::ostream& aus) {
-  aus << fmt::format("Dateirechte ({})\n\n", "nur SYSTEM, Administratoren und der Eigentuemer");
+  aus << fmt::format("Dateirechte ({})\n\n", plattform::Woerter().Regel);
 
   // First pass, before anything changes: the state of every target.
   struct Vorher {

@@ -79,9 +79,9 @@ class Rechte : public ::testing::Test {
   std::string tmp, pd, vc;
 };
 
-const std::string Offen = " lesbar — erwartet sind nur SYSTEM, Administratoren und der Eigentuemer";
+const std::string Offen = " lesbar — erwartet sind nur root und der Eigentümer";
 
-std::string Kopf() { return "Dateirechte (nur SYSTEM, Administratoren und der Eigentuemer)\n\n"; }
+std::string Kopf() { return "Dateirechte (nur root und der Eigentümer)\n\n"; }
 
 TEST_F(Rechte, PruefenReparierenUndErneutPruefenMitDemProgramm) {
   fs::create_directories(vc + "/certs");
@@ -109,7 +109,7 @@ TEST_F(Rechte, PruefenReparierenUndErneutPruefenMitDemProgramm) {
            "/logs/connector.log\n" +
            zeile2("Protokolldatei (Perioden, Zählerstände, Fehlertexte) — existiert noch nicht") + "  " + gut + vc +
            "/bin\n" + zeile2("Programmverzeichnis") + "  übersprungen  " + vc + "/bin/vtro-connector\n" +
-           zeile2("das Programm selbst (läuft als LocalSystem) — existiert noch nicht") + "\n" + schluss;
+           zeile2("das Programm selbst (läuft als root) — existiert noch nicht") + "\n" + schluss;
   };
   const std::string keyBefund = key + " ist fuer other" + Offen;
   const std::string crtBefund = crt + " ist fuer " + postgres + Offen;

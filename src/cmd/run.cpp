@@ -7,6 +7,7 @@
 #include "cmd/befehle.h"
 #include "cmd/laufzeit.h"
 #include "dienst/dienst.h"
+#include "plattform/woerter.h"
 #include "timeutil/timeutil.h"
 #include "zertifikat/zertifikat.h"
 
@@ -23,7 +24,7 @@ basis::Ergebnis<std::function<void()>> einmaligSichern(plattform::Plattform& p) 
   auto e = p.EinmaligSichern(kEinmaligName);
   switch (e.ergebnis) {
     case plattform::Plattform::Einmalig::Verweigert:
-      return Error("es läuft bereits ein Connector auf diesem Rechner (der Windows-Dienst)");
+      return Error(fmt::format("es läuft bereits ein Connector auf diesem Rechner ({})", plattform::Woerter().Dienst));
     case plattform::Plattform::Einmalig::Besetzt:
       return Error("es läuft bereits ein Connector auf diesem Rechner");
     case plattform::Plattform::Einmalig::Unmoeglich:

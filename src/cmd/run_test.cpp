@@ -92,7 +92,7 @@ TEST(Run, NurEinConnectorJeRechner) {
     Prozess fremd(w, {"run", "--vordergrund"}, w.ordner / "err3.txt", {"/usr/sbin/runuser", "-u", "nobody", "--"});
     EXPECT_EQ(fremd.warte(), 1);
     EXPECT_EQ(lies(w.ordner / "err3.txt"),
-              "Fehler: es läuft bereits ein Connector auf diesem Rechner (der Windows-Dienst)\n");
+              "Fehler: es läuft bereits ein Connector auf diesem Rechner (der Dienst vtro-connector)\n");
   }
 
   // A killed connector leaves no lock behind.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "app/waechter.h"
 #include "basis/flags.h"
 #include "basis/text.h"
 #include "cmd/befehle.h"
@@ -12,6 +13,7 @@
 #include "deployment/betreiber.h"
 #include "logging/logging.h"
 #include "plattform/datei.h"
+#include "plattform/woerter.h"
 #include "plattform/zeit.h"
 #include "salden/salden.h"
 #include "state/state.h"
@@ -27,7 +29,7 @@ using basis::Status;
 
 namespace {
 
-constexpr std::string_view kRegel = "nur SYSTEM, Administratoren und der Eigentuemer";
+const std::string_view kRegel = plattform::Woerter().Regel;
 constexpr std::string_view kOffen = "ob die Cloud das Zertifikat anerkennt, bleibt offen";
 constexpr std::string_view kUploadNein = "nein — Inhalt unverändert und der letzte Upload ist jünger als der Nachschub-Takt";
 
@@ -201,13 +203,20 @@ void zertifikatBefund(Befundliste& l, const std::string& pfad, std::chrono::syst
   }
   const std::string bis = tagText(k->GueltigBis.time_since_epoch().count());
   const auto rest = k->GueltigBis - std::chrono::time_point_cast<std::chrono::seconds>(jetzt);
-  if (rest <= std::chrono::seconds(0)) {
-    l.Befund(fmt::format("ABGELAUFEN am {} — bitte bei uns melden", bis));
-  } else if (rest >= std::chrono::hours(30 * 24)) {
-    l.InOrdnung(fmt::format("gültig bis {} ({})", bis, k->CN));
-  } else {
-    const auto tage = std::chrono::duration_cast<std::chrono::hours>(rest).count() / 24;
-    l.Befund(fmt::format("läuft in {} Tagen ab ({}) — bitte bei uns melden", tage, bis));
+  const auto tage = std::chrono::duration_cast<std::chrono::hours>(rest).count() / 24;
+  switch (app::ZertBewerten(std::chrono::duration_cast<std::chrono::seconds>(rest))) {
+    case app::ZertStufe::Abgelaufen:
+      l.Befund(fmt::format("ABGELAUFEN am {} — bitte bei uns melden", bis));
+      break;
+    case app::ZertStufe::Fehler:
+      l.Befund(fmt::format("läuft in {} {} ab ({}) — bitte bei uns melden", tage, tage == 1 ? "Tag" : "Tagen", bis));
+      break;
+    case app::ZertStufe::Warnung:
+      l.Hinweis(fmt::format("läuft in {} Tagen ab ({}) — bitte bald bei uns melden", tage, bis));
+      break;
+    case app::ZertStufe::Gut:
+      l.InOrdnung(fmt::format("gültig bis {} ({})", bis, k->CN));
+      break;
   }
 }
 
@@ -377,7 +386,7 @@ void gesperrtAbschluss(std::ostream& aus, bool mitUpload) {
       << "  eigener Kommando-Abruf — den macht gerade der Dienst; ob die Cloud das Zertifikat anerkennt, steht oben "
          "laut seinem Protokoll\n";
   if (mitUpload) aus << "  Upload-Nachweis (--mit-upload) — es wurden KEINE Salden übertragen\n";
-  aus << "  Für den vollen Selbsttest zuerst:  Stop-Service vtro-connector\n"
+  aus << "  Für den vollen Selbsttest zuerst:  " << plattform::Woerter().DienstAnhalten << "\n"
       << "\n";
 }
 
@@ -387,8 +396,9 @@ Status gesperrtUrteil(std::ostream& aus, int befunde, int offen, bool mitUpload)
   if (offen > 0) teile.push_back(offenePfade(offen));
   if (mitUpload)
     teile.push_back(
-        "Upload-Nachweis nicht erbracht: Der Dienst hält die Zustandsdatei, und hochladen darf nur einer. "
-        "Stop-Service vtro-connector, dann selftest --mit-upload, danach Start-Service vtro-connector");
+        fmt::format("Upload-Nachweis nicht erbracht: Der Dienst hält die Zustandsdatei, und hochladen darf nur "
+                    "einer. {}, dann selftest --mit-upload, danach {}",
+                    plattform::Woerter().DienstAnhalten, plattform::Woerter().DienstStarten));
   if (teile.empty()) {
     aus << "Kein Befund.\n";
     return Ok();

@@ -121,7 +121,7 @@ TEST(Selbsttest, EigenerModusVerarbeitetKommandosUndWeistDenUploadNach) {
 
   r = starte(w, {"selftest"});
   ASSERT_EQ(r.status, 0) << r.err << r.aus;
-  EXPECT_TRUE(r.aus.starts_with("Dateirechte (nur SYSTEM, Administratoren und der Eigentuemer)\n")) << r.aus;
+  EXPECT_TRUE(r.aus.starts_with("Dateirechte (nur root und der Eigentümer)\n")) << r.aus;
   EXPECT_EQ(r.aus.find("OFFEN"), std::string::npos) << r.aus;
   EXPECT_EQ(nachRechten(r.aus), kBestanden +
                                     "  Kommandos:       2 verarbeitet\n"
@@ -276,7 +276,7 @@ std::string abschluss(bool mitUpload) {
                      "  eigener Kommando-Abruf — den macht gerade der Dienst; ob die Cloud das Zertifikat anerkennt, "
                      "steht oben laut seinem Protokoll\n") +
          (mitUpload ? "  Upload-Nachweis (--mit-upload) — es wurden KEINE Salden übertragen\n" : "") +
-         "  Für den vollen Selbsttest zuerst:  Stop-Service vtro-connector\n\n";
+         "  Für den vollen Selbsttest zuerst:  vtro-connector dienst anhalten\n\n";
 }
 
 TEST(Selbsttest, GesperrterModusNebenDemLaufendenDienst) {
@@ -333,7 +333,7 @@ TEST(Selbsttest, GesperrterModusNebenDemLaufendenDienst) {
       EXPECT_TRUE(teil.ends_with(abschluss(true))) << r.aus;
       EXPECT_EQ(r.letzteFehlerzeile(),
                 "Fehler: Upload-Nachweis nicht erbracht: Der Dienst hält die Zustandsdatei, und hochladen darf nur "
-                "einer. Stop-Service vtro-connector, dann selftest --mit-upload, danach Start-Service vtro-connector")
+                "einer. vtro-connector dienst anhalten, dann selftest --mit-upload, danach vtro-connector dienst starten")
           << r.err;
     }
   }
@@ -476,7 +476,7 @@ TEST(SelbsttestRechte, OffenGeschlossenFehlendUndNichtPruefbar) {
   int offen = 0;
   std::string aus = rechteAls(0, ziele, offen);
   EXPECT_EQ(offen, 2) << aus;
-  EXPECT_TRUE(aus.starts_with("Dateirechte (nur SYSTEM, Administratoren und der Eigentuemer)\n"
+  EXPECT_TRUE(aus.starts_with("Dateirechte (nur root und der Eigentümer)\n"
                               "  in Ordnung    " + o / "zu/key" + "\n"
                               "  OFFEN         " + o / "offen.crt" + "\n"
                               "                Client-Zertifikat\n"

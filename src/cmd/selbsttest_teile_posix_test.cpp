@@ -199,9 +199,13 @@ TEST_F(Selbsttest, ZertifikatNachRestlaufzeitUndForm) {
   };
   const std::vector<Fall> faelle = {
       {24h * 400, "  in Ordnung    gültig bis " + std::string(tag) + " (mandant-4711)\n"},
-      {24h * 30, "  in Ordnung    gültig bis " + std::string(tag) + " (mandant-4711)\n"},
-      {24h * 30 - 1s, "  BEFUND        läuft in 29 Tagen ab (" + std::string(tag) + ") — bitte bei uns melden\n"},
-      {24h * 29 + 23h, "  BEFUND        läuft in 29 Tagen ab (" + std::string(tag) + ") — bitte bei uns melden\n"},
+      // The service's thresholds: a warning from 30 days left, a finding from 7.
+      {24h * 30 + 1s, "  in Ordnung    gültig bis " + std::string(tag) + " (mandant-4711)\n"},
+      {24h * 30, "  Hinweis       läuft in 30 Tagen ab (" + std::string(tag) + ") — bitte bald bei uns melden\n"},
+      {24h * 29 + 23h, "  Hinweis       läuft in 29 Tagen ab (" + std::string(tag) + ") — bitte bald bei uns melden\n"},
+      {24h * 7 + 1s, "  Hinweis       läuft in 7 Tagen ab (" + std::string(tag) + ") — bitte bald bei uns melden\n"},
+      {24h * 7, "  BEFUND        läuft in 7 Tagen ab (" + std::string(tag) + ") — bitte bei uns melden\n"},
+      {24h + 1h, "  BEFUND        läuft in 1 Tag ab (" + std::string(tag) + ") — bitte bei uns melden\n"},
       {1s, "  BEFUND        läuft in 0 Tagen ab (" + std::string(tag) + ") — bitte bei uns melden\n"},
       {0s, "  BEFUND        ABGELAUFEN am " + std::string(tag) + " — bitte bei uns melden\n"},
       {-24h * 3, "  BEFUND        ABGELAUFEN am " + std::string(tag) + " — bitte bei uns melden\n"},
@@ -225,7 +229,7 @@ TEST_F(Selbsttest, ZertifikatInSchlechterForm) {
     std::string erwartet;  // the whole line, or its beginning when it ends in "…"
   };
   const std::vector<Fall> faelle = {
-      {pfad("fehlt.crt"), "  BEFUND        " + pfad("fehlt.crt") + " nicht lesbar: No such file or directory\n"},
+      {pfad("fehlt.crt"), "  BEFUND        " + pfad("fehlt.crt") + " nicht lesbar: nicht vorhanden\n"},
       {pfad("ordner.crt"), "  BEFUND        " + pfad("ordner.crt") + " nicht lesbar: keine gewöhnliche Datei\n"},
       {schreib("gross.crt", std::string(2 << 20, 'A')),
        "  BEFUND        " + pfad("gross.crt") + " nicht lesbar: größer als 1 MiB\n"},
@@ -328,7 +332,7 @@ TEST(SelbsttestDatenbank, BefundeAusSysteminfoUndHaertung) {
 TEST(SelbsttestGesperrt, UrteilAusBefundenPfadenUndUploadWunsch) {
   const std::string upload =
       "Upload-Nachweis nicht erbracht: Der Dienst hält die Zustandsdatei, und hochladen darf nur einer. "
-      "Stop-Service vtro-connector, dann selftest --mit-upload, danach Start-Service vtro-connector";
+      "vtro-connector dienst anhalten, dann selftest --mit-upload, danach vtro-connector dienst starten";
   struct Fall {
     int befunde, offen;
     bool mitUpload;
@@ -408,7 +412,7 @@ TEST_F(Selbsttest, ZustandsfreieBefundeJeAbschnitt) {
     const std::string rest = text.substr(text.find("\n\nZertifikat\n"));
     EXPECT_EQ(rest,
               "\n\nZertifikat\n"
-              "  BEFUND        " + pfad("fehlt.crt") + " nicht lesbar: No such file or directory\n"
+              "  BEFUND        " + pfad("fehlt.crt") + " nicht lesbar: nicht vorhanden\n"
               "\nWeg zur Cloud\n" + f.zeilen +
               "\nAnerkennung durch die Cloud (laut Protokoll des Dienstes)\n"
               "  Hinweis       VTRO_LOG_LEVEL=error — der Dienst protokolliert Start und gelungene Abrufe erst ab "

@@ -54,7 +54,7 @@ basis::Status BefehlZertifikatEinlegen(Aufruf& a) {
         << fmt::format("  Fingerabdruck:  {}\n", e->Fingerabdruck)
         << fmt::format("  gültig bis:     {}\n", utc(e->GueltigBis))
         << fmt::format("  Zertifikat:     {}\n", e->CertPfad)
-        << fmt::format("  Schlüssel:      {}   ({} — nie kopieren oder sichern)\n", e->KeyPfad, zertifikat::RegelText)
+        << fmt::format("  Schlüssel:      {}   ({} — nie kopieren oder sichern)\n", e->KeyPfad, zertifikat::RegelText())
         << fmt::format("  CA-Kette:       {}\n", e->CAPfad) << "\n"
         << "Nächster Schritt:  vtro-connector selftest\n";
   return basis::Ok();

@@ -7,6 +7,7 @@
 #include "basis/text.h"
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
+#include "plattform/woerter.h"
 
 namespace vtro::config {
 
@@ -17,13 +18,15 @@ using basis::Status;
 
 namespace {
 
-constexpr std::string_view Kopf =
-    "# vtro-connector — Konfiguration\n"
-    "# Von `vtro-connector einrichten` geschrieben.\n"
-    "# Gesetzte Umgebungsvariablen haben Vorrang vor dieser Datei.\n"
-    "# Diese Datei enthaelt das Datenbank-Kennwort — sie gehoert\n"
-    "# niemandem ausser SYSTEM, den Administratoren und ihrem Eigentuemer.\n"
-    "\n";
+// The file's head; the access rule in the running system's words.
+std::string kopf() {
+  return "# vtro-connector — Konfiguration\n"
+         "# Von `vtro-connector einrichten` geschrieben.\n"
+         "# Gesetzte Umgebungsvariablen haben Vorrang vor dieser Datei.\n"
+         "# Diese Datei enthaelt das Datenbank-Kennwort — sie gehoert\n"
+         "# niemandem ausser " +
+         std::string(plattform::Woerter().RegelDativ) + ".\n\n";
+}
 
 // The reader trims lines and skips lines with control characters or invalid UTF-8; a value
 // that would come back different (or, with a line break, inject another setting) is refused.
@@ -67,7 +70,7 @@ Ergebnis<std::string> Inhalt(const Werte& werte) {
     std::sort(unbekannt.begin(), unbekannt.end());
     return Error(fmt::format("unbekannte Namen sollen nicht geschrieben werden: {}", fmt::join(unbekannt, ", ")));
   }
-  std::string inhalt(Kopf);
+  std::string inhalt = kopf();
   for (auto name : Namen) {
     auto it = werte.find(name);
     if (it == werte.end() || it->second.empty()) continue;

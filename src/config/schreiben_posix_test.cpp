@@ -64,7 +64,7 @@ TEST_F(KonfigSchreiben, FehlerLassenKeineTemporaereDateiZurueck) {
   fs::create_directories(pfad);
   auto s = Schreiben(pfad, {{"VTRO_DB_DSN", "x"}});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "Umbenennen nach " + pfad + " fehlgeschlagen: Is a directory");
+  EXPECT_EQ(s.error().Text(), "Umbenennen nach " + pfad + " fehlgeschlagen: ist ein Ordner, keine Datei");
   NurDa({"connector.conf"});
 
   // The folder cannot be created.
@@ -72,7 +72,7 @@ TEST_F(KonfigSchreiben, FehlerLassenKeineTemporaereDateiZurueck) {
   s = Schreiben(dir + "/datei/connector.conf", {{"VTRO_DB_DSN", "x"}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
-            "Verzeichnis der Konfigurationsdatei: Verzeichnis " + dir + "/datei nicht anlegbar: Not a directory");
+            "Verzeichnis der Konfigurationsdatei: Verzeichnis " + dir + "/datei nicht anlegbar: ein Teil des Pfades ist kein Ordner");
 
   // The folder is a link: refused, nothing written through it.
   const std::string link = dir + "/link";

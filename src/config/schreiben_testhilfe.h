@@ -12,6 +12,7 @@
 
 #include "config/schreiben.h"
 #include "plattform/datei.h"
+#include "plattform/woerter.h"
 
 namespace vtro::config::testhilfe {
 
@@ -20,8 +21,8 @@ inline const std::string Kopf =
     "# Von `vtro-connector einrichten` geschrieben.\n"
     "# Gesetzte Umgebungsvariablen haben Vorrang vor dieser Datei.\n"
     "# Diese Datei enthaelt das Datenbank-Kennwort — sie gehoert\n"
-    "# niemandem ausser SYSTEM, den Administratoren und ihrem Eigentuemer.\n"
-    "\n";
+    "# niemandem ausser " +
+    std::string(plattform::Woerter().RegelDativ) + ".\n\n";
 
 inline std::string Lies(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

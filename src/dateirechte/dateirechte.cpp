@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "plattform/woerter.h"
+
 namespace vtro::dateirechte {
 
 using basis::Error;
@@ -13,12 +15,12 @@ using basis::Error;
 std::string ErrFremderEigentuemer::Text() const {
   return fmt::format(
       "{} gehört {}.\n"
-      "    Dieser Pfad gehört zum Connector, der als LocalSystem läuft. Wem er\n"
+      "    Dieser Pfad gehört zum Connector, der als {} läuft. Wem er\n"
       "    gehört, der kann seine Rechte jederzeit zurücknehmen — und damit das\n"
-      "    Programm austauschen, das als SYSTEM ausgeführt wird.\n"
-      "    Bitte den Pfad entfernen oder seinen Eigentümer auf die Gruppe\n"
-      "    Administratoren setzen, dann erneut ausführen.",
-      Pfad, Eigentuemer);
+      "    Programm austauschen, das mit höchsten Rechten ausgeführt wird.\n"
+      "    Bitte den Pfad entfernen oder seinen Eigentümer auf\n"
+      "    {} setzen, dann erneut ausführen.",
+      Pfad, Eigentuemer, plattform::Woerter().Konto, plattform::Woerter().Verwalter);
 }
 
 Error FremdBeschreibbarFehler(const std::string& pfad, std::string_view wer) {
@@ -27,9 +29,9 @@ Error FremdBeschreibbarFehler(const std::string& pfad, std::string_view wer) {
       fmt::format("{} ist für {} beschreibbar.\n"
                   "    Wer in diesem Ordner Einträge anlegen oder umbenennen darf, kann das\n"
                   "    Programm austauschen, das mit höchsten Rechten ausgeführt wird.\n"
-                  "    Bitte die Schreibrechte auf Eigentümer und Administratoren beschränken,\n"
+                  "    Bitte die Schreibrechte auf {} beschränken,\n"
                   "    dann erneut ausführen.",
-                  pfad, wer),
+                  pfad, wer, plattform::Woerter().Schreiber),
       SystemFehler(EACCES));
 }
 

@@ -74,8 +74,7 @@ TEST_F(Dateirechte, SetzenSchliesstOffeneDateiUndPruefenBestaetigt) {
   auto vorher = Pruefen(p);
   ASSERT_FALSE(vorher);
   EXPECT_EQ(vorher.error().Text(), p + " ist fuer uid " + std::to_string(Uid("postgres")) +
-                                       " (postgres) lesbar — erwartet sind nur SYSTEM, Administratoren und der "
-                                       "Eigentuemer");
+                                       " (postgres) lesbar — erwartet sind nur root und der Eigentümer");
 
   ASSERT_TRUE(Setzen(p, 0600));
   EXPECT_EQ(AclText(p), "user::rw-,group::---,group:root:rw-,mask::rw-,other::---");
@@ -112,7 +111,7 @@ TEST_F(Dateirechte, PruefenNenntDenErstenFremdenTreuhaender) {
     } else {
       ASSERT_FALSE(r) << f.acl;
       EXPECT_EQ(r.error().Text(), p + " ist fuer " + f.fremd +
-                                      " lesbar — erwartet sind nur SYSTEM, Administratoren und der Eigentuemer");
+                                      " lesbar — erwartet sind nur root und der Eigentümer");
     }
   }
 
@@ -206,7 +205,7 @@ TEST_F(Dateirechte, FehlendePfadeUndFalscheArten) {
 
   auto r = Setzen(fehlt, 0600);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Eigentuemer von " + fehlt + " nicht lesbar: No such file or directory");
+  EXPECT_EQ(r.error().Text(), "Eigentuemer von " + fehlt + " nicht lesbar: nicht vorhanden");
   ASSERT_NE(r.error().Als<dateirechte::Systemfehler>(), nullptr);
   EXPECT_EQ(r.error().Als<dateirechte::Systemfehler>()->nummer, ENOENT);
 
@@ -218,10 +217,10 @@ TEST_F(Dateirechte, FehlendePfadeUndFalscheArten) {
   const std::string datei = Datei("datei");
   r = AnlegenUndAbsichern(datei, 0700);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Verzeichnis " + datei + " nicht anlegbar: Not a directory");
+  EXPECT_EQ(r.error().Text(), "Verzeichnis " + datei + " nicht anlegbar: ein Teil des Pfades ist kein Ordner");
   r = AnlegenUndAbsichern(datei + "/unter", 0700);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Verzeichnis " + datei + "/unter nicht anlegbar: Not a directory");
+  EXPECT_EQ(r.error().Text(), "Verzeichnis " + datei + "/unter nicht anlegbar: ein Teil des Pfades ist kein Ordner");
 
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
@@ -246,11 +245,11 @@ TEST_F(Dateirechte, EigentuemerPruefenVerlangtRootOderDenProzess) {
   EXPECT_EQ(r.error().Text(),
             ordner + " gehört " + eigentuemer +
                 ".\n"
-                "    Dieser Pfad gehört zum Connector, der als LocalSystem läuft. Wem er\n"
+                "    Dieser Pfad gehört zum Connector, der als root läuft. Wem er\n"
                 "    gehört, der kann seine Rechte jederzeit zurücknehmen — und damit das\n"
-                "    Programm austauschen, das als SYSTEM ausgeführt wird.\n"
-                "    Bitte den Pfad entfernen oder seinen Eigentümer auf die Gruppe\n"
-                "    Administratoren setzen, dann erneut ausführen.");
+                "    Programm austauschen, das mit höchsten Rechten ausgeführt wird.\n"
+                "    Bitte den Pfad entfernen oder seinen Eigentümer auf\n"
+                "    root setzen, dann erneut ausführen.");
 
   // An account without a name is shown by its number alone.
   ASSERT_EQ(chown(ordner.c_str(), 4242, 0), 0);

@@ -126,7 +126,7 @@ TEST(WirtProzess, OhneBrauchbarenNotifySocketLaeuftNichts) {
       {{"NOTIFY_SOCKET=relativ/notify"},
        "Dienst vtro-connector: NOTIFY_SOCKET \"relativ/notify\" ist keine brauchbare Socket-Adresse"},
       {{"NOTIFY_SOCKET=" + fehlt},
-       "Dienst vtro-connector: NOTIFY_SOCKET \"" + fehlt + "\" nicht erreichbar: No such file or directory"},
+       "Dienst vtro-connector: NOTIFY_SOCKET \"" + fehlt + "\" nicht erreichbar: nicht vorhanden"},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.fehler);

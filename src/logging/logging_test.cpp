@@ -298,7 +298,7 @@ TEST_F(Protokolldatei, LeserHaeltRotationNichtAuf) {
 
   auto fehlt = ZumLesenOeffnen(logs + "/fehlt.log");
   ASSERT_FALSE(fehlt);
-  EXPECT_EQ(fehlt.error().Text(), "open " + logs + "/fehlt.log: No such file or directory");
+  EXPECT_EQ(fehlt.error().Text(), "open " + logs + "/fehlt.log: nicht vorhanden");
   EXPECT_FALSE(fs::exists(logs + "/fehlt.log"));
 }
 
@@ -333,7 +333,7 @@ TEST_F(Protokolldatei, FehlerBeimOeffnen) {
   std::ofstream(dir + "/datei") << "x";
   auto p = NeuMit("info", dir + "/datei/logs/connector.log", 1, 7, u);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "Protokollverzeichnis: Verzeichnis " + dir + "/datei/logs nicht anlegbar: Not a directory");
+  EXPECT_EQ(p.error().Text(), "Protokollverzeichnis: Verzeichnis " + dir + "/datei/logs nicht anlegbar: ein Teil des Pfades ist kein Ordner");
 
   // A link in place of the log file is never followed.
   fs::create_directories(logs);
@@ -352,7 +352,7 @@ TEST_F(Protokolldatei, FehlerBeimOeffnen) {
   fs::create_directories(pfad);
   p = NeuMit("info", pfad, 1, 7, u);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "Protokolldatei " + pfad + " nicht öffenbar: Is a directory");
+  EXPECT_EQ(p.error().Text(), "Protokolldatei " + pfad + " nicht öffenbar: ist ein Ordner, keine Datei");
 
   // A FIFO in its place must not hang the start.
   fs::remove(pfad);

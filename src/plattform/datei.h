@@ -25,8 +25,11 @@ namespace vtro::plattform {
 struct Systemfehler {
   int nummer;  // an errno value (Windows codes mapped onto those)
 };
-// The error for `nummer`, its text the system's message.
+// The error for `nummer`: its text German for the common errors (SystemfehlerText), else the
+// system's message.
 basis::Error SystemFehler(int nummer);
+// German text of a common errno value; empty for others.
+std::string_view SystemfehlerText(int nummer);
 
 enum class Art { Datei, Ordner, Verweis, Zeichengeraet, Sonstiges };
 

@@ -82,6 +82,12 @@ struct DienstStand {
 // 1072): it goes once no program holds it open any more. systemd never reports this.
 inline const basis::Sentinel ErrDienstVorgemerkt{"der Dienst ist zum Entfernen vorgemerkt"};
 
+// The service manager itself could not be asked (Linux: systemctl missing, no answer, no
+// systemd on the bus; Windows: the service control manager does not open). Carried by every
+// "Dienstverwalter nicht erreichbar" error of Zustand, Installieren and Entfernen; callers treat
+// it as "no service registered here" where that is safe.
+inline const basis::Sentinel ErrVerwalterNichtErreichbar{"der Dienstverwalter ist nicht erreichbar"};
+
 // Control of the services of this machine. Every error text is the product's message, with
 // the system's reason as its cause.
 class Dienststeuerung {

@@ -75,7 +75,7 @@ TEST_F(Befehle, CsrUndEinlegen) {
   const std::string abdruck = l.aus.substr(pos + marke.size(), 64);
   EXPECT_EQ(l.aus,
             "Schlüsselpaar erzeugt.\n"
-            "  Schlüssel:          " + key + "   (nur SYSTEM, Administratoren und der Eigentuemer — verlässt diesen "
+            "  Schlüssel:          " + key + "   (nur root und der Eigentümer — verlässt diesen "
             "Rechner nie)\n"
             "  CSR:                " + csr + "   (öffentlich — an den Betreiber schicken)\n"
             "  Schlüssel-Abdruck:  " + abdruck + "\n"
@@ -120,7 +120,7 @@ TEST_F(Befehle, CsrUndEinlegen) {
             "  Fingerabdruck:  " + fp.aus.substr(0, 64) + "\n"
             "  gültig bis:     " + bis.aus.substr(0, 20) + "\n"
             "  Zertifikat:     " + certs + "/client.crt\n"
-            "  Schlüssel:      " + key + "   (nur SYSTEM, Administratoren und der Eigentuemer — nie kopieren oder "
+            "  Schlüssel:      " + key + "   (nur root und der Eigentümer — nie kopieren oder "
             "sichern)\n"
             "  CA-Kette:       " + certs + "/ca.crt\n"
             "\n"

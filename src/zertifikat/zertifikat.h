@@ -18,11 +18,13 @@
 #include <string_view>
 
 #include "basis/fehler.h"
+#include "plattform/woerter.h"
 
 namespace vtro::zertifikat {
 
-// Shown in the console texts wherever a key or certificate file's protection is named.
-inline constexpr std::string_view RegelText = "nur SYSTEM, Administratoren und der Eigentuemer";
+// Shown in the console texts wherever a key or certificate file's protection is named: the
+// running system's words for the access rule.
+inline std::string_view RegelText() { return plattform::Woerter().Regel; }
 
 // Appended to every refusal or failure that concerns the access rule of the key.
 inline constexpr std::string_view GoldeneRegel =

@@ -156,9 +156,9 @@ TEST_F(Zert, EinlegenVerweigert) {
       {"CA-Datei ohne PEM", ausgestellt(a.CsrPem), "keine CA\n", "die CA-Datei enthält kein verwertbares Zertifikat"},
       {"CA-Datei nur Schlüssel", ausgestellt(a.CsrPem), satz().CA.KeyPem,
        "die CA-Datei enthält kein verwertbares Zertifikat"},
-      {"Zertifikat fehlt", std::nullopt, caPem, "Zertifikat " + ein + "/cert nicht lesbar: No such file or directory"},
+      {"Zertifikat fehlt", std::nullopt, caPem, "Zertifikat " + ein + "/cert nicht lesbar: nicht vorhanden"},
       {"CA-Datei fehlt", ausgestellt(a.CsrPem), std::nullopt,
-       "CA-Datei " + ein + "/ca nicht lesbar: No such file or directory"},
+       "CA-Datei " + ein + "/ca nicht lesbar: nicht vorhanden"},
   };
   for (const Fall& f : faelle) {
     fs::remove(ein + "/cert");
@@ -230,7 +230,7 @@ TEST_F(Zert, AntragAbdruckFehler) {
   const std::string p = dir + "/a.csr";
   auto r = AntragAbdruck(p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Antrag " + p + " nicht lesbar: No such file or directory");
+  EXPECT_EQ(r.error().Text(), "Antrag " + p + " nicht lesbar: nicht vorhanden");
 
   Schreib(p, satz().CA.CertPem);
   r = AntragAbdruck(p);

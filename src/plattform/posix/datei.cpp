@@ -28,6 +28,8 @@ Error SystemFehler(int nummer) {
   char puffer[256];
   // GNU strerror_r returns the text (possibly a static one instead of the buffer).
   const char* text = strerror_r(nummer, puffer, sizeof puffer);
+  if (const std::string_view deutsch = SystemfehlerText(nummer); !deutsch.empty())
+    return Error::Mit(Systemfehler{nummer}, std::string(deutsch));
   return Error::Mit(Systemfehler{nummer}, text);
 }
 

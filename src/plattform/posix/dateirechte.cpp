@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plattform/stoerung.h"
+#include "plattform/woerter.h"
 
 namespace vtro::dateirechte {
 
@@ -204,7 +205,7 @@ Status eintraegePruefen(acl_t acl, const std::string& pfad, const struct stat& s
     }
     if (!fremd.empty() && gewaehrt(ps))
       return Error(fmt::format(
-          "{} ist fuer {} lesbar — erwartet sind nur SYSTEM, Administratoren und der Eigentuemer", pfad, fremd));
+          "{} ist fuer {} lesbar — erwartet sind {}", pfad, fremd, plattform::Woerter().Regel));
   }
 }
 

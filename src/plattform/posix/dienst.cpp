@@ -109,20 +109,36 @@ constexpr auto kStart = std::chrono::seconds(100);
 
 std::string einheit(std::string_view name) { return std::string(name) + ".service"; }
 
-// systemctl with the given arguments; its standard output, or "systemctl ARGS: " and the reason.
+// The lines of a program's complaint as one line, so that it fits into a report line.
+std::string eineZeile(std::string_view text) {
+  std::string r;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t ende = text.find('\n', pos);
+    if (ende == std::string_view::npos) ende = text.size();
+    const std::string_view z = basis::TrimSpace(text.substr(pos, ende - pos));
+    if (!z.empty()) {
+      if (!r.empty()) r += "; ";
+      r += z;
+    }
+    pos = ende + 1;
+  }
+  return r;
+}
+
+// systemctl with the given arguments; its standard output, or what went wrong in words for
+// the operator (never the command line): systemd's own complaint as one line.
 Ergebnis<std::string> systemctl(std::vector<std::string> args, std::chrono::milliseconds limit = kKurz) {
   args.insert(args.begin(), "--no-ask-password");
-  std::string wie = "systemctl";
-  for (const auto& a : args) wie += " " + a;
   auto lauf = ProgrammLaufen({"systemctl", args, limit, 64 * 1024});
-  if (!lauf) return Error::Kette(wie + ": " + lauf.error().Text(), lauf.error());
+  if (!lauf) return Error::Kette("systemctl lässt sich nicht starten: " + lauf.error().Text(), lauf.error());
   if (lauf->abgelaufen)
-    return Error(fmt::format("{}: keine Antwort nach {}s", wie,
+    return Error(fmt::format("systemd antwortet nicht innerhalb von {} Sekunden",
                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (lauf->status != 0) {
-    std::string grund(basis::TrimSpace(lauf->err));
-    if (grund.empty()) grund = fmt::format("Exit-Status {}", lauf->status);
-    return Error(wie + ": " + grund);
+    std::string grund = eineZeile(lauf->err);
+    if (grund.empty()) grund = fmt::format("ohne Begründung (Exit-Status {})", lauf->status);
+    return Error("systemd meldet: " + grund);
   }
   return std::move(lauf->aus);
 }
@@ -280,7 +296,7 @@ class Systemctl final : public Dienststeuerung {
 
   Ergebnis<std::optional<DienstStand>> Zustand(std::string_view name) override {
     auto stand = zeigen(name);
-    if (!stand) return Error::Umhuellen("Dienstverwalter nicht erreichbar: ", stand.error());
+    if (!stand) return nichtErreichbar(stand.error());
     if (stand->ladezustand == "not-found" && !eigeneDatei(name)) return std::optional<DienstStand>();
     return std::optional<DienstStand>(DienstStand{zustandNummer(stand->aktiv), 0});
   }
@@ -295,7 +311,9 @@ class Systemctl final : public Dienststeuerung {
 
   std::string pfad(std::string_view name) const { return ordner_ + "/" + einheit(name); }
 
-  static Error nichtErreichbar(const Error& e) { return Error::Umhuellen("Dienstverwalter nicht erreichbar: ", e); }
+  static Error nichtErreichbar(const Error& e) {
+    return Error::KetteMit(ErrVerwalterNichtErreichbar, "Dienstverwalter nicht erreichbar: " + e.Text(), e);
+  }
   static Error existiert(std::string_view name) {
     return Error(fmt::format("der Dienst {} existiert bereits — erst `dienst entfernen`", name));
   }

@@ -188,7 +188,10 @@ class Steuerung final : public Dienststeuerung {
 
   Ergebnis<std::optional<DienstStand>> Zustand(std::string_view name) override {
     Griff scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-    if (scm.h == nullptr) return mit("Dienstverwalter nicht erreichbar: ", windows::LetzterFehler());
+    if (scm.h == nullptr) {
+      const Error grund = windows::LetzterFehler();
+      return Error::KetteMit(ErrVerwalterNichtErreichbar, "Dienstverwalter nicht erreichbar: " + grund.Text(), grund);
+    }
     Griff d{OpenServiceW(scm.h, Breit(name).c_str(), SERVICE_ALL_ACCESS)};
     if (d.h == nullptr) return std::optional<DienstStand>();
     auto st = abfragen(name, d.h);

@@ -86,6 +86,8 @@ basis::Error LetzterFehler() { return Fehler(GetLastError()); }
 // An errno value on its own (from the C runtime): its text from the C runtime.
 basis::Error SystemFehler(int nummer) {
   char puffer[256] = {};
+  if (const std::string_view deutsch = SystemfehlerText(nummer); !deutsch.empty())
+    return basis::Error::Mit(Systemfehler{nummer}, std::string(deutsch));
   strerror_s(puffer, sizeof puffer, nummer);
   return basis::Error::Mit(Systemfehler{nummer}, puffer);
 }
