@@ -21,6 +21,7 @@
 #include "plattform/datei.h"
 #include "plattform/konsole.h"
 #include "plattform/ordner.h"
+#include "plattform/woerter.h"
 #include "state/state.h"
 #include "zertifikat/zertifikat.h"
 
@@ -150,7 +151,7 @@ class Lauf {
       o_ << "Abgebrochen. Es wurde nichts geändert.\n";
       return Ok();
     }
-    auto zustand = a_.dienstZustand();
+    auto zustand = dienstZustand();
     if (!zustand) return zustandsFehler(zustand.error());
 
     if (!dienstAbbauen(*zustand)) return abschliessen();
@@ -173,9 +174,7 @@ class Lauf {
           "mit einem Doppelklick. Es wurde nichts geändert.");
     if (Status s = a_.konsolePruefen(); !s) return s;
     if (!a_.erhoeht())
-      return Error(
-          "deinstallieren braucht Windows-Administratorrechte. Bitte starten\nSie Deinstallieren.cmd und bestätigen "
-          "Sie die Rückfrage von Windows mit\n„Ja“. Es wurde nichts geändert.");
+      return Error(std::string(plattform::Woerter().DeinstallierenOhneRechte));
     auto eigen = a_.eigenerPfad();
     if (!eigen)
       return Error::Kette(fmt::format("der Ort dieses Programms lässt sich nicht feststellen: {}.\nEs wurde nichts "
@@ -196,6 +195,16 @@ class Lauf {
         fmt::format("der Zustand des Dienstes ist nicht lesbar: {}.\nEs wurde nichts geändert.", ohnePunkt(e)), e);
   }
 
+  // The service's state; a service manager that cannot be asked at all counts as "nicht
+  // eingerichtet" (remembered for the texts), so that database and folder can still be
+  // released on a machine whose setup could never register its service.
+  Ergebnis<std::string> dienstZustand() {
+    auto z = a_.dienstZustand();
+    if (z || !z.error().Ist(plattform::ErrVerwalterNichtErreichbar)) return z;
+    verwalterFehlt_ = z.error();
+    return std::string("nicht eingerichtet");
+  }
+
   Status lageErmitteln() {
     if (!a_.ordner.empty() && a_.keinGewoehnlicherOrdner(a_.ordner)) {
       keinOrdner_ = true;
@@ -208,7 +217,7 @@ class Lauf {
       ziel();
       if (auto z = a_.zertifikat()) zert_ = *z;
     }
-    auto zustand = a_.dienstZustand();
+    auto zustand = dienstZustand();
     if (!zustand) return zustandsFehler(zustand.error());
     zustandStart_ = *zustand;
     ordnerDa_ = !a_.ordner.empty() && !keinOrdner_ && a_.vorhanden(a_.ordner);
@@ -235,7 +244,9 @@ class Lauf {
 
   void lageZeigen() {
     o_ << "Connector deinstallieren\n\nStand auf diesem Rechner:\n";
-    zeile(fmt::format("Dienst {}:", kDienst), zustandStart_);
+    zeile(fmt::format("Dienst {}:", kDienst),
+          verwalterFehlt_ ? "nicht feststellbar, gilt als nicht eingerichtet" : zustandStart_);
+    if (verwalterFehlt_) o_ << "  " << eingerueckt(*verwalterFehlt_) << "\n";
     if (a_.ordner.empty())
       zeile("Ordner:", "nicht feststellbar");
     else if (keinOrdner_)
@@ -300,10 +311,7 @@ class Lauf {
 
   // ---------------------------------------------------------------- service
 
-  static constexpr std::string_view kStandardHinweis =
-      "  Datenbank und Ordner bleiben unverändert. So geht es weiter: Schließen Sie\n  das Fenster „Dienste“, falls es "
-      "offen ist, und starten Sie\n  Deinstallieren.cmd noch einmal. Hilft das nicht, starten Sie den Rechner\n  neu, "
-      "und danach starten Sie Deinstallieren.cmd noch einmal.\n";
+  const std::string_view kStandardHinweis = plattform::Woerter().DienstNochmalHinweis;
 
   void entfernt() {
     o_ << "  Entfernt.\n";
@@ -323,6 +331,13 @@ class Lauf {
   // True when the pass goes on to the database and the folder.
   bool dienstAbbauen(const std::string& zustand) {
     o_ << "\nDienst " << kDienst << "\n";
+    if (zustand == "nicht eingerichtet" && verwalterFehlt_) {
+      o_ << "  Der Dienstverwalter ist nicht erreichbar; das Programm behandelt den Dienst\n  als nicht eingerichtet "
+            "und fährt mit Datenbank und Ordner fort.\n";
+      u_.dienst = "nicht eingerichtet (Dienstverwalter nicht erreichbar)";
+      u_.dienstWeg = true;
+      return true;
+    }
     if (zustand == "nicht eingerichtet") {
       o_ << "  Nicht eingerichtet.\n";
       u_.dienst = "nicht eingerichtet";
@@ -479,7 +494,7 @@ class Lauf {
     auto zugang = a_.adminVerbinden(ktx, server.host, server.port, *benutzer, *kennwort);
     wischen(*kennwort);
     if (!zugang) {
-      o_ << "  Keine Verbindung zur Datenbank: " << eingerueckt(zugang.error())
+      o_ << "  Keine Verbindung zur Datenbank: " << eingerueckt(Error::Kette(db::OhneVerbindungsvorsatz(zugang.error()), zugang.error()))
          << "\n  Bitte prüfen Sie, ob der Datenbankserver läuft und ob Benutzer und\n  Kennwort des "
             "PostgreSQL-Administrators stimmen. Danach starten Sie\n  Deinstallieren.cmd noch einmal.\n";
       nichtFreigegeben();
@@ -737,6 +752,7 @@ class Lauf {
   Paar bekannt_, vorschlag_;
   ZertInfo zert_;
   std::string zustandStart_;
+  std::optional<Error> verwalterFehlt_;  // the service manager could not be asked
   bool ordnerDa_ = false;
   Uebersicht u_;
 };

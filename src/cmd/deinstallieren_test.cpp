@@ -13,6 +13,7 @@
 #include "deployment/betreiber.h"
 #include "plattform/dienst.h"
 #include "plattform/konsole.h"
+#include "plattform/woerter.h"
 #include "state/state.h"
 
 namespace vtro::cmd {
@@ -134,7 +135,7 @@ TEST(Deinstallieren, EingangspruefungenAendernNichts) {
       {"ohne Konsole", [](Welt& w) { w.a.konsolePruefen = [] { return Status(Error("kein Fenster")); }; },
        "kein Fenster"},
       {"ohne Rechte", [](Welt& w) { w.a.erhoeht = [] { return false; }; },
-       "deinstallieren braucht Windows-Administratorrechte."},
+       plattform::Woerter().DeinstallierenOhneRechte.data()},
       {"eigener Ort unbekannt",
        [](Welt& w) { w.a.eigenerPfad = []() -> Ergebnis<std::string> { return Error("weg.\nzweite Zeile."); }; },
        "der Ort dieses Programms lässt sich nicht feststellen: weg.\n    zweite Zeile.\nEs wurde nichts geändert."},
@@ -220,6 +221,31 @@ TEST(Deinstallieren, GanzerDurchgangMitZweiWartendenUploads) {
   EXPECT_EQ(*w.geschrieben->Erledigt, (std::vector<std::string>{"schema", "haertung", "eigenfirma", "plugin", "csr"}));
   EXPECT_EQ(w.geschrieben->Host, "db.example");
   EXPECT_EQ(w.aufrufe, (std::vector<std::string>{"anhalten", "entfernen", "ordner löschen"}));
+}
+
+// A service manager that cannot be asked (the setup recorded its service step as a hint) does
+// not block the release: the service counts as not registered, database and folder go on, and
+// the overview says why. Any other unreadable state still stops before anything is changed.
+TEST(Deinstallieren, UnerreichbarerDienstverwalterGiltAlsNichtEingerichtet) {
+  Welt w;
+  const Error grund("systemd meldet: Failed to connect to bus: Host is down");
+  w.zustaende = {Ergebnis<std::string>(
+      Error::KetteMit(plattform::ErrVerwalterNichtErreichbar, "Dienstverwalter nicht erreichbar: " + grund.Text(), grund))};
+  w.sage({"ja", "ja", "admin", "geheim", "ja"});
+  const Status s = w.lauf();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << w.aus.str();
+  for (const std::string& t : {
+           std::string("  Dienst vtro-connector:  nicht feststellbar, gilt als nicht eingerichtet\n  Dienstverwalter "
+                       "nicht erreichbar: systemd meldet: Failed to connect to bus: Host is down\n"),
+           std::string("\nDienst vtro-connector\n  Der Dienstverwalter ist nicht erreichbar; das Programm behandelt "
+                       "den Dienst\n  als nicht eingerichtet und fährt mit Datenbank und Ordner fort.\n"),
+           std::string("  Freigegeben. Für diesen Datenbankserver ist jetzt kein Connector mehr\n  vermerkt.\n"),
+           std::string("\nÜbersicht\n  Dienst:     nicht eingerichtet (Dienstverwalter nicht erreichbar)\n  "
+                       "Datenbank:  freigegeben\n  Ordner:     gelöscht\n"),
+       })
+    EXPECT_TRUE(w.zeigt(t)) << t << "\n---\n" << w.aus.str();
+  EXPECT_EQ(w.aufrufe, (std::vector<std::string>{"ordner löschen"}));
+  EXPECT_EQ(w.verbundenMit, "db.example:5433:admin:geheim");
 }
 
 // The folder step after the release: what is asked, what stays.

@@ -233,7 +233,13 @@ std::vector<BerichtPfad> rechteStand(const config::Quelle& q, const plattform::P
 
 std::string dienstStand() {
   auto z = dienst::Zustand("vtro-connector");
-  return z ? *z : "nicht abfragbar: " + z.error().Text();
+  if (z) return *z;
+  // A manager that cannot be asked at all has no service of ours registered either.
+  if (z.error().Ist(plattform::ErrVerwalterNichtErreichbar))
+    return fmt::format("nicht eingerichtet ({}) — nachholen, sobald der Dienstverwalter erreichbar ist: "
+                       "vtro-connector dienst einrichten",
+                       z.error().Text());
+  return "nicht abfragbar: " + z.error().Text();
 }
 
 BerichtDB datenbankStand(const std::string& dsn, const basis::Kontext& ktx) {

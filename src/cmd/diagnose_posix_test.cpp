@@ -248,15 +248,14 @@ TEST_F(Diagnose, KaputteInstallationNenntJedenFehlerInSeinemAbschnitt) {
   EXPECT_NE(abschnitt(h.aus, "KUNDEN-DATENBANK").find("\n  Härtung hält:        NEIN — der Upload pausiert\n"),
             std::string::npos)
       << h.aus;
-  const std::string zeigen =
-      "systemctl --no-ask-password show vtro-connector.service --property=LoadState --property=ActiveState "
-      "--property=FragmentPath: ";
   EXPECT_EQ(abschnitt(h.aus, "DIENST"),
-            "DIENST\n   nicht abfragbar: Dienstverwalter nicht erreichbar: " + zeigen + "Failed to connect to bus: Host is down\n");
+            "DIENST\n   nicht eingerichtet (Dienstverwalter nicht erreichbar: systemd meldet: Failed to connect "
+            "to bus: Host is down) — nachholen, sobald der Dienstverwalter erreichbar ist: vtro-connector dienst "
+            "einrichten\n");
   const Json k = bericht(datei);
   EXPECT_EQ(k["datenbank"]["haertung_haelt"], false);
   EXPECT_EQ(k["datenbank"]["erreichbar"], true);
-  EXPECT_TRUE(k["dienst"].get<std::string>().starts_with("nicht abfragbar: Dienstverwalter nicht erreichbar: "));
+  EXPECT_TRUE(k["dienst"].get<std::string>().starts_with("nicht eingerichtet (Dienstverwalter nicht erreichbar: "));
 }
 
 TEST_F(Diagnose, GeheimnisseGelangenNichtInDenBericht) {
@@ -346,8 +345,10 @@ TEST(DiagnoseOhneKonfiguration, ZeigtLadefehlerUndKeineVerbindung) {
             "KUNDEN-DATENBANK\n  x nicht erreichbar: VTRO_DB_DSN fehlt (DSN der Kunden-Postgres, Rolle "
             "vtro_connector)\n    VTRO_CLOUD_URL fehlt\n");
   EXPECT_EQ(abschnitt(r.aus, "CLOUD"), "CLOUD\n   \n   x Konfiguration unvollständig\n");
-  // systemctl is not found at all.
-  EXPECT_TRUE(abschnitt(r.aus, "DIENST").starts_with("DIENST\n   nicht abfragbar: ")) << r.aus;
+  // systemctl is not found at all: no service can be registered.
+  EXPECT_TRUE(abschnitt(r.aus, "DIENST").starts_with("DIENST\n   nicht eingerichtet (Dienstverwalter nicht erreichbar: "
+                                                     "systemctl lässt sich nicht starten: "))
+      << r.aus;
 
   const Json j = Json::parse(lies(datei));
   EXPECT_EQ(schluessel(j), kSchluessel);

@@ -100,6 +100,7 @@ einrichtung::Optionen EinrichtenOptionen(const plattform::Plattform& pl, std::st
     if (Status weg = dienst::Entfernen(plattform::DienstName); !weg) return s;
     return anlegen();
   };
+  o.KeinDienst = [] { return dienst::KeinDienstHinweis(dienst::Zustand(plattform::DienstName)); };
   o.PluginOrdner = [] { return einrichtung::PluginVerzeichnis(); };
   o.CSRErzeugen = [keyPfad, certPfad, csrPfad]() -> Ergebnis<std::pair<std::string, std::string>> {
     // A key without a certificate is the trace of a run that stopped after storing the key:

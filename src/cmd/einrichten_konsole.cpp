@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "basis/text.h"
 #include "cmd/einrichten.h"
@@ -30,6 +31,9 @@ using einrichtung::Vorhaben;
 namespace {
 
 constexpr std::string_view NL = "\n";
+
+// The connection failed: back to the questions for server and password.
+const basis::Sentinel ErrNochmal{"Verbindung gescheitert — Zugangsdaten noch einmal"};
 
 class Dialog {
  public:
@@ -82,24 +86,39 @@ class Dialog {
     return wert.empty() ? std::string(vorgabe) : wert;
   }
 
-  // The number of an entry of a numbered list (0-based); otherwise the error `leer`.
-  Ergebnis<std::size_t> wahl(std::string_view text, std::size_t anzahl, const Error& leer) {
-    auto z = frage(text);
-    if (!z) return z.error();
-    const std::string_view s = basis::TrimSpace(*z);
-    std::size_t n = 0;
-    const auto [ende, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || ende != s.data() + s.size() || n < 1 || n > anzahl) {
-      if (s.empty()) return leer;
-      return Error::Kette(fmt::format("„{}“ steht nicht in der Liste — {}", s, leer.Text()), leer);
+  // Shows the numbered list and returns the chosen entry (0-based). An empty answer or one that
+  // is not a number of the list says why and shows the list again; only the end of the input
+  // and Ctrl+C end the question.
+  Ergebnis<std::size_t> wahl(const std::vector<std::string>& eintraege, const Error& leer) {
+    if (eintraege.empty()) return leer;  // nothing to choose from
+    for (;;) {
+      for (std::size_t i = 0; i < eintraege.size(); ++i) aus_ << fmt::format("  {:>2}  {}\n", i + 1, eintraege[i]);
+      auto z = frage("Nummer: ");
+      if (!z) return z.error();
+      const std::string_view s = basis::TrimSpace(*z);
+      std::size_t n = 0;
+      const auto [ende, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (!s.empty() && ec == std::errc() && ende == s.data() + s.size() && n >= 1 && n <= eintraege.size())
+        return n - 1;
+      if (s.empty())
+        aus_ << "x  " << leer.Text() << "\n";
+      else
+        aus_ << fmt::format("x  „{}“ steht nicht in der Liste. Bitte eine Nummer von 1 bis {} eingeben.\n", s,
+                            eintraege.size());
     }
-    return n - 1;
   }
 
+  // A yes-or-no question: "ja" or "j" in any case is yes, "nein" or "n" is no; anything else
+  // asks again.
   Ergebnis<bool> ja(std::string_view text) {
-    auto z = frage(text);
-    if (!z) return z.error();
-    return basis::TrimSpace(*z) == "ja";
+    for (;;) {
+      auto z = frage(text);
+      if (!z) return z.error();
+      const std::string antwort = basis::Klein(basis::TrimSpace(*z));
+      if (antwort == "ja" || antwort == "j") return true;
+      if (antwort == "nein" || antwort == "n") return false;
+      aus_ << "Bitte „ja“ oder „nein“ eingeben.\n";
+    }
   }
 
   std::string nichtsText() const { return geschrieben_ ? "" : " — es wurde nichts verändert"; }
@@ -117,23 +136,32 @@ class Dialog {
 
     aus_ << "Einmalig werden Administrator-Zugangsdaten der PostgreSQL\n"
             "gebraucht — für Schema und Rechte. Sie werden NICHT gespeichert.\n\n";
-    auto host = feld("Server", "localhost");
-    if (!host) return host.error();
-    if (Status s = einrichtung::hostPruefen(*host); !s) return eingabeUngueltig(s.error());
-    auto port = feld("Port", "5432");
-    if (!port) return port.error();
-    if (Status s = einrichtung::portPruefen(*port); !s) return eingabeUngueltig(s.error());
-    auto benutzer = feld("Administrator-Benutzer", "postgres");
-    if (!benutzer) return benutzer.error();
-    auto kennwort = frage("Kennwort: ", true);
-    if (!kennwort) return kennwort.error();
-    plan.Host = *host;
-    plan.Port = *port;
-    plan.AdminBenutzer = *benutzer;
-    plan.AdminKennwort = std::move(*kennwort);
-    aus_ << "\n";
+    plan.Host = "localhost";
+    plan.Port = "5432";
+    plan.AdminBenutzer = "postgres";
+    // A connection that fails leads back to these questions, the earlier answers as defaults.
+    for (;;) {
+      auto host = feld("Server", plan.Host);
+      if (!host) return host.error();
+      if (Status s = einrichtung::hostPruefen(*host); !s) return eingabeUngueltig(s.error());
+      auto port = feld("Port", plan.Port);
+      if (!port) return port.error();
+      if (Status s = einrichtung::portPruefen(*port); !s) return eingabeUngueltig(s.error());
+      auto benutzer = feld("Administrator-Benutzer", plan.AdminBenutzer);
+      if (!benutzer) return benutzer.error();
+      auto kennwort = frage("Kennwort: ", true);
+      if (!kennwort) return kennwort.error();
+      plan.Host = *host;
+      plan.Port = *port;
+      plan.AdminBenutzer = *benutzer;
+      plan.AdminKennwort = std::move(*kennwort);
+      aus_ << "\n";
 
-    if (Status s = datenbankWaehlen(plan); !s) return s;
+      Status s = datenbankWaehlen(plan);
+      if (s) break;
+      if (!s.error().Ist(ErrNochmal)) return s;
+      aus_ << "Bitte die Zugangsdaten noch einmal eingeben.\n\n";
+    }
 
     aus_ << "\nZusammenfassung\n\n"
          << einrichtung::zusammenfassungText(plan, lage_.Marke, NL) << "\n"
@@ -151,9 +179,9 @@ class Dialog {
     std::vector<std::string> namen;
     {
       auto dsn = plan.VerwaltungsDSN();
-      if (!dsn) return blockiert(einrichtung::verbindungFehlerText(dsn.error(), NL), dsn.error());
+      if (!dsn) return nochmal(einrichtung::verbindungFehlerText(dsn.error(), NL));
       auto e = db::Einrichter::OeffnenAlsAdmin(ktx_, *dsn);
-      if (!e) return blockiert(einrichtung::verbindungFehlerText(e.error(), NL), e.error());
+      if (!e) return nochmal(einrichtung::verbindungFehlerText(e.error(), NL));
       auto liste = (*e)->Datenbanken(ktx_);
       (*e)->Close();
       if (!liste) return blockiert(einrichtung::listeFehlerText(liste.error(), NL), liste.error());
@@ -163,8 +191,7 @@ class Dialog {
       namen = std::move(*liste);
     }
     aus_ << einrichtung::verbundenText(namen.size()) << "\n\nDatenbank des Veltranos\n";
-    for (std::size_t i = 0; i < namen.size(); ++i) aus_ << fmt::format("  {:>2}  {}\n", i + 1, namen[i]);
-    auto nr = wahl("Nummer: ", namen.size(), nichtGewaehlt);
+    auto nr = wahl(namen, nichtGewaehlt);
     if (!nr) return nr.error();
     plan.Datenbank = namen[*nr];
     aus_ << "\n";
@@ -172,7 +199,7 @@ class Dialog {
     auto dsn = plan.AdminDSN();
     if (!dsn) return blockiert(einrichtung::datenbankFehlerText(dsn.error(), NL), dsn.error());
     auto e = db::Einrichter::OeffnenAlsAdmin(ktx_, *dsn);
-    if (!e) return blockiert(einrichtung::datenbankFehlerText(e.error(), NL), e.error());
+    if (!e) return nochmal(einrichtung::datenbankFehlerText(e.error(), NL));
     struct Zu {
       db::Einrichter* e;
       ~Zu() { e->Close(); }
@@ -197,17 +224,15 @@ class Dialog {
     aus_ << "Gleich werden PUBLIC die Rechte am Kernschema entzogen.\n"
             "Damit das Veltrano weiterläuft, muss seine Rolle sie behalten.\n\n"
             "Womit meldet sich das Veltrano an?\n";
-    for (std::size_t i = 0; i < rollen.size(); ++i) aus_ << fmt::format("  {:>2}  {}\n", i + 1, rollen[i]);
-    auto rolle = wahl("Nummer: ", rollen.size(),
-                      Error("Rolle fehlt: Bitte wählen Sie, womit sich das Veltrano anmeldet."));
+    auto rolle = wahl(rollen, Error("Rolle fehlt: Bitte wählen Sie, womit sich das Veltrano anmeldet."));
     if (!rolle) return rolle.error();
     plan.AppRolle = *rolle > 0 ? rollen[*rolle] : "postgres";
 
     aus_ << "\nWelcher Tauschpartner ist Ihr eigenes Unternehmen?\n"
             "Alle Salden werden aus seiner Sicht gerechnet.\n";
-    for (std::size_t i = 0; i < partner.size(); ++i)
-      aus_ << fmt::format("  {:>2}  {}\n", i + 1, einrichtung::partnerText(partner[i]));
-    auto firma = wahl("Nummer: ", partner.size(),
+    std::vector<std::string> partnerTexte;
+    for (const auto& p : partner) partnerTexte.push_back(einrichtung::partnerText(p));
+    auto firma = wahl(partnerTexte,
                       Error("Eigenfirma fehlt: Bitte wählen Sie, welcher Tauschpartner Ihr eigenes Unternehmen "
                             "ist. Ohne diese Angabe lässt sich nicht bestimmen, aus wessen Sicht die Salden gelten."));
     if (!firma) return firma.error();
@@ -220,6 +245,13 @@ class Dialog {
   Status eingabeUngueltig(const Error& fehler) {
     aus_ << "x  " << fehler.Text() << "\n\n";
     return Error::Kette(fmt::format("{} — es wurde nichts verändert", fehler.Text()), fehler);
+  }
+
+  // Shows the text of a failed connection; the caller asks for the access data again.
+  Status nochmal(const std::string& text) {
+    aus_ << text << "\n\n";
+    if (ktx_.Beendet()) return abbruch();
+    return Error(ErrNochmal);
   }
 
   // Shows the text of a refused connection step and ends with a short error.
@@ -278,6 +310,8 @@ class Dialog {
 
   Status zertifikat() {
     aus_ << "Die Einrichtung ist abgeschlossen; es fehlt nur noch das Zertifikat.\n\n";
+    const std::string keinDienst = o_.KeinDienst ? o_.KeinDienst() : "";
+    if (!keinDienst.empty()) aus_ << "!  " << keinDienst << "\n\n";
     if (o_.AntragLesen) {
       auto a = o_.AntragLesen();
       if (!a)
@@ -300,7 +334,7 @@ class Dialog {
     aus_ << "\n+  Zertifikat eingelegt: " << datei << "\n\n";
 
     bool laeuft = false;
-    if (o_.DienstStarten) {
+    if (o_.DienstStarten && keinDienst.empty()) {
       auto starten = ja("Die Einrichtung ist abgeschlossen. Soll der Connector jetzt starten? (ja/nein): ");
       if (!starten) return starten.error();
       if (*starten) {
@@ -311,12 +345,13 @@ class Dialog {
       }
       aus_ << "\n";
     }
-    aus_ << einrichtung::fertigTextBauen(laeuft, NL);
+    aus_ << einrichtung::fertigTextBauen(laeuft, keinDienst.empty(), NL);
     return basis::Ok();
   }
 
   Status eingerichtet() {
     aus_ << fmt::format("Dieser Connector ist eingerichtet; sein Zertifikat liegt unter {}.\n\n", o_.CertDatei)
+         << (o_.KeinDienst && !o_.KeinDienst().empty() ? "!  " + o_.KeinDienst() + "\n\n" : std::string())
          << "Prüfen, ob alles läuft:   vtro-connector selftest\n"
          << "Bericht für den Support:  vtro-connector diagnose\n";
     return basis::Ok();

@@ -539,6 +539,66 @@ TEST_F(Einrichten, DatenbankFaelltMittenImLaufAus) {
   fertigPruefen();
 }
 
+// Answers the dialogue does not take: it says why and asks again (a list shown again, the
+// access data with the earlier answers as defaults); "ja" and "j" in any case start the setup,
+// "nein" does not. Rows that end with the input end leave everything untouched.
+TEST_F(Einrichten, UnpassendeAntwortenFragenNochmal) {
+  const std::string a = antworten();
+  const std::string port = std::getenv("VTRO_TEST_PG_PORT");
+  const std::string db = nummer(rufe(zugang()).aus, k_->Name());
+  const std::string bisLos = a.substr(0, a.rfind("ja\n"));
+  const std::string liste = fmt::format("  {:>2}  {}\n", db, k_->Name());  // the list's line of the database
+  struct Fall {
+    std::string name, antworten;
+    std::vector<std::string> folgt;  // in this order
+    int status;
+    bool laeuft = false;  // the setup starts
+  };
+  const std::string eingabeEnde = "Fehler: Eingabe beendet — die Einrichtung wurde abgebrochen — es wurde nichts verändert\n";
+  const std::vector<Fall> faelle = {
+      {"Nummer ausserhalb", zugang() + "0\n99\n",
+       {liste, "x  „0“ steht nicht in der Liste. Bitte eine Nummer von 1 bis ", liste,
+        "x  „99“ steht nicht in der Liste.", liste, eingabeEnde},
+       1},
+      {"leer", zugang() + "\n", {liste, "x  Noch nichts gewählt: Bitte die Datenbank des Veltranos wählen.\n", liste, eingabeEnde}, 1},
+      {"Buchstaben", zugang() + "zwei\n" + db + "\n",
+       {liste, "x  „zwei“ steht nicht in der Liste.", liste, "Womit meldet sich das Veltrano an?\n", eingabeEnde},
+       1},
+      {"falsches Kennwort", fmt::format("127.0.0.1\n{}\n{}\nfalsch\n\n\n\n{}\n", port, kAdmin, kKanarie),
+       {"x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.\n", "Bitte die Zugangsdaten noch einmal eingeben.\n",
+        "Server [127.0.0.1]: ", "Port [" + port + "]: ", fmt::format("Administrator-Benutzer [{}]: ", kAdmin), liste,
+        eingabeEnde},
+       1},
+      {"unklare Bestätigung", bisLos + "vielleicht\n", {"Bitte „ja“ oder „nein“ eingeben.\nJetzt einrichten?", eingabeEnde}, 1},
+      {"nein", bisLos + "nein\n", {"Fehler: die Einrichtung wurde nicht gestartet — es wurde nichts verändert\n"}, 1},
+      // Only the confirmation: the answers before it are those of the world at that moment.
+      {"Ja", "Ja\n", {"[8/8] ", "Fertig — es fehlt nur noch das Zertifikat.\n"}, 0, true},
+      {"J", " J \n", {"[8/8] ", "Fertig — es fehlt nur noch das Zertifikat.\n"}, 0, true},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    std::string eingabe = f.antworten;
+    if (f.laeuft) {
+      const std::string jetzt = antworten();
+      eingabe = jetzt.substr(0, jetzt.rfind("ja\n")) + f.antworten;
+    }
+    const Ende e = rufe(eingabe);
+    EXPECT_EQ(e.status, f.status) << e.aus;
+    std::size_t ab = 0;
+    for (const auto& t : f.folgt) {
+      const auto i = e.aus.find(t, ab);
+      EXPECT_NE(i, std::string::npos) << "„" << t << "“ nach Stelle " << ab << "\n" << e.aus;
+      if (i != std::string::npos) ab = i + t.size();
+    }
+    EXPECT_EQ(schemaDa(), f.laeuft);
+    if (f.laeuft) {
+      fertigPruefen();
+      // The next row starts on a server without a connector.
+      neueWelt();
+    }
+  }
+}
+
 // Answers and situations that must stop the setup before it writes anything: its text, exit
 // status 1, no file, no schema, no password.
 TEST_F(Einrichten, VerweigerungenLassenAllesUnberuehrt) {
@@ -561,16 +621,16 @@ TEST_F(Einrichten, VerweigerungenLassenAllesUnberuehrt) {
   };
   const std::vector<Fall> faelle = {
       {"falsches Kennwort", fmt::format("127.0.0.1\n{}\n{}\nfalsch\n", port, kAdmin), "", "",
-       "x  Verbindung nicht aufbaubar:\n\n"},
+       "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.\n"},
       {"kein Superuser", fmt::format("127.0.0.1\n{}\nvtro_einrichten_schwach\nschwach\n{}\n", port, db), "", "",
        "Fehler: die Prüfung hat Fehler gefunden"},
-      {"leere Wahl", zugang() + "\n", "", "", "Fehler: Noch nichts gewählt: Bitte die Datenbank des Veltranos wählen.\n"},
+      {"leere Wahl", zugang() + "\n", "", "", "x  Noch nichts gewählt: Bitte die Datenbank des Veltranos wählen.\n"},
       {"Server ohne Namen", "host?sslmode=disable\n", "", "",
        "Fehler: Server \"host?sslmode=disable\" ist weder ein Rechnername noch eine IP-Adresse — es wurde nichts"},
       {"Port ausserhalb", "127.0.0.1\n70000\n", "", "", "Fehler: Port \"70000\" ist keine Zahl von 1 bis 65535"},
       {"Fassung 3.3.6.3", bisRolle, "UPDATE system SET value = '3.3.6.3' WHERE key = 'version'",
        "UPDATE system SET value = '3.3.7' WHERE key = 'version'", "x  Veltrano-Fassung: 3.3.6.3 — gebraucht wird"},
-      {"Partner nicht in der Liste", bisRolle + rolle + "\n9\n", "", "", "Fehler: „9“ steht nicht in der Liste — Eigenfirma fehlt"},
+      {"Partner nicht in der Liste", bisRolle + rolle + "\n9\n", "", "", "x  „9“ steht nicht in der Liste."},
       {"gelöschter Partner per Schlüssel", bisRolle + rolle + "\n3\n", "", "", "steht nicht in der Liste"},
       {"nicht gestartet", a.substr(0, a.rfind("ja\n")) + "nein\n", "", "",
        "Fehler: die Einrichtung wurde nicht gestartet — es wurde nichts verändert\n"},
@@ -637,25 +697,37 @@ TEST_F(Einrichten, HaltMitHinweisUndFortsetzung) {
   fertigPruefen();
 }
 
-// The service could not be registered: a hint, the step stays open, and the rerun registers
-// the program placed by the earlier run.
-TEST_F(Einrichten, DienstNachFruehererAblage) {
+// The service could not be registered: a hint that names the remedy, the step is recorded
+// anyway (no second pass through the questions), the half-written unit is gone again, and
+// `dienst einrichten` registers the program the setup placed.
+TEST_F(Einrichten, DienstNachholenNachGescheiterterRegistrierung) {
   const std::string a = antworten();
   schreibe(t_ / "fehler-enable", "Failed to enable unit: Zugriff verweigert\n");
   const Ende erst = rufe(a);
   EXPECT_EQ(erst.status, 0) << erst.aus;
-  EXPECT_NE(erst.aus.find("[6/8] ! Dienst: Dienst vtro-connector nicht anlegbar: "), std::string::npos) << erst.aus;
+  EXPECT_NE(erst.aus.find("[6/8] ! Dienst: Dienst vtro-connector nicht anlegbar: systemd meldet: Failed to enable "
+                          "unit: Zugriff verweigert — kein Dienst eingetragen. Nachholen, sobald der Dienstverwalter "
+                          "erreichbar ist: vtro-connector dienst einrichten\n[7/8] "),
+            std::string::npos)
+      << erst.aus;
+  EXPECT_EQ(erledigt().size(), 8u);
+  EXPECT_FALSE(fs::exists(unit()));
   fs::remove(t_ / "fehler-enable");
-  const auto marke = erledigt();
-  EXPECT_NE(std::find(marke.begin(), marke.end(), "programm"), marke.end());
-  EXPECT_EQ(std::find(marke.begin(), marke.end(), "dienst"), marke.end());
-  // What a run killed between the unit file and its enablement leaves: it is replaced.
-  schreibe(unit(), "[Unit]\nDescription=liegengeblieben\n");
 
-  const Ende wieder = rufe(a);
-  ASSERT_EQ(wieder.status, 0) << wieder.aus;
-  EXPECT_NE(wieder.aus.find("[5/8] ! übersprungen — bereits erledigt\n[6/8] + Dienst eingetragen"), std::string::npos)
+  const Ende wieder = rufe("\n");
+  EXPECT_EQ(wieder.status, 0) << wieder.aus;
+  EXPECT_EQ(wieder.aus.find("Server ["), std::string::npos) << wieder.aus;
+  EXPECT_NE(wieder.aus.find("!  Kein Dienst eingetragen — nachholen mit: vtro-connector dienst einrichten\n"),
+            std::string::npos)
       << wieder.aus;
+
+  std::vector<std::string> dienst = befehl({});
+  dienst.back() = "dienst";
+  dienst.push_back("einrichten");
+  schreibe(t_ / "leer", "");
+  Kind k(dienst, t_ / "leer", t_ / "ausgabe-dienst");
+  const Ende eingerichtet = k.warte();
+  ASSERT_EQ(eingerichtet.status, 0) << eingerichtet.aus;
   EXPECT_NE(lies(unit()).find("ExecStart=\"" + programm().string() + "\" run\n"), std::string::npos);
   fertigPruefen();
 }
@@ -1010,6 +1082,90 @@ TEST_F(Deinstallieren, Verweigerungen) {
     EXPECT_EQ(e.aus.find("Übersicht"), std::string::npos) << e.aus;
     EXPECT_TRUE(fs::exists(vc() / "connector.conf"));
   }
+}
+
+// A machine whose service manager cannot be reached at all, at a terminal: the setup records
+// all eight steps with the hint for the service, the next `einrichten` opens at the
+// certificate, and `deinstallieren` still releases the database (the connector's role loses
+// its password, the server takes a new connector) and removes the folder.
+TEST_F(Deinstallieren, OhneDienstverwalterEinrichtenUndFreigeben) {
+  const std::string a = antworten();
+  schreibe(t_ / "fehler-show",
+           "System has not been booted with systemd as init system (PID 1). Can't operate.\nFailed to connect to bus: "
+           "Host is down\n");
+  const std::string grund =
+      "Dienstverwalter nicht erreichbar: systemd meldet: System has not been booted with systemd as init system (PID "
+      "1). Can't operate.; Failed to connect to bus: Host is down";
+  {
+    Terminal term(befehl({}));
+    std::istringstream zeilen(a);
+    for (const char* frage : {"Server [localhost]: ", "Port [5432]: ", "Administrator-Benutzer [postgres]: ",
+                              "Kennwort: ", "Nummer: ", "Nummer: ", "Nummer: ", "Zum Start „ja“ eingeben: "}) {
+      ASSERT_TRUE(term.warteAuf(frage)) << frage << "\n" << term.aus();
+      std::string antwort;
+      std::getline(zeilen, antwort);
+      if (std::string_view(frage) == "Kennwort: ") std::this_thread::sleep_for(200ms);
+      term.tippe(antwort + "\n");
+    }
+    EXPECT_EQ(term.ende(), 0) << term.aus();
+    const std::string aus = term.aus();
+    for (int n = 1; n <= 8; ++n)
+      EXPECT_NE(aus.find(fmt::format("\n[{}/8] ", n)), std::string::npos) << n << "\n" << aus;
+    EXPECT_NE(aus.find("\n[6/8] ! Dienst: " + grund +
+                       " — kein Dienst eingetragen. Nachholen, sobald der Dienstverwalter erreichbar ist: "
+                       "vtro-connector dienst einrichten\n[7/8] "),
+              std::string::npos)
+        << aus;
+    EXPECT_NE(aus.find("Fertig — es fehlt nur noch das Zertifikat.\n"), std::string::npos) << aus;
+  }
+  EXPECT_EQ(erledigt().size(), 8u);
+  EXPECT_EQ(kennwortGesetzt(), "t");
+
+  {
+    Terminal term(befehl({}));
+    ASSERT_TRUE(term.warteAuf("Pfad der Datei client.crt (leer: später): ")) << term.aus();
+    term.tippe("\n");
+    EXPECT_EQ(term.ende(), 0) << term.aus();
+    const std::string aus = term.aus();
+    EXPECT_EQ(aus.find("Server ["), std::string::npos) << aus;
+    EXPECT_NE(aus.find("!  Kein Dienst eingetragen (" + grund + ") — nachholen, sobald der Dienstverwalter "
+                       "erreichbar ist: vtro-connector dienst einrichten\n"),
+              std::string::npos)
+        << aus;
+  }
+
+  Terminal term(deinstBefehl());
+  ASSERT_TRUE(term.warteAuf("Connector jetzt entfernen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  term.tippe("ja\n");
+  ASSERT_TRUE(term.warteAuf("  Datenbank für eine neue Einrichtung freigeben? Zum Bestätigen „ja“ eintippen: "))
+      << term.aus();
+  term.tippe("ja\n");
+  ASSERT_TRUE(term.warteAuf("  Benutzer des PostgreSQL-Administrators [postgres]: ")) << term.aus();
+  term.tippe(std::string(kAdmin) + "\n");
+  ASSERT_TRUE(term.warteAuf("es erscheint beim Tippen nicht: ")) << term.aus();
+  std::this_thread::sleep_for(200ms);
+  term.tippe(std::string(kKanarie) + "\n");
+  ASSERT_TRUE(term.warteAuf("  Ordner löschen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
+  term.tippe("ja\n");
+  const int status = term.ende();
+  const std::string aus = term.aus();
+  EXPECT_EQ(status, 0) << aus;
+  for (const std::string& t : {
+           "  Dienst vtro-connector:  nicht feststellbar, gilt als nicht eingerichtet\n  " + grund + "\n",
+           std::string("  Freigegeben. Für diesen Datenbankserver ist jetzt kein Connector mehr\n  vermerkt.\n"),
+           std::string("\nÜbersicht\n  Dienst:     nicht eingerichtet (Dienstverwalter nicht erreichbar)\n  "
+                       "Datenbank:  freigegeben\n  Ordner:     gelöscht\n"),
+       })
+    EXPECT_NE(aus.find(t), std::string::npos) << t << "\n---\n" << aus;
+  EXPECT_EQ(kennwortGesetzt(), "f");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(vc())));
+
+  // The server takes a connector from elsewhere: a fresh machine (nothing of this one is left)
+  // whose service manager answers.
+  fs::remove(t_ / "fehler-show");
+  const Ende neu = rufe(a);
+  EXPECT_EQ(neu.status, 0) << neu.aus;
+  fertigPruefen();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "basis/json.h"
 #include "basis/text.h"
 #include "cmd/befehle.h"
+#include "dienst/dienst.h"
 #include "plattform/datei.h"
 #include "state/state.h"
 #include "timeutil/timeutil.h"
@@ -100,6 +101,15 @@ std::string text(const json& j, const char* name) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The warning for a certificate within 30 days of its end (nearer than 7 days it is a finding).
+std::string zertWarnung(const json& z) {
+  const auto t = timeutil::ParseInstant(text(z, "gueltig_bis"));
+  if (!t) return "";
+  const auto rest = timeutil::Systemzeit(*t) - std::chrono::system_clock::now();
+  if (app::ZertBewerten(std::chrono::duration_cast<std::chrono::seconds>(rest)) != app::ZertStufe::Warnung) return "";
+  return " — läuft bald ab, bitte bald bei uns melden";
+}
+
 // Everything in order? Collects the reasons why not.
 std::vector<std::string> befunde(const json& doc) {
   std::vector<std::string> gruende;
@@ -116,7 +126,9 @@ std::vector<std::string> befunde(const json& doc) {
     const std::string bis = text(*z, "gueltig_bis");
     if (auto t = timeutil::ParseInstant(bis)) {
       const auto rest = timeutil::Systemzeit(*t) - std::chrono::system_clock::now();
-      if (rest <= app::kZertFehler) gruende.push_back(fmt::format("Client-Zertifikat gültig nur bis {}", bis));
+      const auto stufe = app::ZertBewerten(std::chrono::duration_cast<std::chrono::seconds>(rest));
+      if (stufe == app::ZertStufe::Fehler || stufe == app::ZertStufe::Abgelaufen)
+        gruende.push_back(fmt::format("Client-Zertifikat gültig nur bis {}", bis));
     }
   }
   if (auto u = doc.find("uhr"); u != doc.end() && u->is_object()) {
@@ -184,8 +196,8 @@ void drucken(std::ostream& aus, const json& doc, bool dienstLaeuft) {
     if (text(*z, "gueltig_bis").empty())
       aus << "Client-Zertifikat: Ablauf unbekannt\n";
     else
-      aus << fmt::format("Client-Zertifikat: gültig bis {} (noch {} Tage)\n", text(*z, "gueltig_bis"),
-                         z->value("tage_uebrig", std::int64_t{0}));
+      aus << fmt::format("Client-Zertifikat: gültig bis {} (noch {} Tage){}\n", text(*z, "gueltig_bis"),
+                         z->value("tage_uebrig", std::int64_t{0}), zertWarnung(*z));
   }
 }
 
@@ -261,6 +273,11 @@ Status BefehlStatus(Aufruf& a) {
     a.aus << doc.dump(2) << "\n";
   } else {
     drucken(a.aus, doc, gehalten);
+    // A service that does not run may not even be registered (a setup whose service manager
+    // refused): that is said, with the command that registers it.
+    if (!gehalten)
+      if (std::string kein = dienst::KeinDienstHinweis(dienst::Zustand(plattform::DienstName)); !kein.empty())
+        a.aus << kein << "\n";
   }
   for (const auto& p : probleme) a.err << p << "\n";
 

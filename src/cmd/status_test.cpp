@@ -205,8 +205,11 @@ TEST(Status, ZertifikatKurzVorDemAblauf) {
     std::string name;
     std::chrono::hours rest;
     int rc;
+    bool warnung;  // the thresholds of the service and of selftest: warning from 30 days, error from 7
   };
-  for (const Fall& f : {Fall{"20 Tage", std::chrono::hours(24 * 20 + 1), 0}, Fall{"5 Tage", std::chrono::hours(24 * 5 + 1), 1}}) {
+  for (const Fall& f : {Fall{"40 Tage", std::chrono::hours(24 * 40 + 1), 0, false},
+                        Fall{"20 Tage", std::chrono::hours(24 * 20 + 1), 0, true},
+                        Fall{"5 Tage", std::chrono::hours(24 * 5 + 1), 1, false}}) {
     SCOPED_TRACE(f.name);
     testcerts::Vorgaben v;
     v.CN = "mandant-4711";
@@ -220,6 +223,10 @@ TEST(Status, ZertifikatKurzVorDemAblauf) {
     const Ausgabe a = status(w);
     EXPECT_EQ(a.rc, f.rc) << a.aus << a.err;
     EXPECT_NE(a.aus.find(fmt::format("(noch {} Tage)", f.rest.count() / 24)), std::string::npos) << a.aus;
+    EXPECT_EQ(a.aus.find(fmt::format("(noch {} Tage) — läuft bald ab, bitte bald bei uns melden\n", f.rest.count() / 24)) !=
+                  std::string::npos,
+              f.warnung)
+        << a.aus;
   }
 }
 

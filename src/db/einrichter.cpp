@@ -39,9 +39,81 @@ bool nurKennwortZeichen(std::string_view s) {
 
 }  // namespace
 
+Verbindungsgrund GrundEinordnen(std::string_view m, bool zeitlimit) {
+  if (zeitlimit) return Verbindungsgrund::KeineAntwort;
+  const auto hat = [m](std::string_view t) { return m.find(t) != std::string_view::npos; };
+  if (hat("password authentication failed") || hat("no password supplied") || hat("authentication failed for user") ||
+      (hat("role \"") && hat("\" does not exist")))
+    return Verbindungsgrund::AnmeldungAbgelehnt;
+  if (hat("could not translate host name") || hat("Name or service not known") ||
+      hat("Temporary failure in name resolution"))
+    return Verbindungsgrund::RechnerUnbekannt;
+  if (hat("Connection refused") || hat("No route to host") || hat("Network is unreachable") ||
+      hat("No such file or directory"))
+    return Verbindungsgrund::NichtErreichbar;
+  if (hat("timeout expired") || hat("Connection timed out")) return Verbindungsgrund::KeineAntwort;
+  if (hat("database \"") && hat("\" does not exist")) return Verbindungsgrund::DatenbankFehlt;
+  if (hat("permission denied") || hat("no pg_hba.conf entry") || hat("CONNECT privilege") ||
+      hat("not permitted to log in"))
+    return Verbindungsgrund::KeineRechte;
+  return Verbindungsgrund::Sonstiges;
+}
+
+std::string OhneVerbindungsvorsatz(const Error& e) {
+  constexpr std::string_view vorsatz = "Verbindung nicht aufbaubar: ";
+  std::string t = e.Text();
+  if (t.starts_with(vorsatz)) t.erase(0, vorsatz.size());
+  return t;
+}
+
+std::string_view GrundText(Verbindungsgrund g) {
+  switch (g) {
+    case Verbindungsgrund::AnmeldungAbgelehnt:
+      return "Benutzer oder Kennwort falsch";
+    case Verbindungsgrund::RechnerUnbekannt:
+      return "Server unbekannt";
+    case Verbindungsgrund::NichtErreichbar:
+      return "Server nicht erreichbar";
+    case Verbindungsgrund::KeineAntwort:
+      return "Server antwortet nicht";
+    case Verbindungsgrund::DatenbankFehlt:
+      return "Datenbank gibt es nicht";
+    case Verbindungsgrund::KeineRechte:
+      return "keine Berechtigung";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
+// Die Meldung des Clients in einer Zeile: Zeilen mit einem Blank verbunden.
+std::string eineZeile(std::string_view t) {
+  std::string r;
+  for (char c : t) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!r.empty() && r.back() != ' ') r += ' ';
+    } else {
+      r += c;
+    }
+  }
+  while (!r.empty() && r.back() == ' ') r.pop_back();
+  return r;
+}
+
+}  // namespace
+
 Ergebnis<std::unique_ptr<Einrichter>> Einrichter::OeffnenAlsAdmin(const Kontext& ktx, std::string_view dsn) {
   auto v = verbinden(ktx, dsn);
-  if (!v) return Error::Umhuellen("Verbindung nicht aufbaubar: ", v.error());
+  if (!v) {
+    if (v.error().Ist(basis::ErrAbgebrochen)) return Error::Umhuellen("Verbindung nicht aufbaubar: ", v.error());
+    VerbindungsFehler f{GrundEinordnen(v.error().Text(), v.error().Ist(basis::ErrFristAbgelaufen)),
+                        eineZeile(v.error().Text())};
+    const std::string_view grund = GrundText(f.Grund);
+    std::string text = grund.empty() ? fmt::format("Verbindung nicht aufbaubar: {}", f.Meldung)
+                                     : fmt::format("Verbindung nicht aufbaubar: {} — {}", grund, f.Meldung);
+    return Error::Mit(std::move(f), std::move(text), v.error());
+  }
   std::unique_ptr<Einrichter> e(new Einrichter(std::move(*v)));
   if (auto ping = e->abfrage(ktx, "SELECT 1"); !ping) {
     e->Close();

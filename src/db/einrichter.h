@@ -40,10 +40,39 @@ struct Rechteweitergabe {
   bool Mitglied = false;  // ist Mitglied (MEMBER)
 };
 
+// Warum eine Verbindung nicht zustande kam, aus der Meldung des Clients gelesen.
+enum class Verbindungsgrund {
+  Sonstiges,
+  AnmeldungAbgelehnt,  // Benutzer oder Kennwort falsch
+  RechnerUnbekannt,    // der Servername löst sich nicht auf
+  NichtErreichbar,     // abgewiesen, kein Weg zum Rechner
+  KeineAntwort,        // Zeitlimit überschritten
+  DatenbankFehlt,
+  KeineRechte,         // CONNECT fehlt, pg_hba.conf lässt nicht zu
+};
+
+// Nutzlast jedes Verbindungsfehlers von OeffnenAlsAdmin (basis::Error::Als<VerbindungsFehler>()).
+struct VerbindungsFehler {
+  Verbindungsgrund Grund = Verbindungsgrund::Sonstiges;
+  std::string Meldung;  // der Text des Clients in einer Zeile
+};
+
+// Ordnet die Meldung des Clients ein; bei `zeitlimit` ist es immer KeineAntwort.
+Verbindungsgrund GrundEinordnen(std::string_view meldung, bool zeitlimit);
+// Der Grund als deutscher Satzteil ("Benutzer oder Kennwort falsch"); leer bei Sonstiges.
+std::string_view GrundText(Verbindungsgrund g);
+
+// Der Text eines Fehlers von OeffnenAlsAdmin ohne den Vorsatz "Verbindung nicht aufbaubar: ",
+// für Aufrufer, die selbst sagen, dass die Verbindung scheiterte.
+std::string OhneVerbindungsvorsatz(const basis::Error& e);
+
 class Einrichter {
  public:
   // Öffnet die Verbindung (client_encoding UTF8) und prüft sie. Fehler:
   // "Verbindung nicht aufbaubar: …" (auch "…: DSN nicht lesbar: …"), "Datenbank antwortet nicht: …".
+  // Ein eingeordneter Grund steht vorn: "Verbindung nicht aufbaubar: Benutzer oder Kennwort
+  // falsch — <Meldung des Clients>"; die Nutzlast VerbindungsFehler hängt an jedem Fehler des
+  // Verbindungsaufbaus.
   static basis::Ergebnis<std::unique_ptr<Einrichter>> OeffnenAlsAdmin(const basis::Kontext& ktx,
                                                                        std::string_view dsn);
   // Schließt die Verbindung; danach scheitert jede Operation. Idempotent.

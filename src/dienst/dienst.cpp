@@ -250,4 +250,14 @@ basis::Ergebnis<std::string> Zustand(std::string_view name, plattform::Dienstste
 
 bool Erhoeht(plattform::Dienststeuerung& s) { return s.Erhoeht(); }
 
+std::string KeinDienstHinweis(const basis::Ergebnis<std::string>& zustand) {
+  if (zustand && *zustand == "nicht eingerichtet")
+    return "Kein Dienst eingetragen — nachholen mit: vtro-connector dienst einrichten";
+  if (!zustand && zustand.error().Ist(plattform::ErrVerwalterNichtErreichbar))
+    return fmt::format("Kein Dienst eingetragen ({}) — nachholen, sobald der Dienstverwalter erreichbar ist: "
+                       "vtro-connector dienst einrichten",
+                       zustand.error().Text());
+  return "";
+}
+
 }  // namespace vtro::dienst

@@ -85,6 +85,11 @@ basis::Ergebnis<std::string> Zustand(std::string_view name,
                                      plattform::Dienststeuerung& s = plattform::SystemDienststeuerung());
 bool Erhoeht(plattform::Dienststeuerung& s = plattform::SystemDienststeuerung());
 
+// What to tell the operator when no service is registered, from the result of Zustand: the
+// manager says "nicht eingerichtet", or it cannot be asked at all (then with its reason).
+// Empty when a service is registered or its state is unreadable for another reason.
+std::string KeinDienstHinweis(const basis::Ergebnis<std::string>& zustand);
+
 // The error of a changing operation without administrator rights (nothing was touched).
 basis::Error RechteFehler();
 

@@ -232,7 +232,9 @@ class Lauf {
     return true;
   }
 
-  // A failure here does not stop the run; the step stays open so the next run tries again.
+  // A failure here does not stop the run and is recorded like a success: a machine whose
+  // service manager refuses would otherwise ask for the whole setup again on every start. The
+  // hint names how to register the service later.
   Ergebnis<bool> dienst() {
     if (!plan_.DienstAnlegen) {
       hinweis("übersprungen (nur unter Windows)");
@@ -240,13 +242,10 @@ class Lauf {
     }
     // Placed in an earlier run: the service runs the program from its fixed place.
     std::string pfad = programmPfad_.empty() ? ProgrammPfad() : programmPfad_;
-    if (pfad.empty()) {
-      hinweis("Dienst: kein Programmpfad bekannt — der Dienst wurde nicht eingetragen");
-      return false;
-    }
-    if (Status s = plan_.DienstAnlegen(pfad); !s) {
-      hinweis(fmt::format("Dienst: {}", s.error().Text()));
-      return false;
+    Status s = pfad.empty() ? Status(Error("kein Programmpfad bekannt")) : plan_.DienstAnlegen(pfad);
+    if (!s) {
+      hinweis(fmt::format("Dienst: {}", DienstNachholenText(s.error())));
+      return true;
     }
     ok("Dienst eingetragen, Start automatisch (verzögert) — noch nicht gestartet, ohne Zertifikat schriebe er nur "
        "Fehler");
@@ -323,6 +322,12 @@ Ergebnis<std::string> AntragBereitlegen(const std::string& antragPfad, const pla
   return ziel;
 }
 
+std::string DienstNachholenText(const Error& grund) {
+  return fmt::format("{} — kein Dienst eingetragen. Nachholen, sobald der Dienstverwalter erreichbar ist: "
+                     "vtro-connector dienst einrichten",
+                     grund.Text());
+}
+
 std::string LaufSperrePfad(const std::string& konfigPfad) { return MarkePfad(konfigPfad) + ".sperre"; }
 
 Status Ausfuehren(const Kontext& ktx, std::string_view fassung, const MeldungsEmpfaenger& melden,
@@ -361,7 +366,10 @@ Status Ausfuehren(const Kontext& ktx, const Kontext& anhalten, std::string_view 
   bericht.Marke = *marke;
 
   auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *adminDsn);
-  if (!e) return Error::Umhuellen("Verbindung zur Datenbank nicht aufbaubar: ", e.error());
+  if (!e) {
+    // The connection's own prefix is not said twice.
+    return Error::Kette("Verbindung zur Datenbank nicht aufbaubar: " + db::OhneVerbindungsvorsatz(e.error()), e.error());
+  }
   Schliesser schliesser{e->get()};
 
   if (Status s = sperreDurchsetzen(ktx, **e, eigeneMarke, marke->PruefwertAbdruck); !s) return s;

@@ -44,6 +44,10 @@ struct Bericht {
 inline const basis::Sentinel ErrLaeuftSchon{
     "eine Einrichtung läuft bereits (anderes Fenster oder anderer Aufruf) — bitte deren Ende abwarten"};
 
+// The hint of a service that could not be registered: the reason, that none is registered,
+// and the command that registers it later.
+std::string DienstNachholenText(const basis::Error& grund);
+
 // The lock file of the runs for the configuration `konfigPfad`, beside the mark.
 std::string LaufSperrePfad(const std::string& konfigPfad);
 

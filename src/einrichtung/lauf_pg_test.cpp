@@ -3,15 +3,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "db/testhilfe.h"
 #include "einrichtung/lauf.h"
 #include "einrichtung/sperre.h"
 #include "einrichtung/testordner.h"
+#include "einrichtung/texte.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 
@@ -205,24 +213,28 @@ TEST_F(Lauf, OhneFunktionenUndMitScheiterndemDienst) {
   EXPECT_EQ(std::vector<std::string>(z.begin() + 4, z.end()),
             (std::vector<std::string>{
                 "[5/8] programm ! übersprungen (kein Ablageort gesetzt)",
-                fest.empty() ? "[6/8] dienst ! Dienst: kein Programmpfad bekannt — der Dienst wurde nicht eingetragen"
-                             : "[6/8] dienst ! Dienst: Zugriff verweigert für " + fest,
+                "[6/8] dienst ! Dienst: " + std::string(fest.empty() ? "kein Programmpfad bekannt"
+                                                                      : "Zugriff verweigert für " + fest) +
+                    " — kein Dienst eingetragen. Nachholen, sobald der Dienstverwalter erreichbar ist: vtro-connector "
+                    "dienst einrichten",
                 "[7/8] plugin ! übersprungen (nur unter Windows)",
                 "[8/8] csr ! übersprungen (kein Antrag angefordert)",
             }));
   EXPECT_TRUE(b.Abdruck.empty());
   EXPECT_TRUE(b.CSRPfad.empty());
-  // The service does not exist, so its step stays open; the skipped ones are recorded.
+  // The failed registration counts as done: a rerun does not try again and asks for nothing.
   auto m = MarkeLaden(MarkePfad(konfig()));
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Fehlend(), std::vector<Schritt>{"dienst"});
-
-  // The next run registers it.
-  v.DienstAnlegen = [](const std::string&) { return basis::Ok(); };
+  EXPECT_EQ(m->Fehlend(), std::vector<Schritt>{});
+  bool gerufen = false;
+  v.DienstAnlegen = [&gerufen](const std::string&) {
+    gerufen = true;
+    return basis::Ok();
+  };
   s = ausfuehren(v, b);
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(MarkeLaden(MarkePfad(konfig()))->Fehlend(),
-            fest.empty() ? std::vector<Schritt>{"dienst"} : std::vector<Schritt>{});
+  EXPECT_FALSE(gerufen);
+  EXPECT_EQ(zeilen(b)[5], "[6/8] dienst ! übersprungen — bereits erledigt");
 }
 
 TEST_F(Lauf, FremderConnectorHaeltVorJedemSchreibenAn) {
@@ -355,6 +367,86 @@ TEST_F(Lauf, AbbruchZwischenZweiSchritten) {
   EXPECT_TRUE(s.error().Ist(basis::ErrAbgebrochen));
   EXPECT_EQ(zeilen(b), std::vector<std::string>{ersterLauf()[0]});
   EXPECT_EQ(MarkeLaden(MarkePfad(konfig()))->Fehlend().size(), 7u);
+}
+
+// A listening socket that never answers, and (once closed) a port where nothing listens.
+struct StummerServer {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  StummerServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), l) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~StummerServer() { ::close(fd); }
+};
+
+// Each way a connection fails is named first, in German, with the client's words once as the
+// detail; the run's own error does not repeat the connection's prefix.
+TEST_F(Lauf, VerbindungsfehlerEingeordnet) {
+  pruefe(k_->Super("DROP ROLE IF EXISTS vtro_test_ohne_recht; CREATE ROLE vtro_test_ohne_recht LOGIN PASSWORD "
+                   "'ohne'; REVOKE CONNECT ON DATABASE \"" + k_->Name() + "\" FROM PUBLIC"));
+  StummerServer stumm;
+  ASSERT_NE(stumm.port, 0);
+  int zu = 0;
+  {
+    StummerServer frei;
+    zu = frei.port;
+  }
+  struct Fall {
+    std::string name;
+    std::function<void(Vorhaben&)> aendern;
+    std::string ersteZeile, meldung;
+  };
+  const std::vector<Fall> faelle = {
+      {"falsches Kennwort", [](Vorhaben& v) { v.AdminKennwort = "falsch"; },
+       "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.", "password authentication failed"},
+      {"Port abgewiesen", [zu](Vorhaben& v) { v.Port = std::to_string(zu); },
+       "x  Verbindung nicht aufbaubar: Server nicht erreichbar.", "Connection refused"},
+      {"Server schweigt", [&stumm](Vorhaben& v) { v.Port = std::to_string(stumm.port); },
+       "x  Verbindung nicht aufbaubar: Server antwortet nicht.", "Zeitlimit überschritten"},
+      {"Datenbank fehlt", [](Vorhaben& v) { v.Datenbank = "gibt_es_nicht"; },
+       "x  Verbindung nicht aufbaubar: Datenbank gibt es nicht.", "does not exist"},
+      {"Rolle ohne Rechte",
+       [](Vorhaben& v) {
+         v.AdminBenutzer = "vtro_test_ohne_recht";
+         v.AdminKennwort = "ohne";
+       },
+       "x  Verbindung nicht aufbaubar: keine Berechtigung.", "permission denied"},
+      {"Server unbekannt", [](Vorhaben& v) { v.Host = "gibt-es-nicht.invalid"; },
+       "x  Verbindung nicht aufbaubar: Server unbekannt.", "gibt-es-nicht.invalid"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Vorhaben v = plan();
+    f.aendern(v);
+    auto dsn = v.AdminDSN();
+    ASSERT_TRUE(dsn) << dsn.error().Text();
+    auto e = db::Einrichter::OeffnenAlsAdmin(Kontext::Hintergrund().MitZeitlimit(std::chrono::seconds(2)), *dsn);
+    ASSERT_FALSE(e);
+    const std::string text = verbindungFehlerText(e.error(), "\n");
+    EXPECT_EQ(text.substr(0, text.find('\n')), f.ersteZeile) << text;
+    const auto meldung = text.find("\nMeldung des Servers: ");
+    ASSERT_NE(meldung, std::string::npos) << text;
+    EXPECT_NE(text.find(f.meldung, meldung), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n', meldung + 1), std::string::npos) << "die Meldung steht in einer Zeile: " << text;
+    EXPECT_EQ(text.find("nicht aufbaubar", text.find('\n')), std::string::npos) << text;
+    EXPECT_EQ(text.find("falsch\""), std::string::npos);
+  }
+
+  // The run says "nicht aufbaubar" once, the reason right after it.
+  Vorhaben v = plan();
+  v.AdminKennwort = "falsch";
+  Bericht b;
+  auto s = ausfuehren(v, b);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("Verbindung zur Datenbank nicht aufbaubar: Benutzer oder Kennwort falsch — ", 0), 0u)
+      << s.error().Text();
+  pruefe(k_->Super("DROP ROLE vtro_test_ohne_recht"));
 }
 
 }  // namespace

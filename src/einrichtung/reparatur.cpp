@@ -30,8 +30,11 @@ void wischen(std::string& s) {
 
 }  // namespace
 
-std::string zustandTextBauen(const Marke& m, std::string_view ze) {
+std::string zustandTextBauen(const Marke& m, std::string_view ze) { return zustandTextBauen(m, "", ze); }
+
+std::string zustandTextBauen(const Marke& m, std::string_view keinDienst, std::string_view ze) {
   std::string r = fmt::format("Diese Installation ist eingerichtet und hat ein Zertifikat.{0}{0}", ze);
+  if (!keinDienst.empty()) r += fmt::format("!  {}{}{}", keinDienst, ze, ze);
   if (!m.Datenbank.empty()) r += fmt::format("Datenbank      {} auf {}:{}{}", m.Datenbank, m.Host, m.Port, ze);
   if (m.Geaendert != NullZeitpunkt())
     r += fmt::format("Eingerichtet   {} (Fassung {}){}", zeitText(m.Geaendert), m.Fassung, ze);

@@ -17,6 +17,8 @@ namespace vtro::einrichtung {
 // Which database the installation serves, when and by which version it was set up, the two
 // console commands for a closer look, and when the repair below is needed.
 std::string zustandTextBauen(const Marke& marke, std::string_view zeilenende);
+// The same with a line that no service is registered (`keinDienst`, empty when one is).
+std::string zustandTextBauen(const Marke& marke, std::string_view keinDienst, std::string_view zeilenende);
 
 // Server and port the repair starts with: those of the mark, else "localhost" and "5432", so
 // that the repair does not hit a database of the same name on another server.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "basis/text.h"
+#include "db/einrichter.h"
 #include "deployment/betreiber.h"
 #include "einrichtung/sperre.h"
 
@@ -89,7 +92,47 @@ std::string abbruchTextBauen(const basis::Error& fehler, std::string_view zeilen
       trenner, zeilenende, text);
 }
 
+namespace {
+
+// What the operator can do about a connection refused for a known reason.
+std::string_view abhilfe(db::Verbindungsgrund g) {
+  switch (g) {
+    case db::Verbindungsgrund::AnmeldungAbgelehnt:
+      return "Der Server hat die Anmeldung abgelehnt. Bitte Benutzer und Kennwort des PostgreSQL-Administrators "
+             "prüfen.";
+    case db::Verbindungsgrund::RechnerUnbekannt:
+      return "Diesen Servernamen kennt dieser Rechner nicht. Bitte die Angabe „Server“ prüfen.";
+    case db::Verbindungsgrund::NichtErreichbar:
+      return "Unter diesem Server und Port nimmt keine PostgreSQL Verbindungen an. Bitte Server und Port prüfen und "
+             "ob die PostgreSQL läuft.";
+    case db::Verbindungsgrund::KeineAntwort:
+      return "Der Server hat nicht rechtzeitig geantwortet (Zeitlimit überschritten). Bitte Server und Port "
+             "prüfen; auch eine Firewall kann die Verbindung verschlucken.";
+    case db::Verbindungsgrund::DatenbankFehlt:
+      return "Diese Datenbank gibt es auf dem Server nicht. Bitte die Auswahl prüfen.";
+    case db::Verbindungsgrund::KeineRechte:
+      return "Der Server lässt diesen Benutzer hier nicht zu. Bitte einen PostgreSQL-Administrator angeben (meist "
+             "postgres).";
+    default:
+      return "";
+  }
+}
+
+// A classified connection error: the reason first, what to do, then the client's own words.
+std::optional<std::string> eingeordnet(std::string_view kopf, const basis::Error& fehler,
+                                       std::string_view zeilenende) {
+  const auto* f = fehler.Als<db::VerbindungsFehler>();
+  if (f == nullptr || f->Grund == db::Verbindungsgrund::Sonstiges) return std::nullopt;
+  std::string r = fmt::format("x  {}: {}.{}{}", kopf, db::GrundText(f->Grund), zeilenende, zeilenende);
+  for (const auto& z : umbrechen(abhilfe(f->Grund), RemedyBreite)) r += z + std::string(zeilenende);
+  r += fmt::format("{}Meldung des Servers: {}", zeilenende, f->Meldung);
+  return r;
+}
+
+}  // namespace
+
 std::string verbindungFehlerText(const basis::Error& fehler, std::string_view zeilenende) {
+  if (auto t = eingeordnet("Verbindung nicht aufbaubar", fehler, zeilenende)) return *t;
   return fmt::format("x  Verbindung nicht aufbaubar:{0}{0}{1}{0}{0}Bitte Server, Port, Benutzer und Kennwort prüfen.",
                      zeilenende, zeilenenden(fehler.Text(), zeilenende));
 }
@@ -107,10 +150,11 @@ std::string keineDatenbankText(std::string_view zeilenende) {
 }
 
 std::string verbundenText(std::size_t anzahl) {
-  return fmt::format("+  Verbunden. {} Datenbanken gefunden — bitte wählen.", anzahl);
+  return fmt::format("+  Verbunden. {} {} gefunden — bitte wählen.", anzahl, anzahl == 1 ? "Datenbank" : "Datenbanken");
 }
 
 std::string datenbankFehlerText(const basis::Error& fehler, std::string_view zeilenende) {
+  if (auto t = eingeordnet("Diese Datenbank ist nicht erreichbar", fehler, zeilenende)) return *t;
   return fmt::format("x  Diese Datenbank ist nicht erreichbar:{0}{0}{1}", zeilenende,
                      zeilenenden(fehler.Text(), zeilenende));
 }
@@ -154,8 +198,21 @@ std::string abdruckTextBauen(std::string_view abdruck, std::string_view antragZe
 }
 
 std::string fertigTextBauen(bool laeuft, std::string_view zeilenende) {
+  return fertigTextBauen(laeuft, true, zeilenende);
+}
+
+std::string fertigTextBauen(bool laeuft, bool dienstDa, std::string_view zeilenende) {
   std::vector<std::string_view> zeilen;
-  if (laeuft) {
+  if (!dienstDa) {
+    zeilen = {"Fertig — das Zertifikat ist eingelegt.",
+              "",
+              "Es ist kein Dienst eingetragen; der Connector startet deshalb nicht von",
+              "selbst. Sobald der Dienstverwalter erreichbar ist:",
+              "  vtro-connector dienst einrichten",
+              "  vtro-connector dienst starten",
+              "",
+              "Danach übermittelt er einmal am Tag Ihre Salden. Ihre Tauschpartner"};
+  } else if (laeuft) {
     zeilen = {"Fertig — der Connector läuft.", "",
               "Er übermittelt ab jetzt einmal am Tag Ihre Salden. Ihre Tauschpartner"};
   } else {

@@ -59,5 +59,8 @@ std::string abdruckTextBauen(std::string_view abdruck, std::string_view antragZe
 
 // The closing text of the setup, for a running service or one not started yet.
 std::string fertigTextBauen(bool laeuft, std::string_view zeilenende);
+// The same for an installation without a registered service (`dienstDa` false): it says that
+// the connector does not start by itself and how to register the service.
+std::string fertigTextBauen(bool laeuft, bool dienstDa, std::string_view zeilenende);
 
 }  // namespace vtro::einrichtung

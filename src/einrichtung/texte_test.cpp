@@ -87,10 +87,18 @@ TEST(Texte, ZusammenfassungUndFertig) {
 
   // The finish text: its opening by the service's state, the block of 17 lines, every line
   // ended, none wider than 75 characters.
-  for (bool laeuft : {true, false}) {
-    const std::string t = fertigTextBauen(laeuft, "\r\n");
-    EXPECT_TRUE(t.starts_with(laeuft ? "Fertig — der Connector läuft.\r\n\r\n"
-                                     : "Fertig — das Zertifikat ist eingelegt.\r\n\r\nDer Dienst läuft noch nicht."));
+  // Without a registered service it says so and how to register one, instead of promising a
+  // start with the next reboot.
+  for (int fall = 0; fall < 3; ++fall) {
+    const bool laeuft = fall == 0;
+    const std::string t = fall == 2 ? fertigTextBauen(false, false, "\r\n") : fertigTextBauen(laeuft, "\r\n");
+    EXPECT_TRUE(t.starts_with(fall == 0   ? "Fertig — der Connector läuft.\r\n\r\n"
+                              : fall == 1 ? "Fertig — das Zertifikat ist eingelegt.\r\n\r\nDer Dienst läuft noch nicht."
+                                          : "Fertig — das Zertifikat ist eingelegt.\r\n\r\nEs ist kein Dienst "
+                                            "eingetragen; der Connector startet deshalb nicht von\r\nselbst. Sobald "
+                                            "der Dienstverwalter erreichbar ist:\r\n  vtro-connector dienst "
+                                            "einrichten\r\n  vtro-connector dienst starten\r\n"))
+        << t;
     EXPECT_TRUE(t.ends_with(".\r\n"));
     const auto a = t.find("SO KOMMEN DIE BESTÄTIGUNGEN INS VELTRANO\r\n");
     const auto b = t.find("AUF DEN ARBEITSPLÄTZEN\r\n\r\n");

@@ -387,7 +387,7 @@ QWidget* Assistent::seite5() {
 }
 
 QWidget* Assistent::seite6() {
-  auto* z = new ZustandSeite(lage_, *arbeiter_);
+  auto* z = new ZustandSeite(lage_, *arbeiter_, o_.KeinDienst ? o_.KeinDienst() : std::string());
   z->setObjectName("zustandSeite");
   connect(z, &ZustandSeite::schliessenGewuenscht, this, [this] { close(); });
   zustand_ = z;
@@ -935,7 +935,8 @@ void Assistent::dienstStarten() {
 }
 
 void Assistent::zeigeFertig(bool laeuft) {
-  setzen(fertigText_, einrichtung::fertigTextBauen(laeuft, RN));
+  const bool dienstDa = !o_.KeinDienst || o_.KeinDienst().empty();
+  setzen(fertigText_, einrichtung::fertigTextBauen(laeuft, dienstDa, RN));
   zeige(7);
 }
 

@@ -53,8 +53,9 @@ QLineEdit* eingabe(QWidget* eltern, const char* name, const QString& anfang) {
 
 }  // namespace
 
-ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, QWidget* parent)
-    : QWidget(parent), lage_(lage), arbeiter_(arbeiter) {
+ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, std::string keinDienst,
+                           QWidget* parent)
+    : QWidget(parent), lage_(lage), keinDienst_(std::move(keinDienst)), arbeiter_(arbeiter) {
   auto* spalte = new QVBoxLayout(this);
 
   zustandText_ = new QPlainTextEdit(this);
@@ -109,7 +110,7 @@ ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, QW
 
 ZustandSeite::~ZustandSeite() = default;
 
-void ZustandSeite::zeigeZustand() { zeigeText(einrichtung::zustandTextBauen(lage_.Marke, "\r\n")); }
+void ZustandSeite::zeigeZustand() { zeigeText(einrichtung::zustandTextBauen(lage_.Marke, keinDienst_, "\r\n")); }
 
 bool ZustandSeite::Beschaeftigt() const { return beschaeftigt_; }
 

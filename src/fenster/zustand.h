@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <string>
 
 #include "einrichtung/marke.h"
 #include "fenster/arbeiter.h"
@@ -23,7 +24,9 @@ class ZustandSeite : public QWidget {
  public:
   // The installation's situation (its mark names database, server, port, time, version)
   // and the window's worker, shared with the rest of the window.
-  ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, QWidget* parent = nullptr);
+  // `keinDienst`: what to say when no service is registered (empty when one is).
+  ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, std::string keinDienst = {},
+               QWidget* parent = nullptr);
   ~ZustandSeite() override;
   void zeigeZustand();         // fills the state text (call when the page is shown)
   bool Beschaeftigt() const;   // a repair (or its connection) is running
@@ -43,6 +46,7 @@ class ZustandSeite : public QWidget {
   void zeigeText(const std::string& text);
 
   einrichtung::Lage lage_;
+  std::string keinDienst_;
   Arbeiter& arbeiter_;
   std::chrono::steady_clock::duration frist_ = std::chrono::minutes(1);
   QPlainTextEdit* zustandText_ = nullptr;

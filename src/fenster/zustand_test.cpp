@@ -144,7 +144,7 @@ struct Fenster {
   ZustandSeite* seite;
   std::vector<bool> beschaeftigt;  // every change the page announced
 
-  explicit Fenster(const einrichtung::Lage& l) : seite(new ZustandSeite(l, arbeiter, &fenster)) {
+  explicit Fenster(const einrichtung::Lage& l) : seite(new ZustandSeite(l, arbeiter, {}, &fenster)) {
     auto* spalte = new QVBoxLayout(&fenster);
     spalte->addWidget(seite);
     fenster.resize(720, 620);
