@@ -618,11 +618,11 @@ TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
   };
   const std::vector<Fall> faelle = {
       {"falsches Kennwort", {}, {}, "127.0.0.1", pgPort(), "falsch", false,
-       "x  Verbindung nicht aufbaubar:\n\n", "\n\nBitte Server, Port, Benutzer und Kennwort prüfen."},
+       "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.", "Meldung des Servers: "},
       {"Server lehnt ab", {}, {}, "127.0.0.1", std::to_string(zu), kKanarie, false,
-       "x  Verbindung nicht aufbaubar:\n\n", "Bitte Server, Port, Benutzer und Kennwort prüfen."},
+       "x  Verbindung nicht aufbaubar: Server nicht erreichbar.", "Bitte Server und Port prüfen"},
       {"Server schweigt", {}, {}, "127.0.0.1", std::to_string(stumm.port), kKanarie, false,
-       "x  Verbindung nicht aufbaubar:\n\n", "Zeitlimit überschritten"},
+       "x  Verbindung nicht aufbaubar: Server antwortet nicht.", "Zeitlimit überschritten"},
       {"Fassung zu alt", [&] { ASSERT_EQ(k_->Super("UPDATE system SET value = '3.3.6' WHERE key = 'version'"), ""); },
        {}, "127.0.0.1", pgPort(), kKanarie, true, "x  ", "3.3.6"},
       {"fremder Connector",

@@ -241,7 +241,8 @@ TEST_F(ZustandPg, ReparaturJeNachStandDerHaertung) {
        "Vorher:\nx  Härtung: vtro_connector darf das Kernschema lesen",
        "x  Der Kern ist weiterhin offen. Bitte melden Sie sich bei uns.\n", true, "t"},
       {"falsches Kennwort", "GRANT SELECT ON benutzer TO vtro_connector", "falsch",
-       "x  Verbindung nicht aufbaubar:\n\n", "\n\nBitte Server, Port, Benutzer und Kennwort prüfen.", false, "t"},
+       "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.",
+       fmt::format("password authentication failed for user \"{}\"", kAdmin), false, "t"},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);
@@ -344,7 +345,7 @@ TEST_F(ZustandPg, StillerServerHaeltDasFensterNichtAuf) {
     EXPECT_GE(ms, 3900);
     EXPECT_LT(ms, 10000);
   }
-  EXPECT_TRUE(w.text().starts_with("x  Verbindung nicht aufbaubar:\n\n")) << w.text();
+  EXPECT_TRUE(w.text().starts_with("x  Verbindung nicht aufbaubar: Server antwortet nicht.")) << w.text();
   EXPECT_TRUE(w.teil<QPushButton>("knopfReparieren")->isEnabled());
   ohneKennwort(&w.fenster, "nach der Frist");
   bild(&w.fenster, "ergebnis-frist-abgelaufen");
