@@ -620,7 +620,7 @@ TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
       {"falsches Kennwort", {}, {}, "127.0.0.1", pgPort(), "falsch", false,
        "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.", "Meldung des Servers: "},
       {"Server lehnt ab", {}, {}, "127.0.0.1", std::to_string(zu), kKanarie, false,
-       "x  Verbindung nicht aufbaubar: Server nicht erreichbar.", "Bitte Server und Port prüfen"},
+       "x  Verbindung nicht aufbaubar: Server nicht erreichbar.", "Meldung des Servers: "},
       {"Server schweigt", {}, {}, "127.0.0.1", std::to_string(stumm.port), kKanarie, false,
        "x  Verbindung nicht aufbaubar: Server antwortet nicht.", "Zeitlimit überschritten"},
       {"Fassung zu alt", [&] { ASSERT_EQ(k_->Super("UPDATE system SET value = '3.3.6' WHERE key = 'version'"), ""); },
