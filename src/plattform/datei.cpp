@@ -6,12 +6,12 @@
 namespace vtro::plattform {
 
 std::string_view SystemfehlerText(int nummer) {
-  struct Eintrag {
+  struct Fehlertext {
     int nummer;
     std::string_view text;
   };
   // The errors a file, folder or connection of this program meets; others keep the system's text.
-  static constexpr Eintrag tabelle[] = {
+  static constexpr Fehlertext tabelle[] = {
       {ENOENT, "nicht vorhanden"},
       {ENOTDIR, "ein Teil des Pfades ist kein Ordner"},
       {EISDIR, "ist ein Ordner, keine Datei"},
