@@ -301,6 +301,8 @@ TEST(Store, HaertungsprobeSagtDasselbeWieDerZugriff) {
       EXPECT_EQ(probe.error().Text().rfind("Härtungs-Selbsttest nicht auswertbar: ", 0), 0u) << probe.error().Text();
     }
 
+    // Had the probe made the server raise an error, the transaction would now be aborted and
+    // the savepoint would fail: the probe leaves no error behind in any of the situations.
     ASSERT_EQ(ausfuehren("SAVEPOINT zugriff"), "");
     auto zugriff = c.Ausfuehren(ktx, "SELECT 1 FROM benutzer LIMIT 1");
     const PgFehler* pf = zugriff ? nullptr : zugriff.error().Als<PgFehler>();
