@@ -93,22 +93,6 @@ Error nullMenge(std::string text) { return Error::Kette(std::move(text), Error(E
     ziel = std::move(*vtro_w);    \
   } while (0)
 
-// Eine offene Transaktion als Abfragequelle.
-class Transaktion : public Abfragequelle {
- public:
-  explicit Transaktion(Verbindung& v) : v_(v) {}
-  Ergebnis<Resultat> Abfrage(const Kontext& ktx, std::string_view sql, const Parameter& p) override {
-    return v_.Ausfuehren(ktx, sql, p);
-  }
-  basis::Status Zeilenweise(const Kontext& ktx, std::string_view sql, const Parameter& p,
-                            const Zeilenfunktion& f) override {
-    return v_.Zeilenweise(ktx, sql, p, f);
-  }
-
- private:
-  Verbindung& v_;
-};
-
 // Liest die Zeilen einer Anfrage einzeln, ohne sie gesammelt im Speicher zu halten. Fehler
 // beim Lesen einer Zeile (NULL-Mengen, unlesbare Werte) kommen unverändert zurück, Fehler der
 // Anfrage selbst mit dem Präfix der Operation.
@@ -418,7 +402,7 @@ Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_mon
     }
   } rollback{v};
 
-  Transaktion tx(v);
+  Verbindungsquelle tx(v);
   Snapshot s;
   VTRO_LIES(s.Info, LiesSystemInfo(tx, ktx));
   if (s.Info.OwnerTPKey <= 0)

@@ -205,22 +205,6 @@ TEST(Store, HaertungHaeltUndTableChanges) {
   EXPECT_EQ(*z, (SourceChangeCounters{7, 0, 3, 0}));
 }
 
-// Eine offene Verbindung als Abfragequelle: die Probe läuft in der Transaktion des Tests.
-class EineVerbindung : public Abfragequelle {
- public:
-  explicit EineVerbindung(Verbindung& v) : v_(v) {}
-  basis::Ergebnis<Resultat> Abfrage(const Kontext& ktx, std::string_view sql, const Parameter& p) override {
-    return v_.Ausfuehren(ktx, sql, p);
-  }
-  basis::Status Zeilenweise(const Kontext& ktx, std::string_view sql, const Parameter& p,
-                            const Zeilenfunktion& f) override {
-    return v_.Zeilenweise(ktx, sql, p, f);
-  }
-
- private:
-  Verbindung& v_;
-};
-
 enum class Befund { Haelt, HaeltNicht, NichtAuswertbar };
 
 std::ostream& operator<<(std::ostream& o, Befund b) {
@@ -241,7 +225,7 @@ TEST(Store, HaertungsprobeSagtDasselbeWieDerZugriff) {
   auto v = Verbindung::Aufbauen(ktx, *angaben);
   ASSERT_TRUE(v) << v.error().Text();
   Verbindung& c = **v;
-  EineVerbindung quelle(c);
+  Verbindungsquelle quelle(c);  // die Probe läuft in der Transaktion des Tests
 
   const std::string rechtAnRolle =
       "CREATE ROLE vtro_probe_recht NOLOGIN; GRANT SELECT ON benutzer TO vtro_probe_recht; "
