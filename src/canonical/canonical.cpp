@@ -84,6 +84,13 @@ class Kanonisierer {
     return false;
   }
 
+  // " bei <Pfad>" for the current value; nothing for the document's root, whose path is empty,
+  // as the reader's own errors do.
+  std::string bei() const {
+    std::string p = l_.Pfad();
+    return p.empty() ? std::string() : " bei " + p;
+  }
+
   std::string_view key(const Mitglied& m) const { return std::string_view(arena_).substr(m.keyPos, m.keyLen); }
 
   bool wert() {
@@ -103,11 +110,11 @@ class Kanonisierer {
         if (!l_.Zahl(z)) return false;
         double d;
         if (!model::GleitAusText(z, d))
-          return fehler(fmt::format("die Zahl {} bei {} liegt außerhalb des float64-Bereichs", z, l_.Pfad()));
+          return fehler(fmt::format("die Zahl {}{} liegt außerhalb des float64-Bereichs", z, bei()));
         const std::size_t start = out_.size();
         model::EsZahlAnhaengen(out_, d);
         if (bereich_ && std::fabs(d) > static_cast<double>(model::kMaxExakt))
-          return fehler("Wert bei " + l_.Pfad() + " überschreitet die exakte float64-Auflösung (" + out_.substr(start) +
+          return fehler("Wert" + bei() + " überschreitet die exakte float64-Auflösung (" + out_.substr(start) +
                         " > 2^53−1). Die Cloud könnte den Upload deshalb ablehnen");
         return true;
       }
@@ -167,7 +174,7 @@ class Kanonisierer {
     for (std::size_t i = basis; i + 1 < mitglieder_.size(); ++i)
       if (key(mitglieder_[i]) == key(mitglieder_[i + 1]))
         return fehler("doppelter Schlüssel " + basis::Quote(key(mitglieder_[i])) +
-                      (l_.Pfad().empty() ? std::string() : " bei " + l_.Pfad()));
+                      bei());
     if (!sortiert) {
       // Rewrite the members in sorted order within the same bytes. The largest member (in an
       // upload, the list of balances) is moved in place; only the others pass through a buffer.

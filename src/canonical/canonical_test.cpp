@@ -325,6 +325,11 @@ TEST(Kanonisiere, SchlechteEingabeKlarAbgelehnt) {
            Fall{R"({"b":1,"a":2,"b":1})", false, "doppelter Schlüssel \"b\""},
            Fall{R"({"\u00fc":1,"ü":2})", false, "doppelter Schlüssel \"ü\""},
            Fall{R"({"a":[1,1e400]})", false, "die Zahl 1e400 bei .a[1] liegt außerhalb des float64-Bereichs"},
+           // The document's root has no path: the place is left out, as for a duplicate key.
+           Fall{"1E400", false, "die Zahl 1E400 liegt außerhalb des float64-Bereichs"},
+           Fall{"-9007199254740993", true,
+                "Wert überschreitet die exakte float64-Auflösung (-9007199254740992 > 2^53−1). Die Cloud könnte den "
+                "Upload deshalb ablehnen"},
            Fall{R"({"a":[9007199254740993]})", true,
                 "Wert bei .a[0] überschreitet die exakte float64-Auflösung (9007199254740992 > 2^53−1). Die Cloud könnte "
                 "den Upload deshalb ablehnen"},

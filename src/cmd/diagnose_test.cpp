@@ -9,26 +9,19 @@
 
 #include "cmd/netzpruefung.h"
 #include "deployment/betreiber.h"
-#include "plattform/datei.h"
+#include "einrichtung/testordner.h"
 
 namespace vtro::cmd {
 namespace {
 
 class Protokollende : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto o = plattform::TempOrdnerAnlegen("vtro-diagnose-");
-    ASSERT_TRUE(o) << o.error().Text();
-    ordner = *o;
-    datei = ordner + "/connector.log";
-  }
-  void TearDown() override {
-    (void)plattform::Loeschen(datei);
-    (void)plattform::Loeschen(ordner);
-  }
   void schreibe(const std::string& inhalt) { std::ofstream(datei, std::ios::binary) << inhalt; }
 
-  std::string ordner, datei;
+  // Removed with everything in it when the test ends, also after a failure.
+  einrichtung::test::PrivaterOrdner privat{"vtro-diagnose-"};
+  std::string ordner = privat.Pfad();
+  std::string datei = ordner + "/connector.log";
 };
 
 TEST_F(Protokollende, ZeigtDieLetztenNZeilenInDateireihenfolge) {
@@ -108,7 +101,6 @@ TEST_F(Protokollende, NetzpruefungNimmtDieCaDateiDesDienstes) {
     EXPECT_TRUE(e->FalscherPort);
     EXPECT_FALSE(e->Erreichbar);
   }
-  (void)plattform::Loeschen(ca);
 }
 
 }  // namespace

@@ -32,6 +32,24 @@ class Abfragequelle {
                                     const Zeilenfunktion& f) = 0;
 };
 
+// Eine einzelne Verbindung als Abfragequelle, etwa mit einer offenen Transaktion: jede Abfrage
+// läuft auf ihr, innerhalb dessen, was auf ihr gerade offen ist.
+class Verbindungsquelle : public Abfragequelle {
+ public:
+  explicit Verbindungsquelle(Verbindung& v) : v_(v) {}
+  basis::Ergebnis<Resultat> Abfrage(const basis::Kontext& ktx, std::string_view sql,
+                                    const Parameter& p = {}) override {
+    return v_.Ausfuehren(ktx, sql, p);
+  }
+  basis::Status Zeilenweise(const basis::Kontext& ktx, std::string_view sql, const Parameter& p,
+                            const Zeilenfunktion& f) override {
+    return v_.Zeilenweise(ktx, sql, p, f);
+  }
+
+ private:
+  Verbindung& v_;
+};
+
 struct PoolGrenzen {
   static constexpr int64_t kHoechstens = 4;
   int64_t Max = kHoechstens;

@@ -29,6 +29,15 @@ constexpr std::string_view kSqlOhneJit = "SET LOCAL jit = off";
 constexpr std::string_view kSqlSystemInfo =
     "SELECT db_version, saldocalc, saldo_richtung, ext_schema_version, owner_tp_key, "
     "owner_tp_gruppe, owner_lt_gruppe FROM vtro_ext.v_systeminfo";
+// Fragt, ob die angemeldete Rolle benutzer lesen dürfte, ohne es zu versuchen: ein verweigerter
+// SELECT stünde bei jedem Zyklus als ERROR im Protokoll des Datenbankservers. Der Name wird wie
+// in "SELECT 1 FROM benutzer" über den Suchpfad der Rolle aufgelöst; to_regclass übergeht dabei
+// wie der Parser die Schemas ohne USAGE-Recht und liefert NULL statt eines Fehlers. Ein SELECT
+// ohne Spaltenbezug braucht das Leserecht auf die Tabelle oder auf irgendeine ihrer Spalten,
+// eigen, über PUBLIC oder über geerbte Rollen: genau das prüft has_any_column_privilege.
+constexpr std::string_view kSqlHaertung =
+    "SELECT t IS NOT NULL, has_any_column_privilege(t, 'SELECT'), current_setting('search_path') "
+    "FROM (SELECT to_regclass('benutzer') AS t) r";
 constexpr std::string_view kSqlTableChanges = "SELECT tablename, value FROM vtro_ext.v_tablechanges";
 constexpr std::string_view kSqlMonatssaldo =
     "SELECT gegen_tp_key, lt_key, eingang, ausgang, saldo, veingang, vausgang, vsaldo, "
@@ -83,22 +92,6 @@ Error nullMenge(std::string text) { return Error::Kette(std::move(text), Error(E
     if (!vtro_w) return vtro_w.error(); \
     ziel = std::move(*vtro_w);    \
   } while (0)
-
-// Eine offene Transaktion als Abfragequelle.
-class Transaktion : public Abfragequelle {
- public:
-  explicit Transaktion(Verbindung& v) : v_(v) {}
-  Ergebnis<Resultat> Abfrage(const Kontext& ktx, std::string_view sql, const Parameter& p) override {
-    return v_.Ausfuehren(ktx, sql, p);
-  }
-  basis::Status Zeilenweise(const Kontext& ktx, std::string_view sql, const Parameter& p,
-                            const Zeilenfunktion& f) override {
-    return v_.Zeilenweise(ktx, sql, p, f);
-  }
-
- private:
-  Verbindung& v_;
-};
 
 // Liest die Zeilen einer Anfrage einzeln, ohne sie gesammelt im Speicher zu halten. Fehler
 // beim Lesen einer Zeile (NULL-Mengen, unlesbare Werte) kommen unverändert zurück, Fehler der
@@ -155,10 +148,19 @@ Ergebnis<SystemInfo> LiesSystemInfo(Abfragequelle& q, const Kontext& ktx) {
 }
 
 Ergebnis<bool> LiesHaertungHaelt(Abfragequelle& q, const Kontext& ktx) {
-  auto r = q.Abfrage(ktx, "SELECT 1 FROM benutzer LIMIT 1");
-  if (r) return false;
-  if (const PgFehler* f = r.error().Als<PgFehler>(); f && f->SQLState == "42501") return true;
-  return Error::Umhuellen("Härtungs-Selbsttest nicht auswertbar: ", r.error());
+  constexpr std::string_view kPraefix = "Härtungs-Selbsttest nicht auswertbar: ";
+  auto r = q.Abfrage(ktx, kSqlHaertung);
+  if (!r) return Error::Umhuellen(kPraefix, r.error());
+  bool gefunden = false;
+  VTRO_LIES(gefunden, r->Bool(0, 0));
+  if (!gefunden) {
+    std::string pfad;
+    VTRO_LIES(pfad, r->Text(0, 2));
+    return Error(fmt::format("{}Tabelle benutzer ist im Suchpfad ({}) nicht zu finden", kPraefix, pfad));
+  }
+  bool lesbar = false;
+  VTRO_LIES(lesbar, r->Bool(0, 1));
+  return !lesbar;
 }
 
 Ergebnis<SourceChangeCounters> LiesTableChanges(Abfragequelle& q, const Kontext& ktx) {
@@ -400,7 +402,7 @@ Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_mon
     }
   } rollback{v};
 
-  Transaktion tx(v);
+  Verbindungsquelle tx(v);
   Snapshot s;
   VTRO_LIES(s.Info, LiesSystemInfo(tx, ktx));
   if (s.Info.OwnerTPKey <= 0)

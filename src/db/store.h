@@ -166,7 +166,11 @@ class Store : public Speicher {
   db::Pool& Pool() const { return *pool_; }
 
   basis::Ergebnis<db::SystemInfo> SystemInfo(const basis::Kontext& ktx) const;
-  // true, wenn vtro_connector die Kerntabelle benutzer nicht lesen darf.
+  // true, wenn die angemeldete Rolle (vtro_connector) keine Spalte der Kerntabelle benutzer
+  // lesen darf, weder selbst noch über PUBLIC noch über geerbte Rollen; false, wenn sie es darf.
+  // Fragt die Rechte ab, statt den Zugriff zu versuchen, und hinterlässt so keinen Fehler im
+  // Protokoll des Servers. Fehler: "Härtungs-Selbsttest nicht auswertbar: …" (auch, wenn
+  // benutzer im Suchpfad der Rolle nicht zu finden ist).
   basis::Ergebnis<bool> HaertungHaelt(const basis::Kontext& ktx) const;
   basis::Ergebnis<SourceChangeCounters> TableChanges(const basis::Kontext& ktx) const;
   basis::Ergebnis<std::vector<SaldoZeile>> Monatssaldo(const basis::Kontext& ktx,

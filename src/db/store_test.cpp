@@ -185,8 +185,9 @@ TEST(Store, HaertungHaeltUndTableChanges) {
     ASSERT_EQ(k.AlsApp("DROP TABLE benutzer"), "");
     h = s.HaertungHaelt(ktx);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().Text().rfind("Härtungs-Selbsttest nicht auswertbar: ", 0), 0u) << h.error().Text();
-    EXPECT_EQ(h.error().Als<PgFehler>()->SQLState, "42P01");
+    EXPECT_EQ(h.error().Text(),
+              "Härtungs-Selbsttest nicht auswertbar: Tabelle benutzer ist im Suchpfad (\"$user\", public) nicht zu "
+              "finden");
   }
   KundenDb k;
   Store s = oeffne(k);
@@ -202,6 +203,104 @@ TEST(Store, HaertungHaeltUndTableChanges) {
   auto z = s.TableChanges(ktx);
   ASSERT_TRUE(z) << z.error().Text();
   EXPECT_EQ(*z, (SourceChangeCounters{7, 0, 3, 0}));
+}
+
+enum class Befund { Haelt, HaeltNicht, NichtAuswertbar };
+
+std::ostream& operator<<(std::ostream& o, Befund b) {
+  return o << (b == Befund::Haelt ? "hält" : b == Befund::HaeltNicht ? "hält nicht" : "nicht auswertbar");
+}
+
+// Die Probe ohne Zugriff muss in jeder Rechtelage dasselbe sagen wie der Zugriff selbst, den
+// der Server verweigert (42501), zulässt (mit oder ohne Zeile) oder an etwas anderem scheitern
+// lässt. Jede Lage entsteht als Superuser in einer Transaktion, die am Ende zurückgerollt wird
+// (auch Rollen und ALTER ROLE); Probe und SELECT laufen nach SET ROLE vtro_connector mit dessen
+// Rechten, Erbverhalten und Suchpfad ("$user" ist dann vtro_connector).
+TEST(Store, HaertungsprobeSagtDasselbeWieDerZugriff) {
+  VTRO_BRAUCHT_PG();
+  KundenDb k;  // eingerichtet und gehärtet: vtro_connector ist NOINHERIT, der Wächter ist aktiv
+  const auto ktx = Kontext::Hintergrund();
+  auto angaben = Verbindungsangaben::Lesen(k.SuperDsn());
+  ASSERT_TRUE(angaben) << angaben.error().Text();
+  auto v = Verbindung::Aufbauen(ktx, *angaben);
+  ASSERT_TRUE(v) << v.error().Text();
+  Verbindung& c = **v;
+  Verbindungsquelle quelle(c);  // die Probe läuft in der Transaktion des Tests
+
+  const std::string rechtAnRolle =
+      "CREATE ROLE vtro_probe_recht NOLOGIN; GRANT SELECT ON benutzer TO vtro_probe_recht; "
+      "GRANT vtro_probe_recht TO vtro_connector; ";
+  const std::string ohneWaechter = "DROP EVENT TRIGGER vtro_ext_haertung_halten; ";
+  struct Fall {
+    const char* name;
+    std::string lage;
+    Befund erwartet;
+  };
+  const Fall faelle[] = {
+      {"Härtung intakt", "", Befund::Haelt},
+      {"Tabellenrecht", "GRANT SELECT ON benutzer TO vtro_connector", Befund::HaeltNicht},
+      {"Leserecht auf eine Spalte", "GRANT SELECT (name) ON benutzer TO vtro_connector", Befund::HaeltNicht},
+      {"nur Schreibrechte", "GRANT INSERT, UPDATE (name) ON benutzer TO vtro_connector", Befund::Haelt},
+      {"PUBLIC, der Wächter nimmt es zurück", "GRANT SELECT ON benutzer TO PUBLIC", Befund::Haelt},
+      {"PUBLIC ohne Wächter", ohneWaechter + "GRANT SELECT ON benutzer TO PUBLIC", Befund::HaeltNicht},
+      {"Spalte an PUBLIC, vom Wächter unbemerkt", "GRANT SELECT (key) ON benutzer TO PUBLIC", Befund::HaeltNicht},
+      {"Rolle mit Recht, vtro_connector erbt", rechtAnRolle + "ALTER ROLE vtro_connector INHERIT",
+       Befund::HaeltNicht},
+      {"Rolle mit Recht, vtro_connector NOINHERIT", rechtAnRolle, Befund::Haelt},
+      {"Recht zwei Stufen entfernt, Zwischenrolle NOINHERIT",
+       "CREATE ROLE vtro_probe_recht NOLOGIN; GRANT SELECT ON benutzer TO vtro_probe_recht; "
+       "CREATE ROLE vtro_probe_mitte NOLOGIN NOINHERIT; GRANT vtro_probe_recht TO vtro_probe_mitte; "
+       "GRANT vtro_probe_mitte TO vtro_connector; ALTER ROLE vtro_connector INHERIT",
+       Befund::Haelt},
+      {"Recht zwei Stufen entfernt, alle erben",
+       "CREATE ROLE vtro_probe_recht NOLOGIN; GRANT SELECT ON benutzer TO vtro_probe_recht; "
+       "CREATE ROLE vtro_probe_mitte NOLOGIN; GRANT vtro_probe_recht TO vtro_probe_mitte; "
+       "GRANT vtro_probe_mitte TO vtro_connector; ALTER ROLE vtro_connector INHERIT",
+       Befund::HaeltNicht},
+      {"eigene Tabelle benutzer im Schema $user",
+       "CREATE SCHEMA vtro_connector AUTHORIZATION vtro_connector; CREATE TABLE vtro_connector.benutzer (x int); "
+       "ALTER TABLE vtro_connector.benutzer OWNER TO vtro_connector",
+       Befund::HaeltNicht},
+      {"Schema public ohne USAGE", "REVOKE USAGE ON SCHEMA public FROM PUBLIC; " +
+                                       std::string("GRANT SELECT ON benutzer TO vtro_connector"),
+       Befund::NichtAuswertbar},
+      {"Suchpfad ohne public", "SET search_path = vtro_ext", Befund::NichtAuswertbar},
+      {"Tabelle fehlt", "DROP TABLE benutzer", Befund::NichtAuswertbar},
+  };
+  auto ausfuehren = [&](std::string_view sql) {
+    auto r = c.Skript(ktx, sql);
+    return r ? std::string() : r.error().Text();
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(ausfuehren("BEGIN"), "");
+    if (!f.lage.empty()) {
+      ASSERT_EQ(ausfuehren(f.lage), "");
+    }
+    ASSERT_EQ(ausfuehren("SET ROLE vtro_connector"), "");
+
+    auto probe = LiesHaertungHaelt(quelle, ktx);
+    const Befund befundProbe = !probe ? Befund::NichtAuswertbar : *probe ? Befund::Haelt : Befund::HaeltNicht;
+    if (!probe) {
+      EXPECT_EQ(probe.error().Text().rfind("Härtungs-Selbsttest nicht auswertbar: ", 0), 0u) << probe.error().Text();
+    }
+
+    // Had the probe made the server raise an error, the transaction would now be aborted and
+    // the savepoint would fail: the probe leaves no error behind in any of the situations.
+    ASSERT_EQ(ausfuehren("SAVEPOINT zugriff"), "");
+    auto zugriff = c.Ausfuehren(ktx, "SELECT 1 FROM benutzer LIMIT 1");
+    const PgFehler* pf = zugriff ? nullptr : zugriff.error().Als<PgFehler>();
+    const Befund befundZugriff = zugriff                           ? Befund::HaeltNicht
+                                 : pf && pf->SQLState == "42501" ? Befund::Haelt
+                                                                 : Befund::NichtAuswertbar;
+    ASSERT_EQ(ausfuehren("ROLLBACK TO SAVEPOINT zugriff"), "");
+    ASSERT_EQ(ausfuehren("ROLLBACK"), "");
+
+    EXPECT_EQ(befundProbe, befundZugriff) << "Zugriff: " << (zugriff ? "gelesen" : zugriff.error().Text());
+    EXPECT_EQ(befundProbe, f.erwartet);
+  }
+  // Alles zurückgerollt: die Rolle ist wieder wie eingerichtet.
+  EXPECT_EQ(k.Wert("SELECT rolinherit::text FROM pg_roles WHERE rolname = 'vtro_connector'"), "false");
 }
 
 TEST(Store, NullMengenBeendenDasLesen) {

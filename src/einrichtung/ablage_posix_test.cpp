@@ -19,6 +19,7 @@
 #include "dateirechte/dateirechte.h"
 #include "einrichtung/ablage.h"
 #include "einrichtung/startbeweis.h"
+#include "einrichtung/testordner.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 
@@ -40,10 +41,11 @@ constexpr uid_t Niemand = 65534;
 
 class Ablage : public ::testing::Test {
  public:
+  // A fresh folder each time; the one before is removed first.
   void SetUp() override {
-    auto t = plattform::TempOrdnerAnlegen("vtro-ablage-");
-    ASSERT_TRUE(t) << t.error().Text();
-    tmp = *t;
+    privat.reset();
+    privat.emplace("vtro-ablage-");
+    tmp = privat->Pfad();
     pd = tmp + "/pd";
     vc = pd + "/VtroConnector";
     ordner = vc + "/bin";
@@ -56,8 +58,9 @@ class Ablage : public ::testing::Test {
     u.eigenerInhalt = [this]() -> basis::Ergebnis<std::string> { return lies(quelle); };
     u.ersetzen = [](const std::string& von, const std::string& nach) { return plattform::Ersetzen(von, nach); };
   }
-  void TearDown() override { fs::remove_all(tmp); }
+  void TearDown() override { privat.reset(); }
 
+  std::optional<test::PrivaterOrdner> privat;  // removed with the fixture, also after a failure
   std::string tmp, pd, vc, ordner, ziel, quelle;
   AblageUmgebung u;
 };
@@ -197,16 +200,14 @@ TEST_F(Ablage, FifoAmProgrammpfadBlockiertNicht) {
 }
 
 TEST(Startbeweis, FifoAlsProtokollBlockiertNicht) {
-  auto t = plattform::TempOrdnerAnlegen("vtro-start-");
-  ASSERT_TRUE(t);
-  const std::string fifo = *t + "/connector.log";
+  const test::PrivaterOrdner t("vtro-start-");
+  const std::string fifo = t.Pfad() + "/connector.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto vorher = std::chrono::steady_clock::now();
   Suche s = StartZeileSuchen(fifo, "1.2.0", std::chrono::system_clock::now());
   ASSERT_TRUE(s.fehler);
   EXPECT_EQ(s.fehler->Text().rfind(fifo + " ist keine gewöhnliche Datei", 0), 0u) << s.fehler->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - vorher, std::chrono::seconds(1));
-  fs::remove_all(*t);
 }
 
 TEST(Plattform, EigenerPfadUndInhalt) {
@@ -239,18 +240,17 @@ TEST(Plattform, ProgramDataOhneVariableIstVarLib) {
 }
 
 TEST(Plattform, HartVerweisErsetztNie) {
-  auto t = plattform::TempOrdnerAnlegen("vtro-link-");
-  ASSERT_TRUE(t);
-  schreibe(*t + "/a", "a");
-  schreibe(*t + "/b", "b");
-  ASSERT_TRUE(plattform::HartVerweisAnlegen(*t + "/a", *t + "/c"));
-  EXPECT_EQ(lies(*t + "/c"), "a");
-  auto r = plattform::HartVerweisAnlegen(*t + "/a", *t + "/b");
+  const test::PrivaterOrdner o("vtro-link-");
+  const std::string t = o.Pfad();
+  schreibe(t + "/a", "a");
+  schreibe(t + "/b", "b");
+  ASSERT_TRUE(plattform::HartVerweisAnlegen(t + "/a", t + "/c"));
+  EXPECT_EQ(lies(t + "/c"), "a");
+  auto r = plattform::HartVerweisAnlegen(t + "/a", t + "/b");
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().Als<plattform::Systemfehler>(), nullptr);
   EXPECT_EQ(r.error().Als<plattform::Systemfehler>()->nummer, EEXIST);
-  EXPECT_EQ(lies(*t + "/b"), "b");
-  fs::remove_all(*t);
+  EXPECT_EQ(lies(t + "/b"), "b");
 }
 
 }  // namespace

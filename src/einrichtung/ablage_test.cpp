@@ -16,6 +16,7 @@
 #include "dateirechte/dateirechte.h"
 #include "einrichtung/ablage_intern.h"
 #include "einrichtung/startbeweis.h"
+#include "einrichtung/testordner.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 
@@ -57,10 +58,11 @@ const std::string Bak0 = Prog + ".bak-2026-09-01T10-15-30";
 
 class Ablage : public ::testing::Test {
  public:
+  // A fresh folder each time; the one before is removed first.
   void SetUp() override {
-    auto t = plattform::TempOrdnerAnlegen("vtro-ablage-");
-    ASSERT_TRUE(t) << t.error().Text();
-    tmp = *t;
+    privat.reset();
+    privat.emplace("vtro-ablage-");
+    tmp = privat->Pfad();
     eigen.clear();
     uhr = Stamp0;
     plattform::FakePlattform p;
@@ -76,7 +78,7 @@ class Ablage : public ::testing::Test {
     u.jetzt = [this] { return uhr; };
     u.ersetzen = [](const std::string& von, const std::string& nach) { return plattform::Ersetzen(von, nach); };
   }
-  void TearDown() override { std::filesystem::remove_all(tmp); }
+  void TearDown() override { privat.reset(); }
 
   // The program folder holding `inhalt` as the placed program.
   void altesProgramm(const std::string& inhalt) {
@@ -84,6 +86,7 @@ class Ablage : public ::testing::Test {
     schreibe(ziel, inhalt);
   }
 
+  std::optional<test::PrivaterOrdner> privat;  // removed with the fixture, also after a failure
   std::string tmp, ordner, ziel, quelle;
   std::string eigen;  // the own path when it is not `quelle`
   Clock::time_point uhr = Stamp0;
@@ -336,9 +339,6 @@ TEST(Hilfen, DauerWieDieTexte) {
 class Startbeweis : public ::testing::Test {
  public:
   void SetUp() override {
-    auto t = plattform::TempOrdnerAnlegen("vtro-start-");
-    ASSERT_TRUE(t) << t.error().Text();
-    tmp = *t;
     log = tmp + T + "connector.log";
     // A clock that only the pauses move: no real waiting.
     uhr.jetzt = [this] { return jetzt; };
@@ -347,13 +347,12 @@ class Startbeweis : public ::testing::Test {
       ++pausen;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(tmp); }
-
   static std::string zeile(const std::string& zeit, const std::string& msg, const std::string& version) {
     return R"({"time":")" + zeit + R"(","level":"INFO","msg":")" + msg + R"(","version":")" + version + "\"}\n";
   }
 
-  std::string tmp, log;
+  test::PrivaterOrdner privat{"vtro-start-"};  // removed with the fixture, also after a failure
+  std::string tmp = privat.Pfad(), log;
   std::chrono::steady_clock::time_point jetzt{};
   int pausen = 0;
   Warteuhr uhr;

@@ -1,4 +1,4 @@
-// For the setup tests: a private folder (only this account) under the system's folder for
+// For tests: a private folder (only this account) under the system's folder for
 // temporary files, removed with everything in it.
 #pragma once
 

@@ -754,8 +754,11 @@ void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::st
     Error fehler = s.error();
     if (anhaltenGewuenscht_ && fehler.Ist(basis::ErrAbgebrochen))
       fehler = Error::Kette("auf Wunsch angehalten (Fenster geschlossen)", fehler);
-    balkenText_->setText(q(einrichtung::Angehalten(fehler) ? "Die Einrichtung wurde angehalten — nichts verändert."
-                                                           : "Die Einrichtung wurde abgebrochen."));
+    // The page's title says "läuft" only while the run does.
+    const bool angehalten = einrichtung::Angehalten(fehler);
+    kopfzeile_->setText(q(angehalten ? "Einrichtung angehalten" : "Einrichtung abgebrochen"));
+    balkenText_->setText(q(angehalten ? "Die Einrichtung wurde angehalten — nichts verändert."
+                                      : "Die Einrichtung wurde abgebrochen."));
     anhaengen(bericht_, einrichtung::abbruchTextBauen(fehler, RN));
     knopfWeiterZum_->setText(q("Schliessen"));
     knopfWeiterZum_->setEnabled(true);
@@ -763,6 +766,7 @@ void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::st
     return;
   }
   balken_->setValue(8);
+  kopfzeile_->setText(q("Einrichtung abgeschlossen"));
   balkenText_->setText(q("Fertig — es fehlt nur noch das Zertifikat."));
   abdruckFuellen(abdruck, csrPfad, std::move(kopie));
   knopfAntragF_->setVisible(!csrPfad_.empty());

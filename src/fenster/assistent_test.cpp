@@ -457,6 +457,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_FALSE(w<QPushButton>("knopfZurueck")->isEnabled());
   ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 90s)) << text("bericht");
   EXPECT_EQ(w<QLabel>("balkenText")->text().toStdString(), "Fertig — es fehlt nur noch das Zertifikat.");
+  EXPECT_EQ(w<QLabel>("kopfzeile")->text().toStdString(), "Einrichtung abgeschlossen");
   EXPECT_EQ(w<QProgressBar>("balken")->value(), 8);
   const std::string bericht = text("bericht");
   for (int n = 1; n <= 8; ++n) EXPECT_NE(bericht.find(fmt::format("[{}/8] ", n)), std::string::npos) << bericht;
@@ -692,6 +693,7 @@ TEST_F(Assistent, FehlgeschlageneLaeufe) {
     klick("knopfEinrichten");
     ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 30s));
     EXPECT_EQ(w<QLabel>("balkenText")->text().toStdString(), "Die Einrichtung wurde angehalten — nichts verändert.");
+    EXPECT_EQ(w<QLabel>("kopfzeile")->text().toStdString(), "Einrichtung angehalten");
     EXPECT_EQ(w<QPushButton>("knopfWeiterZum")->text().toStdString(), "Schliessen");
     EXPECT_NE(text("bericht").find("Angehalten, bevor etwas geschrieben wurde:\n\n"), std::string::npos)
         << text("bericht");
@@ -714,6 +716,7 @@ TEST_F(Assistent, FehlgeschlageneLaeufe) {
     klick("knopfEinrichten");
     ASSERT_TRUE(warte([&] { return w<QPushButton>("knopfWeiterZum")->isEnabled(); }, 30s));
     EXPECT_EQ(w<QLabel>("balkenText")->text().toStdString(), "Die Einrichtung wurde abgebrochen.");
+    EXPECT_EQ(w<QLabel>("kopfzeile")->text().toStdString(), "Einrichtung abgebrochen");
     EXPECT_EQ(w<QPushButton>("knopfWeiterZum")->text().toStdString(), "Schliessen");
     const std::string bericht = text("bericht");
     EXPECT_NE(bericht.find("[2/8] x "), std::string::npos) << bericht;
