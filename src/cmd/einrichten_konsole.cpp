@@ -17,6 +17,7 @@
 #include "einrichtung/sperre.h"
 #include "einrichtung/texte.h"
 #include "einrichtung/vorhaben.h"
+#include "geheim/geheim.h"
 #include "plattform/konsole.h"
 
 namespace vtro::cmd {
@@ -130,6 +131,7 @@ class Dialog {
     plan.Host = *host;
     plan.Port = *port;
     plan.AdminBenutzer = *benutzer;
+    geheim::Merken(*kennwort);
     plan.AdminKennwort = std::move(*kennwort);
     aus_ << "\n";
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "basis/text.h"
+#include "geheim/geheim.h"
 
 namespace vtro::db {
 
@@ -281,6 +282,9 @@ Ergebnis<Verbindungsangaben> Verbindungsangaben::Lesen(std::string_view dsn) {
   }
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (o->val == nullptr || std::strcmp(o->keyword, "client_encoding") == 0) continue;
+    // The password exactly as the client library read it: no text may show it.
+    if (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0)
+      geheim::Merken(o->val);
     a.Angaben.emplace_back(o->keyword, o->val);
   }
   PQconninfoFree(opts);
