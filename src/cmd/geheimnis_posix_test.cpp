@@ -235,10 +235,10 @@ TEST_F(Geheimnis, KeinKennwortVerlaesstDasProgramm) {
     fs::permissions(o / "pd/VtroConnector/connector.conf", fs::perms::owner_read | fs::perms::owner_write);
     auto u = w.umgebung;
     for (const char* n : {"VTRO_DB_DSN", "VTRO_STATE_FILE", "VTRO_LOG_DATEI"}) u.erase(n);
-    u["ProgramData"] = o / "pd";
-    u["HOME"] = o;
+    u["ProgramData"] = (o / "pd").string();
+    u["HOME"] = o.string();
     if (!f.umgebungDsn.empty()) u["VTRO_DB_DSN"] = f.umgebungDsn;
-    const std::string log = o / "pd/VtroConnector/logs/connector.log";
+    const std::string log = (o / "pd/VtroConnector/logs/connector.log").string();
 
     // One cycle of the service in the foreground.
     {
@@ -249,7 +249,8 @@ TEST_F(Geheimnis, KeinKennwortVerlaesstDasProgramm) {
           << lies(o / "run.err") << lies(log);
       EXPECT_EQ(p.beende(SIGTERM), 0) << lies(o / "run.err");
     }
-    EXPECT_EQ(laufe(u, {"status"}, o / "leer", o / "status.aus", o / "status.err"), 0) << lies(o / "status.err");
+    // Without a service manager `status` may end with an error; what it printed is searched all the same.
+    (void)laufe(u, {"status"}, o / "leer", o / "status.aus", o / "status.err");
     EXPECT_EQ(laufe(u, {"diagnose", "--aus", o / "bericht.txt", "--zeilen", "1000"}, o / "leer", o / "diagnose.aus",
                     o / "diagnose.err"),
               0)
@@ -292,6 +293,7 @@ TEST_F(Geheimnis, KeinKennwortVerlaesstDasProgramm) {
     for (const std::string d : {"run.err", "pd/VtroConnector/logs/connector.log", "bericht.txt", "status.aus",
                                 "selftest.aus", "einrichten4.aus"})
       EXPECT_TRUE(ausgaben.contains(d)) << d;
+    EXPECT_NE(ausgaben["status.aus"] + ausgaben["status.err"], "");
     std::vector<std::string> geheim = f.geheim;
     geheim.push_back(kAdminKennwort);
     for (const auto& g : geheim)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace vtro::geheim {
 namespace {
@@ -129,6 +130,25 @@ TEST_F(Bestand, SchluesselStueckeWoImmerSieStehen) {
   EXPECT_EQ(Redigiert("MIIEvQIBADANBgkq"), "***");
   EXPECT_EQ(Redigiert("MIIEvQIBADANBgk und " + zeile2), "MIIEvQIBADANBgk und " + zeile2);
   EXPECT_EQ(Redigiert("BEGIN PRIVATE KEY"), "BEGIN PRIVATE KEY");
+}
+
+// Standard output and error pass the redaction a line at a time: a secret written in pieces is
+// still caught, and a prompt without line end appears when the stream is flushed.
+TEST_F(Bestand, PufferRedigiertZeilenweise) {
+  Merken("Puffer-Geheim");
+  std::ostringstream ziel;
+  {
+    RedigierPuffer puffer(ziel.rdbuf());
+    std::ostream aus(&puffer);
+    aus << "host=h password=" << "Puffer-" << "Geheim" << " user=u\n";
+    aus << "Kennwort: ";
+    EXPECT_EQ(ziel.str(), "host=h password=*** user=u\n");
+    aus.flush();
+    EXPECT_EQ(ziel.str(), "host=h password=*** user=u\nKennwort: ");
+    aus << "Puffer-";
+    aus << 'G' << "eheim";  // ends with the buffer
+  }
+  EXPECT_EQ(ziel.str(), "host=h password=*** user=u\nKennwort: ***");
 }
 
 }  // namespace

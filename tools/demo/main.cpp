@@ -32,6 +32,7 @@
 #include "basis/kontext.h"
 #include "config/config.h"
 #include "config/schreiben.h"
+#include "geheim/geheim.h"
 #include "contracts/db/skripte.h"
 #include "db/einrichter.h"
 #include "testcloud/testcloud.h"
