@@ -602,6 +602,31 @@ bool zumSchluessel(const Bestand& b, std::string_view lauf) {
 
 }  // namespace
 
+std::string ZitateRedigiert(std::string_view meldung, const std::set<std::string, std::less<>>& erlaubt) {
+  std::string aus;
+  std::size_t i = 0;
+  while (i < meldung.size()) {
+    const char c = meldung[i];
+    if (c != '"') {
+      aus += c;
+      ++i;
+      continue;
+    }
+    const std::size_t ende = meldung.find('"', i + 1);
+    if (ende == std::string_view::npos) {
+      aus += "\"***";
+      break;
+    }
+    const std::string_view stueck = meldung.substr(i + 1, ende - i - 1);
+    aus += '"';
+    aus += erlaubt.contains(stueck) ? stueck : std::string_view("***");
+    aus += '"';
+    i = ende + 1;
+  }
+  while (!aus.empty() && (aus.back() == '\n' || aus.back() == ' ')) aus.pop_back();
+  return aus;
+}
+
 std::vector<std::string> DSNKennwoerter(std::string_view dsn) {
   std::vector<std::string> v;
   const std::string_view text = basis::TrimSpace(dsn);
@@ -666,10 +691,13 @@ void AllesVergessen() {
 }
 
 std::string Redigiert(std::string_view text) {
-  std::string s = kvFreitext(ZeileRedigiert(text));
+  // Known secrets first, whole: the form-based masking below ends a value at a quote or "&",
+  // and would leave the rest of a password that contains one.
   const auto b = bestand();
+  std::string s(text);
   for (const auto& w : b->woerter)
     if (s.find(w) != std::string::npos) s = ersetzt(std::move(s), w);
+  s = kvFreitext(ZeileRedigiert(s));
   if (b->schluessel.empty()) return s;
   std::string out;
   std::size_t i = 0;

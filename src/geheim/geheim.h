@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ std::string WertRedigiert(std::string_view name, std::string_view wert);
 // runs up to a tab, line end, blank, quote, ")", "," or "}".
 std::string ZeileRedigiert(std::string_view text);
 
+// A message that quotes pieces of a text it could not read (the client library's error for a
+// connection string): every double-quoted piece that is not one of `erlaubt` becomes "***", an
+// unterminated quote hides the rest; trailing line ends and blanks are dropped.
+std::string ZitateRedigiert(std::string_view meldung, const std::set<std::string, std::less<>>& erlaubt);
+
 // Every spelling of the password(s) a connection string carries: as written and as the client
 // library reads it (quotes and escapes removed, URL escapes decoded). Reads strings the client
 // library would refuse (unterminated quote, broken URL) the lenient way. Empty when there is
@@ -67,9 +73,9 @@ void SchluesselMerken(std::string_view pem);
 // Forgets every registered secret (tests only).
 void AllesVergessen();
 
-// The redaction of every text that leaves the process: connection URLs (ZeileRedigiert), the
-// value of every password=/sslpassword= field in free text, every registered secret in each
-// spelling, and every run of the registered key's base64 text.
+// The redaction of every text that leaves the process: every registered secret in each
+// spelling, then connection URLs (ZeileRedigiert) and the value of every password= and
+// sslpassword= field in free text, then every run of the registered key's base64 text.
 std::string Redigiert(std::string_view text);
 
 // A stream buffer that hands everything written through it to `ziel` redacted, a line at a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 namespace vtro::geheim {
@@ -75,6 +76,17 @@ TEST(DSNKennwoerter, JedeSchreibweiseAuchWennLibpqDenTextNichtLiest) {
   EXPECT_TRUE(DSNKennwoerter("host=db user=u dbname=k").empty());
   EXPECT_TRUE(DSNKennwoerter("postgresql://u@db/k").empty());
   EXPECT_TRUE(DSNKennwoerter("").empty());
+}
+
+TEST(ZitateRedigiert, NurErlaubteNamenBleiben) {
+  const std::set<std::string, std::less<>> namen = {"host", "password"};
+  const std::pair<std::string, std::string> faelle[] = {
+      {"invalid connection option \"geheim=x\"\n", "invalid connection option \"***\""},
+      {"missing \"=\" after \"host\" in connection info string", "missing \"***\" after \"host\" in connection info string"},
+      {"unterminated quoted string \"abc def", "unterminated quoted string \"***"},
+      {"nichts zitiert  \n", "nichts zitiert"},
+  };
+  for (const auto& [ein, aus] : faelle) EXPECT_EQ(ZitateRedigiert(ein, namen), aus) << ein;
 }
 
 // A test that registers secrets leaves the process's registry as it found it.

@@ -187,15 +187,24 @@ void ohneKanarie(std::string_view text, const std::vector<std::string>& sp, std:
     if (text.find(s) != std::string_view::npos) Befund(std::string(was) + " zeigt das Kennwort: " + std::string(text));
 }
 
+// Stricter, where the canary stands whole in one line: not even four characters of its stem
+// in a row are left (a masking that stops early at a quote or "&" leaves the rest behind).
+void ohneStueck(std::string_view text, std::string_view was) {
+  for (std::size_t i = 0; i + 4 <= kStamm.size(); ++i)
+    if (text.find(kStamm.substr(i, 4)) != std::string_view::npos)
+      Befund(std::string(was) + " zeigt ein Stück des Kennworts: " + std::string(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t n) {
   static Speicherdatei datei;
   if (n < 4) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(daten) + 4, n - 4);
-  // The fuzzer's own text must not make up the canary's stem: the property is about a planted
-  // password, not about a text that happens to look like one.
-  if (rest.find(kStamm.substr(0, 6)) != std::string_view::npos) return 0;
+  // The fuzzer's own text must hold no four characters of the canary's stem in a row: the
+  // property is about a planted password, so any such piece in an output came from it.
+  for (std::size_t i = 0; i + 4 <= kStamm.size(); ++i)
+    if (rest.find(kStamm.substr(i, 4)) != std::string_view::npos) return 0;
   const std::string k = kanarie(static_cast<std::uint8_t>(daten[2] >> 1));
   const Pflanzung pf = pflanzen(rest, daten, k);
   const std::string_view text = pf.text;
@@ -224,20 +233,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t n) 
   }
 
   // No note repeats a secret, before any redaction; nor does any redacted form.
+  // (A line split inside the password may leave a piece that has the form of a name before
+  // its "="; that piece is shown, so the stricter test applies to whole lines only.)
   for (const auto& notiz : gelesen->notizen) {
     Pruefe(basis::GueltigesUtf8(notiz), "Notiz ist kein UTF-8");
     ohneKanarie(notiz, sp, "Notiz");
+    if (pf.ganz) ohneStueck(notiz, "Notiz");
   }
   for (std::string_view name : config::Namen) {
     const auto w = quelle.quelle.Wert(name);
     ohneKanarie(geheim::WertRedigiert(name, w.wert), sp, "Wert");
     ohneKanarie(geheim::Redigiert(geheim::WertRedigiert(name, w.wert)), sp, "Wert");
     if (name == "VTRO_DB_DSN") ohneKanarie(geheim::Redigiert(w.wert), sp, "Verbindung");
+    if (pf.ganz && name == "VTRO_DB_DSN") {
+      ohneStueck(geheim::WertRedigiert(name, w.wert), "Verbindung");
+      ohneStueck(geheim::Redigiert(w.wert), "Verbindung");
+    }
   }
   if (pf.ganz) {
-    for (const auto& z : pf.zeilen) ohneKanarie(geheim::Redigiert(z), sp, "Zeile");
-    ohneKanarie(geheim::Redigiert(text), sp, "Datei");
-    ohneKanarie(geheim::Redigiert("Verbindung " + pf.umgebung + " abgelehnt"), sp, "Meldung");
+    for (const auto& z : pf.zeilen) ohneStueck(geheim::Redigiert(z), "Zeile");
+    ohneStueck(geheim::Redigiert(text), "Datei");
+    ohneStueck(geheim::Redigiert("Verbindung " + pf.umgebung + " abgelehnt"), "Meldung");
   }
 
   // What the connector builds from the file, and its errors.
