@@ -257,12 +257,15 @@ TEST_F(Geheimnis, KeinKennwortVerlaesstDasProgramm) {
         << lies(o / "diagnose.err");
     (void)laufe(u, {"selftest"}, o / "leer", o / "selftest.aus", o / "selftest.err");
 
-    // The console setup, answered up to its summary; the end of input stops it there.
+    // The console setup, answered up to its summary; the end of input stops it there. Without
+    // a certificate: with one the setup counts as done and asks nothing.
+    auto ue = u;
+    for (const char* n : {"VTRO_CERT_DATEI", "VTRO_KEY_DATEI", "VTRO_CA_DATEI"}) ue.erase(n);
     const std::string zugang = fmt::format("127.0.0.1\n{}\n{}\n{}\n", port, kAdmin, kAdminKennwort);
     auto einrichten = [&](const std::string& text, int n) {
       const fs::path ein = o / fmt::format("einrichten{}.ein", n);
       std::ofstream(ein) << text;
-      (void)laufe(u, {"einrichten"}, ein, o / fmt::format("einrichten{}.aus", n), o / fmt::format("einrichten{}.err", n));
+      (void)laufe(ue, {"einrichten"}, ein, o / fmt::format("einrichten{}.aus", n), o / fmt::format("einrichten{}.err", n));
       return lies(o / fmt::format("einrichten{}.aus", n)) + lies(o / fmt::format("einrichten{}.err", n));
     };
     if (antworten.empty()) {

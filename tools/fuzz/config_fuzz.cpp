@@ -122,9 +122,9 @@ std::string dsnMit(std::string_view k, std::uint8_t form) {
     case 3:
       return "postgres://vtro_connector@db/kunde?sslmode=require&password=" + prozent(k);
     default: {
-      std::string form = prozent(k);
-      for (std::size_t i = 0; (i = form.find("%20", i)) != std::string::npos;) form.replace(i, 3, "+");
-      return "postgres://u@db/kunde?password=" + form + "&application_name=x";
+      std::string formular = prozent(k);
+      for (std::size_t i = 0; (i = formular.find("%20", i)) != std::string::npos;) formular.replace(i, 3, "+");
+      return "postgres://u@db/kunde?password=" + formular + "&application_name=x";
     }
   }
 }
