@@ -206,9 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t n) 
   for (std::size_t i = 0; i + 4 <= kStamm.size(); ++i)
     if (rest.find(kStamm.substr(i, 4)) != std::string_view::npos) return 0;
   const std::string k = kanarie(static_cast<std::uint8_t>(daten[2] >> 1));
+  const auto sp = spuren(k);
+  // Nor any spelling of the canary (the fuzzer learns them from the comparisons below).
+  for (const auto& s : sp)
+    if (rest.find(s) != std::string_view::npos) return 0;
   const Pflanzung pf = pflanzen(rest, daten, k);
   const std::string_view text = pf.text;
-  const auto sp = spuren(k);
   // Every input starts with a redaction that knows only what this input taught it.
   geheim::AllesVergessen();
   datei.Fuellen(text);
