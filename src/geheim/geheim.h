@@ -1,6 +1,8 @@
 // The one place that decides what a secret is and how it is masked. Every text that leaves
-// the process — log lines, standard output and error, reports, the setup mark, the window —
-// passes Redigiert; nothing else masks secrets.
+// the process — log lines, standard output and error, the diagnosis and setup reports, the
+// status file, the window — passes Redigiert; nothing else masks secrets. (The setup mark holds
+// no text of that kind — host, port, database, steps, a verifier's fingerprint — and is read
+// back by the program, so it is written as it is.)
 //
 // Two kinds of knowledge meet here:
 //  - the form of a secret: a connection string's password in URL or key=value form, the value
