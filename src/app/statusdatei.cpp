@@ -4,6 +4,7 @@
 
 #include "app/dienst.h"
 #include "basis/json.h"
+#include "geheim/geheim.h"
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 
@@ -160,13 +161,14 @@ basis::Ergebnis<std::string> Dienst::StatusJson() {
   j.Wahrheit(geprueft && !pausiert);
   j.Schluessel("code");
   j.Text(code);
+  // Texts of errors (the gate's reason, the obstacle) may quote a connection: redacted.
   j.Schluessel("grund");
-  j.Text(grund);
+  j.Text(geheim::Redigiert(grund));
   j.ObjektEnde();
   j.Schluessel("pausiert");
   j.Wahrheit(pausiert);
   j.Schluessel("hindernis");
-  j.Text(hindernis);
+  j.Text(geheim::Redigiert(hindernis));
 
   if (auto st = OutboxUndZustellungen(j, *outbox, *marken, cloudPeriode, cloudStatus); !st) return st.error();
 

@@ -15,6 +15,7 @@
 
 #include "basis/text.h"
 #include "deployment/betreiber.h"
+#include "geheim/geheim.h"
 #include "plattform/datei.h"
 
 namespace vtro::cloudclient {
@@ -109,6 +110,8 @@ basis::Ergebnis<Paar> ladePaar(const std::string& certDatei, const std::string& 
   auto certs = zertifikate(*certText);
   if (certs.empty()) return Error(fmt::format("kein Zertifikat (PEM) in {}", basis::Quote(certDatei)));
 
+  // The key's body must never reach a text that leaves the process.
+  geheim::SchluesselMerken(*keyText);
   BioPtr kb = leseBio(*keyText);
   KeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, keinKennwort, nullptr));
   OPENSSL_cleanse(keyText->data(), keyText->size());

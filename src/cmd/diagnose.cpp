@@ -3,8 +3,8 @@
 // value, access rules, service, customer database, cloud and the end of the log.
 //
 // The command changes nothing and sends nothing anywhere. Every text that enters the report
-// passes the redaction (connection URLs, the configured database password in any spelling,
-// the bytes of the private key), so the report may be e-mailed. It succeeds even when the
+// passes the redaction (geheim::Redigiert: connection URLs, the configured database password
+// in any spelling, the bytes of the private key), so the report may be e-mailed. It succeeds even when the
 // database or the cloud is down; only flags, formatting and the file fail it.
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -25,11 +25,11 @@
 #include "cmd/netzpruefung.h"
 #include "cmd/rechte.h"
 #include "dateirechte/dateirechte.h"
-#include "db/kennwort.h"
 #include "db/store.h"
 #include "dienst/dienst.h"
 #include "einrichtung/ablage.h"
 #include "einrichtung/ablage_intern.h"
+#include "geheim/geheim.h"
 #include "logging/logging.h"
 #include "plattform/datei.h"
 
@@ -82,72 +82,17 @@ constexpr std::string_view kNichtPruefbar = "nicht prüfbar: ";
 
 // ---- redaction ------------------------------------------------------------------------------
 
-// Characters of base64 text, the body of a PEM key.
-bool base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+// The body of the private key, registered with the redaction: a pasted key line shows up, for
+// instance, as the name of a configuration line that is not evaluated. The database passwords
+// of environment and file were registered when the configuration was read.
+void schluesselMerken(const config::Quelle& q, const plattform::Plattform& p) {
+  const std::string key = q.WertOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(p); });
+  if (auto d = plattform::Oeffnen(key, plattform::Lesen | plattform::NichtBlockierend)) {
+    auto info = d->Abfragen();
+    if (info && info->art == plattform::Art::Datei && info->groesse <= 1024 * 1024)
+      if (auto text = d->Rest()) geheim::SchluesselMerken(*text);
+  }
 }
-
-// Everything that must not leave the machine through the report: the database password(s)
-// of environment and file, and the body of the private key. A run of 16 or more base64
-// characters that belongs to the key is removed wherever it stands (a pasted key line shows
-// up, for instance, as the "name" of a configuration line that is not evaluated).
-class Redaktion {
- public:
-  Redaktion(const config::Quelle& q, const plattform::Plattform& p) {
-    schwaerzer_ = db::Schwaerzer(q.Wert("VTRO_DB_DSN").wert);
-    if (auto it = q.datei.find("VTRO_DB_DSN"); it != q.datei.end())
-      for (auto& k : db::DSNKennwoerter(it->second)) schwaerzer_.Geheimnis(std::move(k));
-    const std::string key = q.WertOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(p); });
-    if (auto d = plattform::Oeffnen(key, plattform::Lesen | plattform::NichtBlockierend)) {
-      auto info = d->Abfragen();
-      if (info && info->art == plattform::Art::Datei && info->groesse <= 1024 * 1024)
-        if (auto text = d->Rest()) schluesselLesen(*text);
-    }
-  }
-
-  std::string operator()(std::string_view text) const {
-    std::string s = schwaerzer_(text);
-    if (schluessel_.empty()) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-      if (!base64(s[i])) {
-        out += s[i++];
-        continue;
-      }
-      std::size_t e = i;
-      while (e < s.size() && base64(s[e])) ++e;
-      const std::string_view lauf = std::string_view(s).substr(i, e - i);
-      out += zumSchluessel(lauf) ? std::string_view("***") : lauf;
-      i = e;
-    }
-    return out;
-  }
-
- private:
-  void schluesselLesen(const std::string& pem) {
-    std::size_t i = 0;
-    while (i < pem.size()) {
-      std::size_t e = pem.find('\n', i);
-      if (e == std::string::npos) e = pem.size();
-      std::string_view z = basis::TrimSpace(std::string_view(pem).substr(i, e - i));
-      while (!z.empty() && z.back() == '=') z.remove_suffix(1);
-      if (z.size() >= 16 && z.find("-----") == std::string_view::npos &&
-          std::all_of(z.begin(), z.end(), base64))
-        schluessel_.emplace_back(z);
-      i = e + 1;
-    }
-  }
-  bool zumSchluessel(std::string_view lauf) const {
-    if (lauf.size() < 16) return false;
-    for (const auto& z : schluessel_)
-      if (z.find(lauf) != std::string::npos || lauf.find(z) != std::string_view::npos) return true;
-    return false;
-  }
-
-  db::Schwaerzer schwaerzer_;
-  std::vector<std::string> schluessel_;
-};
 
 // ---- collectors -----------------------------------------------------------------------------
 
@@ -181,26 +126,15 @@ BerichtProgramm programmStand(const plattform::Plattform& p) {
   return b;
 }
 
-// A note on a configuration line that was not evaluated, safe to show. The note on a line
-// without a name repeats the whole line, and what follows its "=" is typically a value whose
-// name was lost — a password, say — so it is shown as "***".
-std::string notizRedigiert(std::string_view notiz) {
-  constexpr std::string_view ohneNamen = " ohne Namen: ";
-  const auto pos = notiz.find(ohneNamen);
-  if (notiz.starts_with("Zeile ") && pos != std::string_view::npos)
-    return std::string(notiz.substr(0, pos + ohneNamen.size())) + basis::Quote("=***");
-  return config::ZeileRedigiert(notiz);
-}
-
 std::vector<BerichtWert> konfigurationStand(const config::Quelle& q, const std::optional<Error>& ladefehler) {
   std::vector<BerichtWert> out;
   for (std::string_view name : config::Namen) {
     const auto w = q.Wert(name);
-    out.push_back({std::string(name), config::WertRedigiert(name, w.wert),
+    out.push_back({std::string(name), geheim::WertRedigiert(name, w.wert),
                    std::string(w.wert.empty() ? config::Vorgabe : w.herkunft)});
   }
   if (ladefehler) out.push_back({"(Ladefehler)", ladefehler->Text(), "-"});
-  for (const auto& z : q.Unbekannt) out.push_back({"(nicht ausgewertet)", notizRedigiert(z), "Datei"});
+  for (const auto& z : q.Unbekannt) out.push_back({"(nicht ausgewertet)", z, "Datei"});
   return out;
 }
 
@@ -250,7 +184,7 @@ BerichtDB datenbankStand(const std::string& dsn, const basis::Kontext& ktx) {
   }
   auto store = db::Store::Open(ktx, dsn);
   if (!store) {
-    b.Meldung = config::ZeileRedigiert(store.error().Text());
+    b.Meldung = geheim::Redigiert(store.error().Text());
     return b;
   }
   b.Erreichbar = true;
@@ -260,7 +194,7 @@ BerichtDB datenbankStand(const std::string& dsn, const basis::Kontext& ktx) {
   } schliessen{*store};
   auto info = store->SystemInfo(ktx);
   if (!info) {
-    b.Meldung = config::ZeileRedigiert(info.error().Text());
+    b.Meldung = geheim::Redigiert(info.error().Text());
     return b;
   }
   b.AppFassung = info->DBVersion;
@@ -270,7 +204,7 @@ BerichtDB datenbankStand(const std::string& dsn, const basis::Kontext& ktx) {
   b.OwnerTPGruppe = info->OwnerTPGruppe;
   auto haelt = store->HaertungHaelt(ktx);
   if (!haelt) {
-    b.Meldung = config::ZeileRedigiert(haelt.error().Text());
+    b.Meldung = geheim::Redigiert(haelt.error().Text());
     b.HaertungHaelt = false;
   } else {
     b.HaertungHaelt = *haelt;
@@ -312,7 +246,7 @@ std::string erstellt() {
 
 Bericht berichtSammeln(const plattform::Plattform& p, std::int64_t zeilen, const basis::Kontext& ktx) {
   const config::Quelle& q = GemeinsameQuelle(p);
-  const Redaktion red(q, p);
+  schluesselMerken(q, p);
   Bericht b;
   b.Erstellt = erstellt();
   b.Programm = programmStand(p);
@@ -341,7 +275,7 @@ Bericht berichtSammeln(const plattform::Plattform& p, std::int64_t zeilen, const
 
   // Every text passes the redaction once more: what a collector took over unchanged (a load
   // error, a path, a service or network text) may still quote a secret.
-  auto r = [&](std::string& s) { s = red(s); };
+  auto r = [&](std::string& s) { s = geheim::Redigiert(s); };
   r(b.Programm.Pfad);
   r(b.Programm.InstallierterPfad);
   for (auto& w : b.Konfiguration) {

@@ -325,7 +325,7 @@ TEST_F(Diagnose, GeheimnisseGelangenNichtInDenBericht) {
       for (const auto& v : verboten) EXPECT_EQ(ausgabe.find(v), std::string::npos) << v << "\n" << ausgabe;
     }
     // The report still says what is there: the redacted lines and the service's own lines.
-    EXPECT_NE(r.aus.find("Zeile 2 ohne Namen: \"=***\""), std::string::npos) << r.aus;
+    EXPECT_NE(r.aus.find("Zeile 2 ohne Namen — wird nicht ausgewertet"), std::string::npos) << r.aus;
     EXPECT_NE(r.aus.find("Bestaetigungen verarbeitet"), std::string::npos);
   }
 }

@@ -6,6 +6,7 @@
 #include "basis/flags.h"
 #include "basis/text.h"
 #include "cmd/befehle.h"
+#include "geheim/geheim.h"
 
 namespace vtro::cmd {
 
@@ -62,13 +63,23 @@ int hauptlauf(const std::vector<std::string>& args, std::ostream& aus, std::ostr
               plattform::Plattform& p) {
   std::function<void()> wiederherstellen;
   if (!args.empty()) wiederherstellen = p.KonsoleAnhaengen();
-  Aufruf a{args, aus, err, ein, p};
-  auto s = run(a);
   int status = 0;
-  if (!s) {
-    aus.flush();
-    err << "Fehler: " << s.error().Text() << "\n";
-    status = 1;
+  {
+    // Everything a command prints, and the error printed here, passes the redaction; a prompt
+    // is shown before its answer is read because the input is tied to the output.
+    geheim::RedigierPuffer ausPuffer(aus.rdbuf()), errPuffer(err.rdbuf());
+    std::ostream redAus(&ausPuffer), redErr(&errPuffer);
+    std::ostream* const bindung = ein.tie(&redAus);
+    Aufruf a{args, redAus, redErr, ein, p};
+    auto s = run(a);
+    if (!s) {
+      redAus.flush();
+      redErr << "Fehler: " << s.error().Text() << "\n";
+      status = 1;
+    }
+    redAus.flush();
+    redErr.flush();
+    ein.tie(bindung);
   }
   aus.flush();
   err.flush();

@@ -18,6 +18,7 @@
 #include "einrichtung/sperre.h"
 #include "einrichtung/texte.h"
 #include "einrichtung/vorhaben.h"
+#include "geheim/geheim.h"
 #include "plattform/konsole.h"
 
 namespace vtro::cmd {
@@ -154,6 +155,7 @@ class Dialog {
       plan.Host = *host;
       plan.Port = *port;
       plan.AdminBenutzer = *benutzer;
+      geheim::Merken(*kennwort);
       plan.AdminKennwort = std::move(*kennwort);
       aus_ << "\n";
 

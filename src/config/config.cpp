@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "basis/text.h"
+#include "geheim/geheim.h"
 #include "plattform/datei.h"
 
 namespace vtro::config {
@@ -40,8 +42,20 @@ bool zeileBrauchbar(std::string_view z) {
   return true;
 }
 
+// The form of a setting's name: letters, digits, underscore. The text before "=" of the tail
+// of a wrapped connection string ("ret sslmode") or of a pasted fragment has another form and
+// may be part of a secret: it is never shown.
+bool namensform(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 void zeileAuswerten(std::string_view roh, int nr, Gelesen& g) {
   std::string_view z = basis::TrimSpace(roh);
+  // Any line may carry a password — a connection string, a commented-out old one, the rest of
+  // a broken one: the redaction learns it before anything about the file can be reported.
+  geheim::DSNMerken(z);
   if (z.empty() || z.front() == '#') return;
   if (!zeileBrauchbar(z)) {
     g.notizen.push_back(
@@ -56,14 +70,22 @@ void zeileAuswerten(std::string_view roh, int nr, Gelesen& g) {
   }
   const std::string_view name = basis::TrimSpace(z.substr(0, eq));
   const std::string_view wert = basis::TrimSpace(z.substr(eq + 1));
+  // A note never repeats a line's value: what follows "=" in a line that is not evaluated is
+  // typically a value whose name was lost — a password, say.
   if (name.empty()) {
-    g.notizen.push_back(fmt::format("Zeile {} ohne Namen: {}", nr, Quote(z)));
+    g.notizen.push_back(fmt::format("Zeile {} ohne Namen — wird nicht ausgewertet", nr));
+    return;
+  }
+  if (!namensform(name)) {
+    g.notizen.push_back(
+        fmt::format("Zeile {}: vor dem `=` steht kein Name — wurde eine lange Zeile umgebrochen?", nr));
     return;
   }
   if (!IstName(name)) {
     g.notizen.push_back(fmt::format("Zeile {}: {} wird nicht ausgewertet", nr, name));
     return;
   }
+  if (name == "VTRO_DB_DSN") geheim::DSNMerken(wert);
   g.werte.insert_or_assign(std::string(name), std::string(wert));
 }
 
@@ -183,6 +205,7 @@ QuelleUndFehler QuelleAus(const std::string& pfad, const plattform::Plattform& p
   QuelleUndFehler r;
   r.quelle.pfad = pfad;
   r.quelle.plattform = &p;
+  geheim::DSNMerken(p.Umgebung("VTRO_DB_DSN"));
   auto g = Laden(pfad);
   if (!g) {
     r.fehler = g.error();

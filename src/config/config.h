@@ -1,6 +1,6 @@
 // The connector's configuration: thirteen named settings, each taken from the environment,
 // else from the file connector.conf, else from its default, with the provenance of every value
-// recorded. Also the redaction of passwords out of connection strings and free text.
+// recorded. The file's passwords are registered with the redaction (geheim) as it is read.
 //
 // Nothing here holds global state; a Quelle is read-only after construction and may be shared
 // between threads (the environment is read at each Wert call).
@@ -122,12 +122,5 @@ struct Config {
 
 // Reads all settings from the source, applies defaults, converts and validates.
 basis::Ergebnis<Config> LadeAus(const Quelle& q, std::string connectorVersion);
-
-// Connection string with every secret replaced by "***" (key=value or URL form).
-std::string DSNRedigiert(std::string_view dsn);
-// A setting's value safe to show.
-std::string WertRedigiert(std::string_view name, std::string_view wert);
-// Free text with every postgres:// and postgresql:// URL redacted.
-std::string ZeileRedigiert(std::string_view text);
 
 }  // namespace vtro::config

@@ -139,19 +139,21 @@ TEST(Config, DateiformatUndNotizen) {
       "vtro_db_dsn=klein\n"            // 5: wrong case
       "VTRO_LOG_LEVEL\n"               // 6: no "="
       " = ohne\n"                      // 7: no name
-      "VTRO_STATE_FILE=\xff\xfe\n"     // 8: not UTF-8
-      "VTRO_CA_DATEI=a\x01" "b\n"      // 9: control character
-      "VTRO_COMMAND_WAIT_S=3\n"        // 10
-      "VTRO_COMMAND_WAIT_S=4";         // 11: later line wins, no final LF
+      "ret sslmode=require\n"          // 8: tail of a wrapped connection string
+      "VTRO_STATE_FILE=\xff\xfe\n"     // 9: not UTF-8
+      "VTRO_CA_DATEI=a\x01" "b\n"      // 10: control character
+      "VTRO_COMMAND_WAIT_S=3\n"        // 11
+      "VTRO_COMMAND_WAIT_S=4";         // 12: later line wins, no final LF
   auto g = Laden(u.datei(inhalt));
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->werte, (Werte{{"VTRO_LOG_LEVEL", "warn"}, {"VTRO_DB_DSN", "a=b c"}, {"VTRO_COMMAND_WAIT_S", "4"}}));
   const std::vector<std::string> notizen = {
       "Zeile 5: vtro_db_dsn wird nicht ausgewertet",
       "Zeile 6: kein `=` gefunden (14 Zeichen) — wurde eine lange Zeile umgebrochen?",
-      "Zeile 7 ohne Namen: \"= ohne\"",
-      "Zeile 8: enthält Steuerzeichen oder ungültiges UTF-8 — wird nicht ausgewertet",
+      "Zeile 7 ohne Namen — wird nicht ausgewertet",
+      "Zeile 8: vor dem `=` steht kein Name — wurde eine lange Zeile umgebrochen?",
       "Zeile 9: enthält Steuerzeichen oder ungültiges UTF-8 — wird nicht ausgewertet",
+      "Zeile 10: enthält Steuerzeichen oder ungültiges UTF-8 — wird nicht ausgewertet",
   };
   EXPECT_EQ(g->notizen, notizen);
   // Characters, not bytes, are counted.
@@ -201,41 +203,3 @@ TEST(Config, WahrUndWertOderStandard) {
   EXPECT_EQ(q.WertOderStandard("VTRO_KEY_DATEI", [] { return std::string("std"); }), "std");
 }
 
-TEST(Redaktion, DSNFormen) {
-  const std::pair<std::string, std::string> faelle[] = {
-      {"", ""},
-      {"   ", ""},
-      {"host=db  user=u  password=geheim  sslmode=require", "host=db user=u password=*** sslmode=require"},
-      {"host=db PassWord=x passfile=/p sslpassword=y", "host=db PassWord=*** passfile=*** sslpassword=***"},
-      // Forms the client accepts that a plain split at blanks would leak.
-      {"host=db password = geheim user=u", "host=db password=*** user=u"},
-      {"host=db password='mein geheimes wort' user=u", "host=db password=*** user=u"},
-      {"host=db password='it\\'s geheim' user=u", "host=db password=*** user=u"},
-      {"application_name='a b' user=u", "application_name='a b' user=u"},
-      {"postgres://u:geheim@db:5432/kunde?sslmode=require&password=auch",
-       "postgres://u:***@db:5432/kunde?password=***&sslmode=require"},
-      {"postgresql://u@db/kunde", "postgresql://u@db/kunde"},
-      {"postgres://u:@db/k", "postgres://u:***@db/k"},
-      {"postgres://db/k?passfile=%2Fx&b=1+2&a=%C3%A4", "postgres://db/k?a=%C3%A4&b=1+2&passfile=***"},
-      {"postgres://h1:5432,h2:5433/k", "postgres://h1:5432,h2:5433/k"},
-      {"postgres://u%40x:p%3Aw@db/k", "postgres://u%40x:***@db/k"},
-      {"postgres://u:pw@db:port/k", "***"},
-      {"postgres://u:p w@db/k", "***"},
-      {"postgres://u:pw@db/k%zz", "***"},
-      {"://u:pw@db", "***"},
-      {"host=x password=a://b", "***"},
-  };
-  for (const auto& [ein, aus] : faelle) EXPECT_EQ(DSNRedigiert(ein), aus) << ein;
-}
-
-TEST(Redaktion, WertUndZeile) {
-  EXPECT_EQ(WertRedigiert("VTRO_KEY_DATEI", "/x/client.key"), "***");
-  EXPECT_EQ(WertRedigiert("VTRO_KEY_DATEI", ""), "");
-  EXPECT_EQ(WertRedigiert("mein_token", "t"), "***");
-  EXPECT_EQ(WertRedigiert("VTRO_DB_DSN", "user=u password=p"), "user=u password=***");
-  EXPECT_EQ(WertRedigiert("VTRO_CLOUD_URL", "https://c"), "https://c");
-  EXPECT_EQ(ZeileRedigiert("verbinde \"postgres://u:pw@h/db\" und (postgresql://v:pw2@h/db), host=h password=p"),
-            "verbinde \"postgres://u:***@h/db\" und (postgresql://v:***@h/db), host=h password=p");
-  EXPECT_EQ(ZeileRedigiert("ende postgres://u:pw@h"), "ende postgres://u:***@h");
-  EXPECT_EQ(ZeileRedigiert("kaputt postgres://u:p%zz@h x"), "kaputt *** x");
-}

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "basis/text.h"
+#include "geheim/geheim.h"
 
 namespace vtro::db {
 
@@ -104,39 +105,17 @@ namespace {
 
 bool istLeer(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Ersetzt in einer Meldung von libpq jedes zitierte Fragment, das kein Name einer
-// Verbindungsangabe ist, durch ***: libpq zitiert beim Lesefehler Teile des
-// Verbindungstexts, und die können zum Kennwort gehören.
-std::string entschaerfen(std::string_view meldung) {
-  static const std::set<std::string> namen = [] {
-    std::set<std::string> s;
+// Die Namen der Verbindungsangaben: libpq zitiert beim Lesefehler Teile des
+// Verbindungstexts, und nur diese Namen dürfen davon stehen bleiben.
+const std::set<std::string, std::less<>>& angabenNamen() {
+  static const std::set<std::string, std::less<>> namen = [] {
+    std::set<std::string, std::less<>> s;
     PQconninfoOption* o = PQconndefaults();
     for (PQconninfoOption* p = o; p && p->keyword; ++p) s.insert(p->keyword);
     PQconninfoFree(o);
     return s;
   }();
-  std::string aus;
-  std::size_t i = 0;
-  while (i < meldung.size()) {
-    const char c = meldung[i];
-    if (c != '"') {
-      aus += c;
-      ++i;
-      continue;
-    }
-    const std::size_t ende = meldung.find('"', i + 1);
-    if (ende == std::string_view::npos) {
-      aus += "\"***";
-      break;
-    }
-    const std::string fragment(meldung.substr(i + 1, ende - i - 1));
-    aus += '"';
-    aus += namen.count(fragment) ? fragment : "***";
-    aus += '"';
-    i = ende + 1;
-  }
-  while (!aus.empty() && (aus.back() == '\n' || aus.back() == ' ')) aus.pop_back();
-  return aus;
+  return namen;
 }
 
 // Prozent-Dekodierung eines URI-Werts; ungültige Folgen bleiben stehen (libpq meldet sie).
@@ -275,12 +254,15 @@ Ergebnis<Verbindungsangaben> Verbindungsangaben::Lesen(std::string_view dsn) {
   char* fehler = nullptr;
   PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &fehler);
   if (opts == nullptr) {
-    std::string text = fehler ? entschaerfen(fehler) : "Verbindungstext nicht lesbar (kein Speicher)";
+    std::string text = fehler ? geheim::ZitateRedigiert(fehler, angabenNamen()) : "Verbindungstext nicht lesbar (kein Speicher)";
     if (fehler) PQfreemem(fehler);
     return Error(std::move(text));
   }
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (o->val == nullptr || std::strcmp(o->keyword, "client_encoding") == 0) continue;
+    // The password exactly as the client library read it: no text may show it.
+    if (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0)
+      geheim::Merken(o->val);
     a.Angaben.emplace_back(o->keyword, o->val);
   }
   PQconninfoFree(opts);

@@ -14,6 +14,7 @@
 #include "einrichtung/ablage.h"
 #include "einrichtung/plugin.h"
 #include "einrichtung/sperre.h"
+#include "geheim/geheim.h"
 #include "plattform/datei.h"
 #include "versiongate/versiongate.h"
 
@@ -90,9 +91,11 @@ class Lauf {
   }
 
  private:
+  // Every report line passes the redaction before anyone sees it: the console, the window and
+  // the report keep only the redacted text.
   void melden(std::string_view schritt, Gewicht g, std::string text) {
     Meldung m{std::string(schritt), nummer(schritt), static_cast<int>(einrichtung::Schritte.size()), g,
-              std::move(text)};
+              geheim::Redigiert(text)};
     bericht_.Zeilen.push_back(m);
     if (melden_) melden_(bericht_.Zeilen.back());
   }
@@ -190,7 +193,7 @@ class Lauf {
                               notizen.error());
     // A dropped line may have held a connection string with a password.
     for (const auto& notiz : *notizen)
-      hinweis(fmt::format("aus der Konfiguration entfernt: {}", config::ZeileRedigiert(notiz)));
+      hinweis(fmt::format("aus der Konfiguration entfernt: {}", notiz));
 
     auto quelle = config::QuelleAus(plan_.KonfigPfad);
     if (quelle.fehler) return *quelle.fehler;

@@ -202,9 +202,7 @@ TEST_F(Lauf, OhneFunktionenUndMitScheiterndemDienst) {
   ASSERT_TRUE(s) << s.error().Text();
   auto z = zeilen(b);
   ASSERT_EQ(z.size(), 9u);
-  EXPECT_EQ(z[2].rfind("[3/8] kennwort ! aus der Konfiguration entfernt: Zeile 1 ohne Namen: ", 0), 0u) << z[2];
-  EXPECT_EQ(z[2].find("altgeheim"), std::string::npos) << z[2];
-  EXPECT_NE(z[2].find("***"), std::string::npos) << z[2];
+  EXPECT_EQ(z[2], "[3/8] kennwort ! aus der Konfiguration entfernt: Zeile 1 ohne Namen — wird nicht ausgewertet");
   EXPECT_EQ(z[3], ersterLauf()[2]);
   EXPECT_EQ(config::QuelleAus(konfig()).quelle.Wert("VTRO_LOG_LEVEL").wert, "debug");
   z.erase(z.begin() + 2);

@@ -32,6 +32,7 @@
 #include "einrichtung/pruefung.h"
 #include "einrichtung/sperre.h"
 #include "einrichtung/texte.h"
+#include "geheim/geheim.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 #include "fenster/zustand.h"
@@ -49,7 +50,11 @@ const char* const kTitel[8] = {"Voraussetzungen", "Datenbank des Veltranos", "Ro
                                "Zusammenfassung", "Einrichtung läuft",      "Zertifikat",
                                "Diese Installation", "Fertig"};
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+// Every text the window shows passes the redaction.
+QString q(std::string_view s) {
+  const std::string t = geheim::Redigiert(s);
+  return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+}
 std::string s8(const QString& s) { return s.toUtf8().toStdString(); }
 
 QPlainTextEdit* textfeld(const char* name) {
@@ -134,7 +139,7 @@ void fatalBeimStart(QtMsgType typ, const QMessageLogContext&, const QString& tex
   const std::string grund =
       letzteWarnung().empty() ? s8(text) : "die grafische Oberfläche ist nicht erreichbar: " + letzteWarnung();
   const std::string z = fmt::format("Fehler: InitApp: {}\n{}\n", grund, StartAnleitung);
-  (void)plattform::StderrSchreiben(z);
+  (void)plattform::StderrSchreiben(geheim::Redigiert(z));
   std::_Exit(1);
 }
 
@@ -518,6 +523,7 @@ void Assistent::zugangAusFeldern() {
   vorhaben_.Port = std::string(basis::TrimSpace(s8(feldPort_->text())));
   vorhaben_.AdminBenutzer = std::string(basis::TrimSpace(s8(feldBenutzer_->text())));
   vorhaben_.AdminKennwort = s8(feldKennwort_->text());
+  geheim::Merken(vorhaben_.AdminKennwort);
 }
 
 void Assistent::seite1Sperren(bool gesperrt, const std::string& text) {

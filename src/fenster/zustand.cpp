@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "einrichtung/reparatur.h"
+#include "geheim/geheim.h"
 
 namespace vtro::fenster {
 
@@ -24,7 +25,8 @@ constexpr const char* kDatenbankUnbekannt =
     "In der Marke dieser Installation steht kein Datenbankname.\n\nDas ist bei Installationen aus einer früheren "
     "Fassung so. Bitte\nmelden Sie sich bei uns — wir gehen es gemeinsam durch.";
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+// Every text the page shows passes the redaction.
+QString q(const std::string& s) { return QString::fromStdString(geheim::Redigiert(s)); }
 
 std::string getrimmt(const QLineEdit* feld) { return feld->text().trimmed().toStdString(); }
 
@@ -42,6 +44,7 @@ std::string kennwortEntnehmen(QLineEdit* feld) {
   utf8.fill('\0');
   text.fill(QChar(u'\0'));
   feld->clear();
+  geheim::Merken(kennwort);
   return kennwort;
 }
 

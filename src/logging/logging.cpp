@@ -14,6 +14,7 @@
 
 #include "basis/text.h"
 #include "dateirechte/dateirechte.h"
+#include "geheim/geheim.h"
 #include "plattform/datei.h"
 #include "plattform/zeit.h"
 
@@ -97,7 +98,10 @@ std::string ZeitText(Zeitpunkt t) {
 
 void JsonText(std::string& aus, std::string_view s) { basis::JsonTextAnhaengen(aus, s, false); }
 
-Attr::Attr(std::string_view schluessel, std::string_view text) : schluessel_(schluessel) { JsonText(json_, text); }
+// Every text of a record passes the redaction here, so that no caller can forget it.
+Attr::Attr(std::string_view schluessel, std::string_view text) : schluessel_(schluessel) {
+  JsonText(json_, geheim::Redigiert(text));
+}
 
 Attr::Attr(std::string_view schluessel, Zeitpunkt t) : schluessel_(schluessel) { JsonText(json_, ZeitText(t)); }
 
@@ -173,7 +177,7 @@ void Logger::Log(Stufe stufe, std::string_view msg, std::initializer_list<Attr> 
   satz += ",\"level\":\"";
   satz += stufenWort(stufe);
   satz += "\",\"msg\":";
-  JsonText(satz, msg);
+  JsonText(satz, geheim::Redigiert(msg));
   for (const Attr& a : attrs) {
     satz += ',';
     JsonText(satz, a.Schluessel());

@@ -10,6 +10,9 @@
 // Thread safety: Logger, Rotierer and the outputs may be used from any thread; a record is
 // serialised completely and handed to its output in one call under a lock, so records never
 // interleave. Logging never fails the caller: write errors are dropped.
+//
+// The message and every text attribute (errors included) pass geheim::Redigiert before they
+// are written: a secret never reaches a log line at any level.
 #pragma once
 
 #include <chrono>

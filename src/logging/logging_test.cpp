@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dateirechte/dateirechte.h"
+#include "geheim/geheim.h"
 
 using namespace vtro;
 using namespace vtro::logging;
@@ -139,6 +140,25 @@ TEST(Format, ZeileByteGenau) {
             "\"dauer\":3,\"zugestellt\":\"2025-07-14T13:05:09+02:00\",\"alter_h\":2.5,\"rund\":3,"
             "\"winzig\":1e-7,\"schlüssel\\t\":\"v\"}\n");
   EXPECT_EQ(aus->aufrufe, 1);
+}
+
+// No caller can log a secret: the message and every text attribute pass the redaction, at
+// every level.
+TEST(Format, KeinGeheimnisInEinerZeile) {
+  Zone(Berlin);
+  geheim::AllesVergessen();
+  geheim::Merken("Dienst-Geheim-42");
+  auto aus = std::make_shared<Sammler>();
+  const Zeitpunkt t = Lokal(2025, 3, 1, 0, 0, 7);
+  Logger log(aus, Stufe::Debug, [t] { return t; });
+  log.Debug("Anmeldung mit Dienst-Geheim-42", {{"dsn", "host=h password='a b' user=u"},
+                                               {"fehler", basis::Error("kein Zugang: postgres://u:pw@h/db")},
+                                               {"roh", std::string("x=Dienst-Geheim-42")}});
+  geheim::AllesVergessen();
+  EXPECT_EQ(aus->text,
+            "{\"time\":\"2025-03-01T00:00:07+01:00\",\"level\":\"DEBUG\",\"msg\":\"Anmeldung mit ***\","
+            "\"dsn\":\"host=h password=*** user=u\",\"fehler\":\"kein Zugang: postgres://u:***@h/db\","
+            "\"roh\":\"x=***\"}\n");
 }
 
 TEST(Format, ZeitMitBruchteilUndVersatz) {

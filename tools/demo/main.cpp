@@ -32,6 +32,7 @@
 #include "basis/kontext.h"
 #include "config/config.h"
 #include "config/schreiben.h"
+#include "geheim/geheim.h"
 #include "contracts/db/skripte.h"
 #include "db/einrichter.h"
 #include "testcloud/testcloud.h"
@@ -101,7 +102,7 @@ basis::Status einrichten(const std::vector<std::string>& args) {
   std::cout << "  Gegenprobe: vtro_connector meldet sich an und darf die Kerntabellen nicht lesen\n";
   auto notizen = config::Ergaenzen(conf, {{"VTRO_DB_DSN", dsn}});
   if (!notizen) return notizen.error();
-  std::cout << "  " << conf << ": VTRO_DB_DSN geschrieben (" << config::DSNRedigiert(dsn) << ")\n";
+  std::cout << "  " << conf << ": VTRO_DB_DSN geschrieben (" << geheim::DSNRedigiert(dsn) << ")\n";
   return basis::Ok();
 }
 
@@ -339,6 +340,6 @@ int main(int argc, char** argv) {
     else if (wort == "begleiten") s = begleiten(args);
   }
   if (s || s.error().Ist(basis::ErrHilfe)) return 0;
-  std::cerr << "Fehler: " << config::ZeileRedigiert(s.error().Text()) << "\n";
+  std::cerr << "Fehler: " << geheim::Redigiert(s.error().Text()) << "\n";
   return 1;
 }
