@@ -77,8 +77,8 @@ void Waechter::zertifikatPruefen(system_clock::time_point jetzt) {
     b.tageUebrig = std::chrono::duration_cast<std::chrono::days>(rest).count();
     const ZertStufe stufe = ZertBewerten(std::chrono::duration_cast<std::chrono::seconds>(rest));
     b.kritisch = stufe == ZertStufe::Fehler || stufe == ZertStufe::Abgelaufen;
-    auto melde = [&](logging::Stufe stufe, std::string_view msg) {
-      log_.Log(stufe, msg,
+    auto melde = [&](logging::Stufe ebene, std::string_view msg) {
+      log_.Log(ebene, msg,
                {Attr("gueltig_bis", UtcText(*b.gueltigBis)), Attr("tage_uebrig", b.tageUebrig),
                 Attr("datei", certPfad_), Attr("hinweis", kZertHinweis)});
     };

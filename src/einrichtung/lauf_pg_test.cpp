@@ -9,10 +9,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "config/config.h"
 #include "db/testhilfe.h"
@@ -367,6 +369,9 @@ TEST_F(Lauf, AbbruchZwischenZweiSchritten) {
   EXPECT_EQ(MarkeLaden(MarkePfad(konfig()))->Fehlend().size(), 7u);
 }
 
+#ifndef _WIN32
+// The connection failures are staged with POSIX sockets and matched against the client's English
+// texts of this system; the Windows build keeps the other cases of this file.
 // A listening socket that never answers, and (once closed) a port where nothing listens.
 struct StummerServer {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -446,6 +451,7 @@ TEST_F(Lauf, VerbindungsfehlerEingeordnet) {
       << s.error().Text();
   pruefe(k_->Super("DROP ROLE vtro_test_ohne_recht"));
 }
+#endif
 
 }  // namespace
 }  // namespace vtro::einrichtung
