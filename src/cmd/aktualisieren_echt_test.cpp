@@ -208,7 +208,7 @@ class AktualisierenEcht : public ::testing::Test {
   }
   std::string kopf(const std::string& bisher) const {
     const std::string summe = sha256(lies(ziel()));
-    return "Aktualisierung\n  neu:         " VTRO_CONNECTOR_BIN " — " + ConnectorVersion() + "\n  installiert: " +
+    return "Aktualisierung\n  neu:         " + programm + " — " + ConnectorVersion() + "\n  installiert: " +
            ziel().string() + " — SHA-256 " + summe + "\n  bisher:      " + bisher + "\n";
   }
   std::vector<std::string> sicherungen() const {
