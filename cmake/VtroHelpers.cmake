@@ -9,11 +9,15 @@ function(vtro_library name)
 endfunction()
 
 # vtro_test(NAME [PG] [POSIX] SOURCES ... [DEPS ...])
-#   A GoogleTest executable registered with ctest. PG marks tests that use the shared
-#   PostgreSQL cluster of scripts/test (VTRO_TEST_PG_* in the environment); they share
-#   cluster-wide roles and therefore never run in parallel with each other. POSIX marks tests
-#   that check the Linux realisation itself (file modes, ACLs, fork, signals): the Windows
-#   build leaves them out.
+#   A GoogleTest executable registered with ctest. PG marks tests that use the PostgreSQL test
+#   cluster of scripts/test (VTRO_TEST_PG_* in the environment). Its roles belong to the whole
+#   server, so two such tests never share one cluster at the same time: on Linux each takes one
+#   of the clusters that scripts/test starts per parallel job (ctest resource "pg", handed over
+#   by scripts/testlauf); under wine they share one cluster and run one at a time. POSIX marks
+#   tests that check the Linux realisation itself (file modes, ACLs, fork, signals): the
+#   Windows build leaves them out.
+#   On Linux every test starts through scripts/testlauf, which gives it (as root) a private
+#   /run/lock, so that the single-instance lock of a `run` it starts is its own.
 function(vtro_test name)
   cmake_parse_arguments(A "PG;POSIX" "" "SOURCES;DEPS" ${ARGN})
   if(A_POSIX AND WIN32)
@@ -32,8 +36,10 @@ function(vtro_test name)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK postgres)
     endif()
   elseif(A_PG)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK postgres)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/testlauf;pg")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_GROUPS pg:1)
   else()
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/testlauf;ohne")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

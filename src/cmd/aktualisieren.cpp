@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <ostream>
+#include <thread>
 
 #include "basis/flags.h"
 #include "basis/text.h"
@@ -27,7 +28,6 @@ using basis::Status;
 namespace {
 
 constexpr std::string_view kKeineInstallation = "(keine Installation gefunden)";
-constexpr auto kStartFrist = std::chrono::seconds(60);
 
 std::string dateiName(const std::string& pfad) {
   const auto i = pfad.find_last_of(plattform::Trenner());
@@ -289,7 +289,8 @@ Status Aktualisieren(const std::vector<std::string>& args, std::ostream& aus, st
   return ergebnis;
 }
 
-Aktualisierungswelt SystemAktualisierungswelt(plattform::Plattform& p) {
+Aktualisierungswelt SystemAktualisierungswelt(plattform::Plattform& p, einrichtung::Warteuhr uhr) {
+  if (!uhr.schlafen) uhr.schlafen = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   Aktualisierungswelt w;
   w.programmVerzeichnis = einrichtung::ProgrammVerzeichnis(p);
   w.eigeneFassung = ConnectorVersion();
@@ -304,10 +305,10 @@ Aktualisierungswelt SystemAktualisierungswelt(plattform::Plattform& p) {
   w.zustand = [name] { return dienst::Zustand(name); };
   w.anhalten = [name] { return dienst::Anhalten(name); };
   w.starten = [name] { return dienst::Starten(name); };
-  w.startBeweisen = [&p](const std::string& version, std::chrono::system_clock::time_point ab) {
+  w.startBeweisen = [&p, uhr](const std::string& version, std::chrono::system_clock::time_point ab) {
     const std::string log =
         GemeinsameQuelle(p).WertOderStandard("VTRO_LOG_DATEI", [&] { return config::DefaultLogDatei(p); });
-    return einrichtung::AufStartWarten(log, version, ab, kStartFrist);
+    return einrichtung::AufStartWartenMit(log, version, ab, StartFrist(), uhr);
   };
   w.zurueckbenennen = [](const std::string& von, const std::string& nach) -> Status {
     if (Status s = plattform::Ersetzen(von, nach); !s) return s;

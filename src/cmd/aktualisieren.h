@@ -15,6 +15,7 @@
 
 #include "basis/fehler.h"
 #include "einrichtung/ablage.h"
+#include "einrichtung/startbeweis.h"
 
 namespace vtro::cmd {
 
@@ -53,8 +54,14 @@ struct Aktualisierungswelt {
   std::function<std::chrono::steady_clock::time_point()> uhr = std::chrono::steady_clock::now;
 };
 
+// How long the update waits for the service's start line: a minute. It is defined in a file of
+// its own (startfrist.cpp), so that a test build of the program can link a shorter wait in its
+// place and prove the same behaviour in seconds.
+std::chrono::nanoseconds StartFrist();
+
 // The real system's world for the command (the configured log, the service "vtro-connector").
-Aktualisierungswelt SystemAktualisierungswelt(plattform::Plattform& p);
+// The start proof waits StartFrist() on `uhr` (without a pause of its own: the real sleep).
+Aktualisierungswelt SystemAktualisierungswelt(plattform::Plattform& p, einrichtung::Warteuhr uhr = {});
 
 // The command itself; prints to `aus`.
 basis::Status Aktualisieren(const std::vector<std::string>& args, std::ostream& aus, std::ostream& err,

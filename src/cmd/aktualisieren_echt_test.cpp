@@ -208,7 +208,7 @@ class AktualisierenEcht : public ::testing::Test {
   }
   std::string kopf(const std::string& bisher) const {
     const std::string summe = sha256(lies(ziel()));
-    return "Aktualisierung\n  neu:         " VTRO_CONNECTOR_BIN " — " + ConnectorVersion() + "\n  installiert: " +
+    return "Aktualisierung\n  neu:         " + programm + " — " + ConnectorVersion() + "\n  installiert: " +
            ziel().string() + " — SHA-256 " + summe + "\n  bisher:      " + bisher + "\n";
   }
   std::vector<std::string> sicherungen() const {
@@ -303,8 +303,11 @@ TEST_F(AktualisierenEcht, EchteAeltereFassung) {
 
 // The new program's `run` finds no configuration at its start and writes no start line: the
 // update rolls back to the real earlier build, which starts again (with its configuration) and
-// proves it by its own start line.
+// proves it by its own start line. The update runs in the test build whose start proof gives up
+// after 10 s instead of the program's minute (SystemAktualisierungswelt.StartBeweisWartetEineMinute
+// proves the minute); it is the same program otherwise and installs itself.
 TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
+  programm = VTRO_KURZFRIST_BIN;
   vorgaengerInstallieren();
   const std::string alt = lies(ziel());
   const std::string altFassung = fassungVon(ziel().string());
@@ -322,13 +325,13 @@ TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
   EXPECT_TRUE(r.aus.starts_with(kopf(altFassung).substr(0, kopf(altFassung).find("  installiert")))) << r.aus;
   EXPECT_NE(r.aus.find("  bisher:      " + altFassung + "\n\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
   EXPECT_NE(r.aus.find("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
-                       "  Warte auf die Startzeile im Protokoll … nicht gefunden.\n\n   binnen 1m0s keine Startzeile"),
+                       "  Warte auf die Startzeile im Protokoll … nicht gefunden.\n\n   binnen 10s keine Startzeile"),
             std::string::npos)
       << r.aus;
   EXPECT_TRUE(r.aus.ends_with("\n  Rückrollen auf die vorige Fassung …\n    Zurückgerollt auf " + bak +
                               "\n    Der Dienst läuft wieder mit der vorigen Fassung.\n"))
       << r.aus;
-  EXPECT_TRUE(r.err.starts_with("Fehler: Aktualisierung fehlgeschlagen und zurückgerollt: binnen 1m0s keine Startzeile"))
+  EXPECT_TRUE(r.err.starts_with("Fehler: Aktualisierung fehlgeschlagen und zurückgerollt: binnen 10s keine Startzeile"))
       << r.err;
   EXPECT_EQ(lies(ziel()), alt);
   EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));

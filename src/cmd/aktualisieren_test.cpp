@@ -381,5 +381,30 @@ TEST_F(Aktualisierung, FassungDesInstalliertenProgramms) {
   EXPECT_TRUE(fehlt.error().Text().starts_with("fehlt version -x: ")) << fehlt.error().Text();
 }
 
+// The program's start proof waits a minute for the start line of the configured log (the
+// end-to-end update tests use a test build with a wait of seconds), counted here on a clock
+// that each pause advances.
+TEST(SystemAktualisierungswelt, StartBeweisWartetEineMinute) {
+  auto o = plattform::TempOrdnerAnlegen("vtro-akt-frist-");
+  ASSERT_TRUE(o) << o.error().Text();
+  const std::string log = *o + T + "dienst.log";
+  std::ofstream(log) << "";
+  plattform::FakePlattform p;
+  p.umgebung["ProgramData"] = *o;
+  p.umgebung["VTRO_LOG_DATEI"] = log;
+  const auto beginn = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto jetzt = beginn;
+  einrichtung::Warteuhr uhr;
+  uhr.jetzt = [&] { return jetzt; };
+  uhr.schlafen = [&](std::chrono::nanoseconds d) { jetzt += d; };
+  const Aktualisierungswelt w = SystemAktualisierungswelt(p, uhr);
+  const Status r = w.startBeweisen("9.9.9", std::chrono::system_clock::now());
+  std::filesystem::remove_all(*o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("binnen 1m0s keine Startzeile in ")) << r.error().Text();
+  EXPECT_GE(jetzt - beginn, std::chrono::seconds(60));
+  EXPECT_LT(jetzt - beginn, std::chrono::seconds(61));
+}
+
 }  // namespace
 }  // namespace vtro::cmd
