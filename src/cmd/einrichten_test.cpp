@@ -564,7 +564,7 @@ TEST_F(Einrichten, UnpassendeAntwortenFragenNochmal) {
       {"Buchstaben", zugang() + "zwei\n" + db + "\n",
        {liste, "x  „zwei“ steht nicht in der Liste.", liste, "Womit meldet sich das Veltrano an?\n", eingabeEnde},
        1},
-      {"falsches Kennwort", fmt::format("127.0.0.1\n{}\n{}\nfalsch\n\n\n\n{}\n", port, kAdmin, kKanarie),
+      {"falsches Kennwort", fmt::format("127.0.0.1\n{}\n{}\nkein-gueltiges-pw\n\n\n\n{}\n", port, kAdmin, kKanarie),
        {"x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.\n", "Bitte die Zugangsdaten noch einmal eingeben.\n",
         "Server [127.0.0.1]: ", "Port [" + port + "]: ", fmt::format("Administrator-Benutzer [{}]: ", kAdmin), liste,
         eingabeEnde},
@@ -620,7 +620,7 @@ TEST_F(Einrichten, VerweigerungenLassenAllesUnberuehrt) {
     bool markeAnderswo = false;
   };
   const std::vector<Fall> faelle = {
-      {"falsches Kennwort", fmt::format("127.0.0.1\n{}\n{}\nfalsch\n", port, kAdmin), "", "",
+      {"falsches Kennwort", fmt::format("127.0.0.1\n{}\n{}\nkein-gueltiges-pw\n", port, kAdmin), "", "",
        "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.\n"},
       {"kein Superuser", fmt::format("127.0.0.1\n{}\nvtro_einrichten_schwach\nschwach\n{}\n", port, db), "", "",
        "Fehler: die Prüfung hat Fehler gefunden"},

@@ -618,7 +618,7 @@ TEST_F(Assistent, FehlerseitenDerDatenbankwahl) {
     std::string enthaelt;           // … and contains this
   };
   const std::vector<Fall> faelle = {
-      {"falsches Kennwort", {}, {}, "127.0.0.1", pgPort(), "falsch", false,
+      {"falsches Kennwort", {}, {}, "127.0.0.1", pgPort(), "kein-gueltiges-pw", false,
        "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.", "Meldung des Servers: "},
       {"Server lehnt ab", {}, {}, "127.0.0.1", std::to_string(zu), kKanarie, false,
        "x  Verbindung nicht aufbaubar: Server nicht erreichbar.", "Meldung des Servers: "},

@@ -240,7 +240,7 @@ TEST_F(ZustandPg, ReparaturJeNachStandDerHaertung) {
       {"direkt an vtro_connector", "GRANT SELECT ON benutzer TO vtro_connector", kKennwort,
        "Vorher:\nx  Härtung: vtro_connector darf das Kernschema lesen",
        "x  Der Kern ist weiterhin offen. Bitte melden Sie sich bei uns.\n", true, "t"},
-      {"falsches Kennwort", "GRANT SELECT ON benutzer TO vtro_connector", "falsch",
+      {"falsches Kennwort", "GRANT SELECT ON benutzer TO vtro_connector", "kein-gueltiges-pw",
        "x  Verbindung nicht aufbaubar: Benutzer oder Kennwort falsch.",
        fmt::format("password authentication failed for user \"{}\"", kAdmin), false, "t"},
   };

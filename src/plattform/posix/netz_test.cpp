@@ -55,7 +55,7 @@ TEST(TcpVerbinden, AbgelehnterPortUndUnbekannterName) {
   }
   auto s = TcpVerbinden("127.0.0.1", port, 2s);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "Connection refused");
+  EXPECT_EQ(s.error().Text(), "Verbindung abgewiesen");
 
   s = TcpVerbinden("gibt-es-nicht.invalid", "8443", 2s);
   ASSERT_FALSE(s);
