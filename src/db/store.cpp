@@ -83,6 +83,13 @@ constexpr std::string_view kSqlImportstand =
     "  UNION ALL SELECT import_zeit FROM vtro_ext.hinweis) i "
     " WHERE z >= 0 AND z <= 253402300799)";
 
+// Ob die Datenbank den Eingabestand kennt und die Rolle ihn abfragen darf; ohne diese Vorfrage
+// stünde bei einer älteren Installation in jedem Zyklus ein Fehler im Protokoll des Servers.
+constexpr std::string_view kSqlEingabestandDa =
+    "SELECT COALESCE(has_function_privilege("
+    "to_regprocedure('vtro_ext.f_eingabestand(numeric)')::oid, 'EXECUTE'), false)";
+constexpr std::string_view kSqlEingabestand = "SELECT vtro_ext.f_eingabestand($1::numeric)";
+
 Error nullMenge(std::string text) { return Error::Kette(std::move(text), Error(ErrNullMenge)); }
 
 // Schreibt den Wert einer Ergebnisspalte in ein Feld oder gibt den Lesefehler zurück.
@@ -333,6 +340,20 @@ Ergebnis<Importstand> LiesImportstand(Abfragequelle& q, const Kontext& ktx) {
   return s;
 }
 
+Ergebnis<std::optional<std::string>> LiesEingabestand(Abfragequelle& q, const Kontext& ktx, int64_t bis) {
+  constexpr std::string_view kPraefix = "f_eingabestand nicht lesbar: ";
+  auto da = q.Abfrage(ktx, kSqlEingabestandDa);
+  if (!da) return Error::Umhuellen(kPraefix, da.error());
+  bool vorhanden = false;
+  VTRO_LIES(vorhanden, da->Bool(0, 0));
+  if (!vorhanden) return std::optional<std::string>{};
+  auto r = q.Abfrage(ktx, kSqlEingabestand, {zahl(bis)});
+  if (!r) return Error::Umhuellen(kPraefix, r.error());
+  std::optional<std::string> stand;
+  VTRO_LIES(stand, r->OptText(0, 0));
+  return stand;
+}
+
 // ---------------------------------------------------------------------------------------
 // Store
 
@@ -379,6 +400,9 @@ Ergebnis<std::vector<UebertragZeile>> Store::Uebertraege(const Kontext& ktx, int
   return LiesUebertraege(*pool_, ktx, owner, bis);
 }
 Ergebnis<Stammdatenliste> Store::Stammdaten(const Kontext& ktx) const { return LiesStammdaten(*pool_, ktx); }
+Ergebnis<std::optional<std::string>> Store::Eingabestand(const Kontext& ktx, int64_t bis) const {
+  return LiesEingabestand(*pool_, ktx, bis);
+}
 
 Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_month_day stichtag, int64_t cutoff,
                                        int64_t schnittCutoff, std::chrono::system_clock::time_point gelesenUm) const {
