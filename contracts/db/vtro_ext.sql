@@ -258,7 +258,8 @@ SELECT * FROM vtro_ext.f_monatssaldo(NULL);
 --      heißt: keine Buchung vor p_bis angelegt, geändert oder gelöscht, kein Kopf über die
 --      Grenze verschoben, Partner, Ladungsträger, Gruppen, Einstellungen und config gleich.
 --      Für Köpfe und Bewegungen zählt die Zeilenfassung (Schlüssel und xmin; jede Änderung
---      schreibt eine neue), gestreut und in zwei 32-Bit-Hälften summiert, dazu die Anzahl;
+--      schreibt eine neue), als 64-Bit-Streuwert exakt summiert, dazu die Anzahl; die
+--      Bewegungen vor p_bis sind alle Bewegungen ohne die der Köpfe ab p_bis;
 --      die kleinen Tabellen gehen mit ihrem ganzen Inhalt ein. Buchungen ab p_bis (der
 --      laufende Monat) gehen nicht ein. Ein Lesevorgang über beide Tabellen ohne Sortierung,
 --      weit billiger als die Salden selbst; der Connector rechnet nur neu, wenn sich der Wert
@@ -271,28 +272,29 @@ SET search_path = pg_catalog, pg_temp
 SET max_parallel_workers_per_gather = 0
 SET jit = off
 AS $f$
-    WITH kopf_alt AS (
-        SELECT count(*) AS n, sum((x.h >> 32)::integer) AS a, sum(((x.h << 32) >> 32)::integer) AS b
-        FROM public.bewegungen_kopf k,
-             LATERAL (SELECT hashint8extended(k.key::bigint, k.xmin::text::bigint) AS h) x
-        WHERE k.zeit < p_bis
+    WITH kopf AS MATERIALIZED (
+        SELECT count(*) FILTER (WHERE k.zeit < p_bis) AS n,
+               sum(hashint8extended(k.key::bigint, k.xmin::text::bigint)::numeric)
+                   FILTER (WHERE k.zeit < p_bis) AS h,
+               array_agg(k.key) FILTER (WHERE NOT (k.zeit < p_bis)) AS neu
+        FROM public.bewegungen_kopf k
     ), bew AS (
-        SELECT count(*) FILTER (WHERE n.key IS NULL) AS n,
-               sum((x.h >> 32)::integer) FILTER (WHERE n.key IS NULL) AS a,
-               sum(((x.h << 32) >> 32)::integer) FILTER (WHERE n.key IS NULL) AS b
+        SELECT count(*) AS n, sum(hashint8extended(b.key::bigint, b.xmin::text::bigint)::numeric) AS h
         FROM public.bewegungen b
-             LEFT JOIN (SELECT k.key FROM public.bewegungen_kopf k WHERE NOT (k.zeit < p_bis)) n
-                    ON n.key = b.bewegungen_kopf_key,
-             LATERAL (SELECT hashint8extended(b.key::bigint, b.xmin::text::bigint) AS h) x
+    ), bew_neu AS (
+        SELECT count(*) AS n, COALESCE(sum(hashint8extended(b.key::bigint, b.xmin::text::bigint)::numeric), 0) AS h
+        FROM public.bewegungen b
+        WHERE b.bewegungen_kopf_key = ANY (COALESCE((SELECT neu FROM kopf), '{}'))
     )
-    SELECT concat_ws('/', ka.n, ka.a, ka.b, bw.n, bw.a, bw.b,
+    -- format schreibt NULL (leere Tabelle, keine Zeile) als leeren Text an seinen Platz.
+    SELECT format('%s/%s/%s/%s/%s/%s/%s/%s/%s/%s', ka.n, ka.h, bw.n - bn.n, bw.h - bn.h,
         (SELECT md5(string_agg(t::text, E'\n' ORDER BY t.key)) FROM public.tauschpartner t),
         (SELECT md5(string_agg(l::text, E'\n' ORDER BY l.key)) FROM public.ladungstraeger l),
         (SELECT md5(string_agg(g::text, E'\n' ORDER BY g.key)) FROM public.groups g),
         (SELECT md5(string_agg(r::text, E'\n' ORDER BY r::text)) FROM public.grouprelations r),
         (SELECT md5(string_agg(s::text, E'\n' ORDER BY s.key)) FROM public.system s),
         (SELECT md5(string_agg(c::text, E'\n' ORDER BY c.key)) FROM vtro_ext.config c))
-    FROM kopf_alt ka, bew bw
+    FROM kopf ka, bew bw, bew_neu bn
 $f$;
 
 -- 14. Rückweg: Entscheidungen der Partner (Schreiber: Connector, nur Einfügen;

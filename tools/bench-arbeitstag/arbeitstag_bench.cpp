@@ -141,7 +141,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  w.k.Super("CHECKPOINT");
+  // A database in use for years has been vacuumed and analysed; a freshly loaded one would
+  // measure autovacuum and plans without statistics instead of the connector.
+  for (const char* sql : {"VACUUM (ANALYZE)", "CHECKPOINT"}) {
+    const auto fehler = w.k.Super(sql);
+    if (!fehler.empty()) {
+      std::fprintf(stderr, "Fehler: %s: %s\n", sql, fehler.c_str());
+      return 1;
+    }
+  }
   w.umgebung["VTRO_POLL_INTERVAL_S"] = "45";
   w.umgebung["VTRO_COMMAND_WAIT_S"] = "25";
 
