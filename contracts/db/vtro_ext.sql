@@ -253,6 +253,50 @@ $f$;
 CREATE OR REPLACE VIEW vtro_ext.v_monatssaldo AS
 SELECT * FROM vtro_ext.f_monatssaldo(NULL);
 
+-- 13a. Eingabestand: ein Fingerabdruck von allem, woraus der Connector einen Upload bis
+--      p_bis (Wanduhrsekunden, ausschließlich) rechnet. Gleicher Wert in zwei Schnappschüssen
+--      heißt: keine Buchung vor p_bis angelegt, geändert oder gelöscht, kein Kopf über die
+--      Grenze verschoben, Partner, Ladungsträger, Gruppen, Einstellungen und config gleich.
+--      Für Köpfe und Bewegungen zählt die Zeilenfassung (Schlüssel und xmin; jede Änderung
+--      schreibt eine neue), als 64-Bit-Streuwert exakt summiert, dazu die Anzahl; die
+--      Bewegungen vor p_bis sind alle Bewegungen ohne die der Köpfe ab p_bis;
+--      die kleinen Tabellen gehen mit ihrem ganzen Inhalt ein. Buchungen ab p_bis (der
+--      laufende Monat) gehen nicht ein. Ein Lesevorgang über beide Tabellen ohne Sortierung,
+--      weit billiger als die Salden selbst; der Connector rechnet nur neu, wenn sich der Wert
+--      seit dem letzten Bau geändert hat. Rechte des Eigentümers wie bei den Views, weil
+--      vtro_connector die Kerntabellen nicht lesen darf.
+CREATE OR REPLACE FUNCTION vtro_ext.f_eingabestand(p_bis NUMERIC)
+RETURNS TEXT
+LANGUAGE sql STABLE SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp
+SET max_parallel_workers_per_gather = 0
+SET jit = off
+AS $f$
+    WITH kopf AS MATERIALIZED (
+        SELECT count(*) FILTER (WHERE k.zeit < p_bis) AS n,
+               sum(hashint8extended(k.key::bigint, k.xmin::text::bigint)::numeric)
+                   FILTER (WHERE k.zeit < p_bis) AS h,
+               array_agg(k.key) FILTER (WHERE NOT (k.zeit < p_bis)) AS neu
+        FROM public.bewegungen_kopf k
+    ), bew AS (
+        SELECT count(*) AS n, sum(hashint8extended(b.key::bigint, b.xmin::text::bigint)::numeric) AS h
+        FROM public.bewegungen b
+    ), bew_neu AS (
+        SELECT count(*) AS n, COALESCE(sum(hashint8extended(b.key::bigint, b.xmin::text::bigint)::numeric), 0) AS h
+        FROM public.bewegungen b
+        WHERE b.bewegungen_kopf_key = ANY (COALESCE((SELECT neu FROM kopf), '{}'))
+    )
+    -- format schreibt NULL (leere Tabelle, keine Zeile) als leeren Text an seinen Platz.
+    SELECT format('%s/%s/%s/%s/%s/%s/%s/%s/%s/%s', ka.n, ka.h, bw.n - bn.n, bw.h - bn.h,
+        (SELECT md5(string_agg(t::text, E'\n' ORDER BY t.key)) FROM public.tauschpartner t),
+        (SELECT md5(string_agg(l::text, E'\n' ORDER BY l.key)) FROM public.ladungstraeger l),
+        (SELECT md5(string_agg(g::text, E'\n' ORDER BY g.key)) FROM public.groups g),
+        (SELECT md5(string_agg(r::text, E'\n' ORDER BY r::text)) FROM public.grouprelations r),
+        (SELECT md5(string_agg(s::text, E'\n' ORDER BY s.key)) FROM public.system s),
+        (SELECT md5(string_agg(c::text, E'\n' ORDER BY c.key)) FROM vtro_ext.config c))
+    FROM kopf ka, bew bw, bew_neu bn
+$f$;
+
 -- 14. Rückweg: Entscheidungen der Partner (Schreiber: Connector, nur Einfügen;
 --     Leser und Status: Import der Anwendung)
 CREATE TABLE IF NOT EXISTS vtro_ext.saldo_bestaetigung (
@@ -348,7 +392,7 @@ GRANT SELECT ON vtro_ext.v_owner_gruppen, vtro_ext.v_owner_gruppenmitglieder,
                 vtro_ext.config
     TO vtro_connector;
 GRANT EXECUTE ON FUNCTION vtro_ext.f_monatssaldo(DATE), vtro_ext.f_zeit(TIMESTAMP),
-                          vtro_ext.f_zeit_ts(NUMERIC)
+                          vtro_ext.f_zeit_ts(NUMERIC), vtro_ext.f_eingabestand(NUMERIC)
     TO vtro_connector;
 GRANT SELECT, INSERT ON vtro_ext.saldo_bestaetigung, vtro_ext.hinweis TO vtro_connector;
 GRANT USAGE ON SEQUENCE vtro_ext.saldo_bestaetigung_key_seq, vtro_ext.hinweis_key_seq

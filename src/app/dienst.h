@@ -166,6 +166,20 @@ class Dienst {
   std::int64_t neubauAuslassen_ = 0;
   timeutil::Zeitpunkt neubauGesperrtBis_;
   std::int64_t schnittAbweisungen_ = 0;
+
+  // What the last build of this process read: the fingerprint of its inputs, taken before the
+  // snapshot, and the content hash it gave. While the stored hash is that hash and the
+  // fingerprint is unchanged, a counter jump cannot change the upload (bookings of the running
+  // month are no input), and the build is spared. Kept in memory only: after a start the first
+  // jump builds in full.
+  struct Eingabebeleg {
+    std::string periode;
+    timeutil::Datum stichtag, schnitt;
+    std::string stand, hash;
+  };
+  std::optional<Eingabebeleg> eingabebeleg_;
+  bool eingabenUnveraendert(const basis::Kontext& ktx, const std::string& periode, const timeutil::Datum& stichtag,
+                            const timeutil::Datum& schnitt, const std::string& gespeicherterHash);
 };
 
 }  // namespace vtro::app

@@ -160,6 +160,14 @@ Status Dienst::baueWennNoetig(const basis::Kontext& ktx) {
   const bool nachschub = !nieHochgeladen && (!*zustellung || seit(**zustellung, nun) >= kNachschubTakt);
   const bool erzwungen = neubauErzwingen_;
   if (!zaehlerSprung && !nieHochgeladen && !fassungswechsel && !nachschub && !erzwungen) return Ok();
+  // A counter jump alone: when the inputs of the period are provably those of the last build,
+  // that build's hash is the one stored, and a new build would end in "content unchanged".
+  if (!ersterLauf && !nieHochgeladen && !fassungswechsel && !nachschub && !erzwungen &&
+      eingabenUnveraendert(ktx, p, s, z, **hash)) {
+    log_.Debug("Eingaben der Periode unverändert — kein Neubau nötig",
+               {Attr("periode", p), Attr("grund", "tablechanges-Sprung")});
+    return zustand_.SpeichereZaehler(zaehler);
+  }
 
   const char* grund = ersterLauf       ? "erster Lauf"
                       : erzwungen      ? "Neubau nach Abweisung des Schnitts"
@@ -194,11 +202,31 @@ Status Dienst::baueWennNoetig(const basis::Kontext& ktx) {
   return baueUndReiheEin(ktx, s, z, zaehler, nachschub, fassungswechsel || erzwungen);
 }
 
+bool Dienst::eingabenUnveraendert(const basis::Kontext& ktx, const std::string& periode,
+                                  const timeutil::Datum& stichtag, const timeutil::Datum& schnitt,
+                                  const std::string& gespeicherterHash) {
+  const auto& b = eingabebeleg_;
+  if (!b || b->periode != periode || b->stichtag != stichtag || b->schnitt != schnitt || b->hash != gespeicherterHash)
+    return false;
+  auto stand = store_.Eingabestand(ktx, timeutil::StichtagCutoff(stichtag));
+  // Without a fingerprint the full build decides, as it always did.
+  if (!stand || !*stand) return false;
+  return **stand == b->stand;
+}
+
 // ---- build and queue ----
 
 Status Dienst::baueUndReiheEin(const basis::Kontext& ktx, const timeutil::Datum& stichtag,
                                const timeutil::Datum& schnitt, const model::SourceChangeCounters& zaehler,
                                bool nachschub, bool erzwungen) {
+  // The fingerprint is read before the snapshot: a change between the two reads makes the
+  // next comparison fail and costs one build too many, never one too few.
+  eingabebeleg_.reset();
+  std::optional<std::string> stand;
+  if (auto st = store_.Eingabestand(ktx, timeutil::StichtagCutoff(stichtag)); st)
+    stand = std::move(*st);
+  else
+    log_.Debug("Eingabestand nicht lesbar — es bleibt beim vollen Bau", {Attr("fehler", st.error().Text())});
   auto snap = store_.LiesSnapshot(ktx, stichtag, timeutil::StichtagCutoff(stichtag), timeutil::StichtagCutoff(schnitt),
                                   timeutil::Systemzeit(jetzt()));
   if (!snap) return Error::Umhuellen("Snapshot: ", snap.error());
@@ -206,6 +234,8 @@ Status Dienst::baueUndReiheEin(const basis::Kontext& ktx, const timeutil::Datum&
   if (!bau) return Error::Umhuellen("Payload-Bau: ", bau.error());
   const model::SaldenUpload& u = bau->Upload;
   for (const auto& w : bau->Warnungen) log_.Warn("Auffaelligkeit beim Payload-Bau", {Attr("hinweis", w)});
+
+  if (stand) eingabebeleg_ = Eingabebeleg{u.Periode, stichtag, schnitt, std::move(*stand), u.ContentHash};
 
   auto hash = zustand_.LetzterHash(u.Periode);
   if (!hash) return hash.error();

@@ -143,9 +143,21 @@ TEST(Pipeline, ZaehlerSprungUndFassungswechsel) {
   ASSERT_EQ(w.uploads().size(), 1u);
   const std::string hash = w.uploads()[0]["content_hash"];
 
-  // A counter changes, the content does not: nothing queued, the counters are stored.
+  // A counter changes, the inputs do not: the engine that built last proves it without a build.
   ASSERT_EQ(w.k.AlsApp("UPDATE tablechanges SET value = value + 5 WHERE tablename = 'tauschpartner'"), "");
-  const auto vorher = **w.zustand->LadeZaehler();
+  auto vorher = **w.zustand->LadeZaehler();
+  w.protokoll.Leeren();
+  ASSERT_TRUE(w.zyklus());
+  EXPECT_TRUE(w.protokoll.Mit("Salden werden neu gerechnet").empty());
+  EXPECT_EQ(w.protokoll.Mit("Eingaben der Periode unverändert — kein Neubau nötig").size(), 1u);
+  EXPECT_EQ(w.uploads().size(), 1u);
+  EXPECT_EQ((**w.zustand->LadeZaehler()).Tauschpartner, vorher.Tauschpartner + 5);
+
+  // After a restart there is no fingerprint yet: the jump builds, the content is unchanged,
+  // nothing is queued, the counters are stored.
+  w.neu();
+  ASSERT_EQ(w.k.AlsApp("UPDATE tablechanges SET value = value + 5 WHERE tablename = 'tauschpartner'"), "");
+  vorher = **w.zustand->LadeZaehler();
   w.protokoll.Leeren();
   ASSERT_TRUE(w.zyklus());
   EXPECT_EQ(attr(w.protokoll.Mit("Salden werden neu gerechnet").at(0), "grund"), "\"tablechanges-Sprung\"");
@@ -156,6 +168,7 @@ TEST(Pipeline, ZaehlerSprungUndFassungswechsel) {
   w.protokoll.Leeren();
   ASSERT_TRUE(w.zyklus());
   EXPECT_TRUE(w.protokoll.Mit("Salden werden neu gerechnet").empty());
+  EXPECT_TRUE(w.protokoll.Mit("Eingaben der Periode unverändert — kein Neubau nötig").empty());
 
   // A state file from before the delivery version record: counters and hash, no record.
   test::Ordner anderer;

@@ -69,6 +69,32 @@ constexpr std::string_view kSqlStammdatenLT =
     "SELECT key, COALESCE(kurzbez, ''), COALESCE(refno, ''), COALESCE(bez1, ''), "
     "COALESCE(bez2, ''), weight::double precision, COALESCE(inaktiv, false), "
     "edit_time::bigint FROM vtro_ext.v_stammdaten_lt ORDER BY key";
+// Für den Snapshot: Überträge und Salden aus einem Durchgang über die Buchungen bis zum
+// Stichtag statt aus zwei (f_monatssaldo und die Summen vor dem Schnitt lasen beide die ganze
+// Geschichte). Die Saldenspalten rechnen genau wie f_monatssaldo: dieselbe Grenze
+// (f_zeit des Tages nach dem Stichtag), dieselben Summen und Umwandlungen, die Richtung aus
+// v_systeminfo desselben Schnappschusses ($3); der Preis hängt allein am Ladungsträger. Die
+// Übertragsspalten zählen nur Zeilen vor dem Schnitt ($4) wie kSqlUebertraege. Gruppiert wird
+// über eine Hashtabelle (ein paar tausend Paare) statt über eine Sortierung aller Zeilen, die
+// bei üblichem work_mem in temporäre Dateien ausliefe; kSqlOhneSortierung schaltet die
+// Sortierung nur für diese Anweisung ab, kSqlSortierung wieder ein.
+constexpr std::string_view kSqlOhneSortierung = "SET LOCAL enable_sort = off";
+constexpr std::string_view kSqlSortierung = "SET LOCAL enable_sort = on";
+constexpr std::string_view kSqlSummen =
+    "SELECT gegen_tp_key, lt_key, "
+    "count(*) FILTER (WHERE zeit < $4), "
+    "sum(eingang) FILTER (WHERE zeit < $4)::bigint, sum(ausgang) FILTER (WHERE zeit < $4)::bigint, "
+    "sum(veingang) FILTER (WHERE zeit < $4)::bigint, sum(vausgang) FILTER (WHERE zeit < $4)::bigint, "
+    "count(*) FILTER (WHERE zeit < $4 AND (eingang IS NULL OR ausgang IS NULL "
+    "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL)), "
+    "min(bewegung_key) FILTER (WHERE zeit < $4 AND (eingang IS NULL OR ausgang IS NULL "
+    "OR eingang_multifaktor IS NULL OR ausgang_multifaktor IS NULL)), "
+    "sum(eingang)::bigint, sum(ausgang)::bigint, ((sum(eingang) - sum(ausgang)) * $3::integer)::bigint, "
+    "sum(veingang)::bigint, sum(vausgang)::bigint, ((sum(veingang) - sum(vausgang)) * $3::integer)::bigint, "
+    "((sum(eingang) - sum(ausgang)) * min(lt_price))::numeric::double precision "
+    "FROM vtro_ext.v_buchungen "
+    "WHERE tp_key = $1 AND zeit < vtro_ext.f_zeit(($2::date + 1)::timestamp) "
+    "GROUP BY gegen_tp_key, lt_key ORDER BY gegen_tp_key, lt_key";
 // Nur Zeiten von 1970-01-01 00:00:00 bis 9999-12-31 23:59:59 zählen.
 constexpr std::string_view kSqlImportstand =
     "SELECT "
@@ -82,6 +108,13 @@ constexpr std::string_view kSqlImportstand =
     "  SELECT import_zeit AS z FROM vtro_ext.saldo_bestaetigung "
     "  UNION ALL SELECT import_zeit FROM vtro_ext.hinweis) i "
     " WHERE z >= 0 AND z <= 253402300799)";
+
+// Ob die Datenbank den Eingabestand kennt und die Rolle ihn abfragen darf; ohne diese Vorfrage
+// stünde bei einer älteren Installation in jedem Zyklus ein Fehler im Protokoll des Servers.
+constexpr std::string_view kSqlEingabestandDa =
+    "SELECT COALESCE(has_function_privilege("
+    "to_regprocedure('vtro_ext.f_eingabestand(numeric)')::oid, 'EXECUTE'), false)";
+constexpr std::string_view kSqlEingabestand = "SELECT vtro_ext.f_eingabestand($1::numeric)";
 
 Error nullMenge(std::string text) { return Error::Kette(std::move(text), Error(ErrNullMenge)); }
 
@@ -286,6 +319,75 @@ Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, const Ko
   return aus;
 }
 
+// Überträge und Salden aus kSqlSummen. Die Fehler kommen in der Reihenfolge, in der getrennte
+// Lesevorgänge sie meldeten: erst die der Überträge, dann (nach den Buchungen, die der Aufrufer
+// dazwischen liest) die der Salden; den der Salden gibt `saldenFehler` zurück.
+struct Summen {
+  std::vector<UebertragZeile> Uebertraege;
+  std::vector<SaldoZeile> Salden;
+  std::optional<Error> SaldenFehler;
+};
+Ergebnis<Summen> LiesSummen(Abfragequelle& q, const Kontext& ktx, std::chrono::year_month_day stichtag,
+                           int64_t owner, int richtung, int64_t uebertragBis) {
+  static const char* const kMengen[] = {"eingang", "ausgang", "saldo", "veingang", "vausgang", "vsaldo"};
+  Summen aus;
+  int64_t nullSumme = 0;
+  std::optional<int64_t> kleinste;
+  std::optional<Error> halt;  // eine NULL-Summe vor dem Schnitt beendet die Überträge sofort
+  auto s = zeilenweise(q, ktx, kSqlSummen,
+                       {zahl(owner), datum(stichtag), zahl(richtung), zahl(uebertragBis)},
+                       "v_buchungen (Summen vor dem Schnitt) nicht lesbar: ",
+                       [&](const Resultat& r, int i) -> basis::Status {
+    int64_t gegen = 0, lt = 0, anzahl = 0;
+    VTRO_LIES(gegen, r.Int64(i, 0));
+    VTRO_LIES(lt, r.Int64(i, 1));
+    VTRO_LIES(anzahl, r.Int64(i, 2));
+    if (anzahl > 0 && !halt) {
+      int64_t nullAnzahl = 0;
+      VTRO_LIES(nullAnzahl, r.Int64(i, 7));
+      if (nullAnzahl > 0) {
+        nullSumme += nullAnzahl;
+        std::optional<int64_t> k;
+        VTRO_LIES(k, r.OptInt64(i, 8));
+        if (k && (!kleinste || *k < *kleinste)) kleinste = k;
+      } else if (r.IstNull(i, 3) || r.IstNull(i, 4) || r.IstNull(i, 5) || r.IstNull(i, 6)) {
+        halt = nullMenge(fmt::format("{}: Summe vor dem Schnitt ({}/{}) ist NULL", ErrNullMenge.text, gegen, lt));
+      } else {
+        UebertragZeile u{.GegenTPKey = gegen, .LtKey = lt, .Anzahl = anzahl};
+        VTRO_LIES(u.Eingang, r.Int64(i, 3));
+        VTRO_LIES(u.Ausgang, r.Int64(i, 4));
+        VTRO_LIES(u.Veingang, r.Int64(i, 5));
+        VTRO_LIES(u.Vausgang, r.Int64(i, 6));
+        aus.Uebertraege.push_back(u);
+      }
+    }
+    if (aus.SaldenFehler) return basis::Ok();
+    for (int sp = 9; sp <= 14; ++sp)
+      if (r.IstNull(i, sp)) {
+        aus.SaldenFehler = nullMenge(fmt::format("{}: Saldo-Zeile ({}/{}) hat {} = NULL", ErrNullMenge.text, gegen,
+                                                 lt, kMengen[sp - 9]));
+        return basis::Ok();
+      }
+    SaldoZeile z{.GegenTPKey = gegen, .LtKey = lt};
+    VTRO_LIES(z.Eingang, r.Int64(i, 9));
+    VTRO_LIES(z.Ausgang, r.Int64(i, 10));
+    VTRO_LIES(z.Saldo, r.Int64(i, 11));
+    VTRO_LIES(z.Veingang, r.Int64(i, 12));
+    VTRO_LIES(z.Vausgang, r.Int64(i, 13));
+    VTRO_LIES(z.Vsaldo, r.Int64(i, 14));
+    VTRO_LIES(z.LtPriceSaldo, r.OptDouble(i, 15));
+    z.SaldoRichtung = richtung;
+    aus.Salden.push_back(std::move(z));
+    return basis::Ok();
+  });
+  if (!s) return s.error();
+  if (halt) return *halt;
+  if (nullSumme > 0)
+    return nullMenge(fmt::format("{}: {} Buchung(en) vor dem Schnitt mit einer NULL-Menge, darunter Buchung {}",
+                                 ErrNullMenge.text, nullSumme, kleinste.value_or(0)));
+  return aus;
+}
+
 Ergebnis<Stammdatenliste> LiesStammdaten(Abfragequelle& q, const Kontext& ktx) {
   Stammdatenliste s;
   auto tp = q.Abfrage(ktx, kSqlStammdatenTP);
@@ -331,6 +433,20 @@ Ergebnis<Importstand> LiesImportstand(Abfragequelle& q, const Kontext& ktx) {
   VTRO_LIES(s.AeltesteOffen, r->OptInt64(0, 1));
   VTRO_LIES(s.LetzterImport, r->OptInt64(0, 2));
   return s;
+}
+
+Ergebnis<std::optional<std::string>> LiesEingabestand(Abfragequelle& q, const Kontext& ktx, int64_t bis) {
+  constexpr std::string_view kPraefix = "f_eingabestand nicht lesbar: ";
+  auto da = q.Abfrage(ktx, kSqlEingabestandDa);
+  if (!da) return Error::Umhuellen(kPraefix, da.error());
+  bool vorhanden = false;
+  VTRO_LIES(vorhanden, da->Bool(0, 0));
+  if (!vorhanden) return std::optional<std::string>{};
+  auto r = q.Abfrage(ktx, kSqlEingabestand, {zahl(bis)});
+  if (!r) return Error::Umhuellen(kPraefix, r.error());
+  std::optional<std::string> stand;
+  VTRO_LIES(stand, r->OptText(0, 0));
+  return stand;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -379,6 +495,9 @@ Ergebnis<std::vector<UebertragZeile>> Store::Uebertraege(const Kontext& ktx, int
   return LiesUebertraege(*pool_, ktx, owner, bis);
 }
 Ergebnis<Stammdatenliste> Store::Stammdaten(const Kontext& ktx) const { return LiesStammdaten(*pool_, ktx); }
+Ergebnis<std::optional<std::string>> Store::Eingabestand(const Kontext& ktx, int64_t bis) const {
+  return LiesEingabestand(*pool_, ktx, bis);
+}
 
 Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_month_day stichtag, int64_t cutoff,
                                        int64_t schnittCutoff, std::chrono::system_clock::time_point gelesenUm) const {
@@ -409,9 +528,16 @@ Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_mon
     return Error("vtro_ext.config['owner_tp_key'] ist nicht gesetzt — ohne Eigenfirma kein Payload");
   const int64_t owner = s.Info.OwnerTPKey;
   VTRO_LIES(s.Zaehler, LiesTableChanges(tx, ktx));
-  VTRO_LIES(s.Uebertraege, LiesUebertraege(tx, ktx, owner, std::min(cutoff, schnittCutoff)));
+  if (auto b = v.Ausfuehren(ktx, kSqlOhneSortierung); !b)
+    return Error::Umhuellen("v_buchungen (Summen vor dem Schnitt) nicht lesbar: ", b.error());
+  Summen summen;
+  VTRO_LIES(summen, LiesSummen(tx, ktx, stichtag, owner, s.Info.SaldoRichtung, std::min(cutoff, schnittCutoff)));
+  if (auto b = v.Ausfuehren(ktx, kSqlSortierung); !b)
+    return Error::Umhuellen("v_buchungen nicht lesbar: ", b.error());
+  s.Uebertraege = std::move(summen.Uebertraege);
   VTRO_LIES(s.Buchungen, LiesBuchungen(tx, ktx, owner, schnittCutoff, cutoff));
-  VTRO_LIES(s.Salden, LiesMonatssaldo(tx, ktx, stichtag, owner));
+  if (summen.SaldenFehler) return *summen.SaldenFehler;
+  s.Salden = std::move(summen.Salden);
   Stammdatenliste st;
   VTRO_LIES(st, LiesStammdaten(tx, ktx));
   s.Tauschpartner = std::move(st.Tauschpartner);
@@ -424,12 +550,11 @@ Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_mon
 SnapshotAnweisungen SnapshotAnweisungenFuer(std::chrono::year_month_day stichtag, int64_t owner, int64_t cutoff,
                                             int64_t schnittCutoff) {
   SnapshotAnweisungen a;
-  a.Vorbereitung = {{kSqlBeginn, {}}, {kSqlOhneJit, {}}};
+  a.Vorbereitung = {{kSqlBeginn, {}}, {kSqlOhneJit, {}}, {kSqlOhneSortierung, {}}};
   a.Abfragen = {{kSqlSystemInfo, {}},
                 {kSqlTableChanges, {}},
-                {kSqlUebertraege, {zahl(owner), zahl(std::min(cutoff, schnittCutoff))}},
+                {kSqlSummen, {zahl(owner), datum(stichtag), "1", zahl(std::min(cutoff, schnittCutoff))}},
                 {kSqlBuchungen, {zahl(owner), zahl(schnittCutoff), zahl(cutoff)}},
-                {kSqlMonatssaldo, {datum(stichtag), zahl(owner)}},
                 {kSqlStammdatenTP, {}},
                 {kSqlStammdatenLT, {}},
                 {kSqlImportstand, {}}};

@@ -134,6 +134,13 @@ basis::Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, c
                                                              int64_t owner, int64_t bis);
 basis::Ergebnis<Stammdatenliste> LiesStammdaten(Abfragequelle& q, const basis::Kontext& ktx);
 basis::Ergebnis<Importstand> LiesImportstand(Abfragequelle& q, const basis::Kontext& ktx);
+// Fingerabdruck aller Eingaben eines Uploads mit zeit < bis (vtro_ext.f_eingabestand): Köpfe
+// und Bewegungen vor bis, Partner, Ladungsträger, Gruppen, Einstellungen, config. Stimmt er
+// mit dem vor einem Bau gelesenen überein, ergäbe ein neuer Bau denselben Inhalt. Leer, wenn
+// die Datenbank die Funktion nicht hat (Installation vor ihr) oder die Rolle sie nicht
+// aufrufen darf; dann bleibt nur der volle Bau.
+basis::Ergebnis<std::optional<std::string>> LiesEingabestand(Abfragequelle& q, const basis::Kontext& ktx,
+                                                              int64_t bis);
 
 // Die Anweisungen, die LiesSnapshot in seiner Transaktion ausführt, mit denselben Texten und
 // Parametern und in derselben Reihenfolge: erst die Vorbereitung (Transaktionsbeginn), dann
@@ -181,6 +188,7 @@ class Store : public Speicher {
   basis::Ergebnis<std::vector<UebertragZeile>> Uebertraege(const basis::Kontext& ktx, int64_t owner,
                                                            int64_t bis) const;
   basis::Ergebnis<Stammdatenliste> Stammdaten(const basis::Kontext& ktx) const;
+  basis::Ergebnis<std::optional<std::string>> Eingabestand(const basis::Kontext& ktx, int64_t bis) const;
 
   // Liest den Snapshot: stichtag ist der letzte Tag der Periode, cutoff die Grenze dieses
   // Tags und schnittCutoff die des Übertragsdatums (beide Wanduhrsekunden, exklusiv),

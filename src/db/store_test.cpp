@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "db/testhilfe.h"
 
@@ -87,6 +88,57 @@ TEST(Store, SnapshotIstInSichStimmig) {
   ASSERT_TRUE(alles) << alles.error().Text();
   EXPECT_TRUE(alles->Buchungen.empty());
   pruefeStimmig(*alles);
+}
+
+// Überträge und Salden des Snapshots kommen aus einem Durchgang über die Buchungen; sie müssen
+// gleich sein wie f_monatssaldo (auf das sich Anwendung und Views stützen) und die getrennt
+// gelesenen Summen vor dem Schnitt — mit umgekehrter Saldenrichtung, Gruppeneinschränkung,
+// einem Ladungsträger ohne Preis und einem Schnitt vor, auf und nach dem Stichtag.
+TEST(Store, SnapshotSummenWieFMonatssaldoUndGetrennteUebertraege) {
+  VTRO_BRAUCHT_PG();
+  KundenDb k;
+  k.Fuellen({.Partner = 25, .Ladungstraeger = 4, .Buchungen = 4000, .EigeneGruppe = true});
+  ASSERT_EQ(k.AlsApp("UPDATE system SET value = '1' WHERE key = 'saldocalc'; "
+                     "UPDATE ladungstraeger SET price = NULL WHERE key = 2"),
+            "");
+  Store s = oeffne(k);
+  const auto ktx = Kontext::Hintergrund();
+  const year_month_day maerz31{year(2024), month(3), day(31)};
+  struct Fall {
+    year_month_day stichtag;
+    int64_t cutoff, schnitt;
+  };
+  for (const Fall& f : {Fall{kJuni30, kCutoffJuni, kCutoffMaerz}, Fall{kJuni30, kCutoffJuni, kCutoffJuni},
+                        Fall{kJuni30, kCutoffJuni, kCutoffJuni + 86400}, Fall{maerz31, kCutoffMaerz, 1706745600}}) {
+    auto snap = s.LiesSnapshot(ktx, f.stichtag, f.cutoff, f.schnitt, system_clock::now());
+    ASSERT_TRUE(snap) << snap.error().Text();
+    EXPECT_EQ(snap->Info.SaldoRichtung, -1);
+    auto salden = s.Monatssaldo(ktx, f.stichtag, 1);
+    auto uebertraege = s.Uebertraege(ktx, 1, std::min(f.cutoff, f.schnitt));
+    ASSERT_TRUE(salden && uebertraege);
+    ASSERT_FALSE(salden->empty());
+    ASSERT_EQ(snap->Salden.size(), salden->size());
+    bool ohnePreis = false;
+    for (size_t i = 0; i < salden->size(); ++i) {
+      const auto& a = snap->Salden[i];
+      const auto& b = (*salden)[i];
+      EXPECT_EQ(std::tie(a.GegenTPKey, a.LtKey, a.Eingang, a.Ausgang, a.Saldo, a.Veingang, a.Vausgang, a.Vsaldo,
+                         a.LtPriceSaldo, a.SaldoRichtung),
+                std::tie(b.GegenTPKey, b.LtKey, b.Eingang, b.Ausgang, b.Saldo, b.Veingang, b.Vausgang, b.Vsaldo,
+                         b.LtPriceSaldo, b.SaldoRichtung))
+          << "Zeile " << i;
+      ohnePreis = ohnePreis || !a.LtPriceSaldo;
+    }
+    EXPECT_TRUE(ohnePreis);
+    ASSERT_EQ(snap->Uebertraege.size(), uebertraege->size());
+    for (size_t i = 0; i < uebertraege->size(); ++i) {
+      const auto& a = snap->Uebertraege[i];
+      const auto& b = (*uebertraege)[i];
+      EXPECT_EQ(std::tie(a.GegenTPKey, a.LtKey, a.Anzahl, a.Eingang, a.Ausgang, a.Veingang, a.Vausgang),
+                std::tie(b.GegenTPKey, b.LtKey, b.Anzahl, b.Eingang, b.Ausgang, b.Veingang, b.Vausgang))
+          << "Übertrag " << i;
+    }
+  }
 }
 
 // Ein Schreiber bucht während der Snapshots laufend weiter; jeder Snapshot muss trotzdem
