@@ -1,6 +1,7 @@
 #include "state/state.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -290,16 +291,17 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
   neu.Versuche = 0;
   neu.NaechsterVersuch = jetzt;
   neu.EingereihtUm = jetzt;
-  intern::Puffer uploadJSON;
-  if (auto u = intern::UploadJSON(upload, uploadJSON); !u)
-    return Error::Umhuellen("Upload nicht speicherbar: ", u.error());
+  // The upload's JSON is written once, straight into the value reserved in the store; its
+  // length is counted beforehand by a pass that keeps nothing.
+  auto uploadLaenge = intern::UploadJSONLaenge(upload);
+  if (!uploadLaenge) return Error::Umhuellen("Upload nicht speicherbar: ", uploadLaenge.error());
   auto rest = intern::EintragRest(neu);
   if (!rest) return rest.error();
 
   std::vector<Verworfen> unlesbar;
   std::vector<std::uint64_t> wegIds;
   std::uint64_t neueId = 0;
-  auto s = s_->Schreibe(uploadJSON.Laenge() + rest->size() + 64, [&](Txn& tx) -> Status {
+  auto s = s_->Schreibe(*uploadLaenge + rest->size() + 64, [&](Txn& tx) -> Status {
     unlesbar.clear();
     wegIds.clear();
     std::vector<std::string> weg;
@@ -322,14 +324,21 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
       if (auto l = tx.Loesche(outbox_, k); !l) return l;
     neueId = *id;
     const std::string kopf = intern::EintragKopf(*id);
-    return tx.LegeTeile(outbox_, schluessel(*id), {kopf, uploadJSON.Sicht(), *rest});
+    const std::size_t n = *uploadLaenge;
+    return tx.LegeReserviert(outbox_, schluessel(*id), kopf.size() + n + rest->size(), [&](std::span<char> ziel) -> Status {
+      std::memcpy(ziel.data(), kopf.data(), kopf.size());
+      std::memcpy(ziel.data() + kopf.size() + n, rest->data(), rest->size());
+      if (auto u = intern::UploadJSONIn(upload, ziel.subspan(kopf.size(), n)); !u)
+        return Error::Umhuellen("Upload nicht speicherbar: ", u.error());
+      return Ok();
+    });
   });
   if (!s) return s.error();
   vergiss(wegIds);
   {
     // Written from the record just now: known to be readable.
     std::lock_guard lk(gedaechtnis_->mu);
-    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{intern::KopfVon(upload), uploadJSON.Laenge()};
+    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{intern::KopfVon(upload), *uploadLaenge};
   }
   return unlesbar;
 }

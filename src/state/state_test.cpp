@@ -358,6 +358,28 @@ TEST_F(StateTest, EintragAusFruehererFassungWirdGelesenUndUnveraendertGeschriebe
   EXPECT_TRUE(RohDatei(pfad_).Hole("outbox", IdSchluessel(2)) == erwartet);
 }
 
+// The in-place writer fills exactly the counted length, with the bytes of the buffered writer;
+// a place of any other size is refused instead of holding a cut or padded text.
+TEST(UploadImPlatz, SchreibtGenauDieGezaehltenBytesUndWeistAndereLaengenAb) {
+  for (std::size_t groesse : {std::size_t{0}, std::size_t{3} << 20}) {
+    const auto u = Beispielupload("2025-02", "2025-02-28", "platz", groesse);
+    intern::Puffer gepuffert;
+    ASSERT_TRUE(intern::UploadJSON(u, gepuffert));
+    auto n = intern::UploadJSONLaenge(u);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_EQ(*n, gepuffert.Laenge());
+    std::string platz(*n + 1, '#');
+    ASSERT_TRUE(intern::UploadJSONIn(u, std::span<char>(platz.data(), *n)));
+    EXPECT_TRUE(std::string_view(platz).substr(0, *n) == gepuffert.Sicht());
+    EXPECT_EQ(platz.back(), '#');
+    for (std::size_t falsch : {*n - 1, *n + 1}) {
+      auto s = intern::UploadJSONIn(u, std::span<char>(platz.data(), falsch));
+      ASSERT_FALSE(s.has_value()) << falsch;
+      EXPECT_NE(s.error().Text().find("vorab gezählte Länge"), std::string::npos) << s.error().Text();
+    }
+  }
+}
+
 TEST_F(StateTest, BeschaedigterUploadMachtDenEintragUnlesbarWieDasVolleDekodieren) {
   // Damages anywhere in an entry, most deep inside a balance row far behind the header
   // members. Reading the entry no longer builds the rows, yet it must refuse exactly what the
