@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -378,6 +379,25 @@ TEST(UploadImPlatz, SchreibtGenauDieGezaehltenBytesUndWeistAndereLaengenAb) {
       EXPECT_NE(s.error().Text().find("vorab gezählte Länge"), std::string::npos) << s.error().Text();
     }
   }
+}
+
+// An upload whose JSON cannot be written (text that is not UTF-8, a number that is not finite)
+// is refused with the writer's error, whichever member holds it, and the outbox stays as it was.
+TEST_F(StateTest, NichtSchreibbarerUploadWirdAbgewiesenUndLaesstDieOutboxStehen) {
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  ASSERT_TRUE(st->Einreihen(Beispielupload("2025-01", "2025-01-31", "jan"), t0));
+  auto kaputtImText = Beispielupload("2025-02", "2025-02-28", "feb", std::size_t{1} << 20);
+  kaputtImText.Salden.back().Buchungen.back().Bemerkung = "Gr\xf6\xdfe";
+  auto kaputteZahl = Beispielupload("2025-02", "2025-02-28", "feb");
+  kaputteZahl.Salden.front().LtPriceSaldo = std::numeric_limits<double>::infinity();
+  for (const auto* u : {&kaputtImText, &kaputteZahl}) {
+    auto r = st->Einreihen(*u, t0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("Upload nicht speicherbar: ")) << r.error().Text();
+  }
+  EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(StateTest, BeschaedigterUploadMachtDenEintragUnlesbarWieDasVolleDekodieren) {

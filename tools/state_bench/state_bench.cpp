@@ -363,8 +363,11 @@ int main(int argc, char** argv) {
   std::printf("\nMedian über %d Runden (ms):\n", runden);
   std::printf("  %s %6.0f                 (beste Runde %.0f)\n", links("Basis: ZuJson + Datei schreiben + fsync").c_str(),
               basisM, basisMin);
-  zeile("Einreihen + Faellig (Bytes für den Client)", tEinFaellig, 1.5);
-  std::printf("    davon Einreihen %.0f, Faellig %.0f\n", median(tEin), median(tFaellig));
+  zeile("Einreihen + Faellig (Bytes für den Client)", tEinFaellig, 1.0);
+  std::printf("    davon Einreihen %.0f, Faellig %.0f  (zuvor 1,16 x Basis, als Einreihen das JSON erst in einen\n"
+              "    Puffer schrieb und dann in den Speicher kopierte; jetzt zählt ein Durchlauf die Länge, der zweite\n"
+              "    schreibt an die reservierte Stelle)\n",
+              median(tEin), median(tFaellig));
   zeile("Faellig desselben wartenden Eintrags (Wiederholung)", tWieder, 0.25);
   zeile("Einreihen eines kleinen Uploads neben dem wartenden", tKlein, 0.25);
   zeile("FehlversuchMitGrund (Eintrag neu geschrieben)", tFehl, 0);
