@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ struct Feld {
   bool (*lies)(JsonLeser&, T&);
   std::size_t (*umfang)(const T&) = nullptr;  // about the bytes the value takes in JSON
   bool (*pruefe)(JsonLeser&) = nullptr;        // checks a value without keeping it (PruefeWert)
+  std::size_t (*laenge)(const T&) = nullptr;  // the exact bytes of the value in normal mode
 };
 
 template <class T>
@@ -140,6 +142,20 @@ inline std::size_t Umfang(double) { return 24; }
 inline std::size_t Umfang(const std::string& v) { return v.size() + 2; }
 inline std::size_t Umfang(const RohJson& v) { return v.text.empty() ? 4 : v.text.size(); }
 
+// The exact length of a value's JSON as the writer puts it in normal mode (Laenge), computed
+// without writing it: the size of a place that is to receive the text in one piece.
+inline std::size_t Laenge(int64_t v) { return Umfang(v); }
+inline std::size_t Laenge(uint64_t v) { return Umfang(v); }
+inline std::size_t Laenge(bool v) { return v ? 4 : 5; }
+inline std::size_t Laenge(double v) {
+  if (!std::isfinite(v)) return 0;  // not writable: the writer fails
+  std::string z;
+  EsZahlAnhaengen(z, v);
+  return z.size();
+}
+inline std::size_t Laenge(const std::string& v) { return TextLaenge(v); }
+inline std::size_t Laenge(const RohJson& v) { return v.text.empty() ? 4 : v.text.size(); }
+
 // ---- composite values ------------------------------------------------------------------
 
 template <class V>
@@ -148,6 +164,25 @@ template <class V>
 std::size_t Umfang(const std::vector<V>& v);
 template <Datensatz T>
 std::size_t Umfang(const T& t);
+
+template <class V>
+std::size_t Laenge(const std::optional<V>& v);
+template <class V>
+std::size_t Laenge(const std::vector<V>& v);
+template <Datensatz T>
+std::size_t Laenge(const T& t);
+
+template <class V>
+std::size_t Laenge(const std::optional<V>& v) {
+  return v ? Laenge(*v) : 4;
+}
+
+template <class V>
+std::size_t Laenge(const std::vector<V>& v) {
+  std::size_t n = v.empty() ? 2 : 1 + v.size();  // brackets and the commas between
+  for (const auto& e : v) n += Laenge(e);
+  return n;
+}
 
 template <class V>
 std::size_t Umfang(const std::optional<V>& v) {
@@ -343,6 +378,17 @@ std::size_t Umfang(const T& t) {
   return n;
 }
 
+template <Datensatz T>
+std::size_t Laenge(const T& t) {
+  std::size_t n = 2, geschrieben = 0;
+  for (const auto& f : Felder<T>::liste) {
+    if (f.weg != nullptr && f.weg(t)) continue;
+    n += f.key.size() + 3 + f.laenge(t);
+    ++geschrieben;
+  }
+  return geschrieben > 0 ? n + geschrieben - 1 : n;
+}
+
 // The member loop of a record: `mitglied(l, index)` handles the member felder[index] (its
 // path already set); unknown members are skipped, a member given twice is refused. Shared by
 // LiesWert, PruefeWert and readers that keep only some members.
@@ -423,6 +469,10 @@ constexpr Feld<typename MitgliedTyp<M>::Klasse> F(std::string_view key) {
   }
   f.lies = +[](JsonLeser& l, K& k) { return LiesWert(l, k.*M); };
   f.umfang = +[](const K& k) { return Umfang(k.*M); };
+  if constexpr (L == Leer::NullWennLeer)
+    f.laenge = +[](const K& k) { return IstLeer(k.*M) ? std::size_t{4} : Laenge(k.*M); };
+  else
+    f.laenge = +[](const K& k) { return Laenge(k.*M); };
   f.pruefe = +[](JsonLeser& l) { return PruefeWert<typename MitgliedTyp<M>::Wert>(l); };
   return f;
 }

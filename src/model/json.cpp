@@ -228,6 +228,19 @@ bool TextAnhaengen(std::string& out, std::string_view s) {
   return true;
 }
 
+std::size_t TextLaenge(std::string_view s) {
+  const char* p = s.data();
+  const char* e = p + s.size();
+  std::size_t n = s.size() + 2;
+  for (p = einfacheStrecke(p, e); p < e; p = einfacheStrecke(p + 1, e)) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kZeichenArt[c] != 1) continue;  // a byte of a multi-byte sequence stands as it is
+    const bool kurz = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += kurz ? 1 : 5;
+  }
+  return n;
+}
+
 // ---- writer ----------------------------------------------------------------------------
 
 JsonSchreiber::JsonSchreiber(std::string& out, Modus m, bool bereichPruefen)

@@ -43,6 +43,9 @@ void GrosseSeitenErbitten(void* anfang, std::size_t laenge);
 // Appends s as a JSON string with the minimal escapes. False if s is not well-formed UTF-8
 // (then out is unspecified).
 bool TextAnhaengen(std::string& out, std::string_view s);
+// The number of bytes TextAnhaengen appends for s (quotes and escapes included); for text that
+// is not UTF-8, which TextAnhaengen refuses, the length its bytes would take.
+std::size_t TextLaenge(std::string_view s);
 
 class JsonSchreiber {
  public:

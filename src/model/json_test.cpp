@@ -282,6 +282,7 @@ TEST(Text, SonderzeichenAnJederStelle) {
         }
         ASSERT_TRUE(ok);
         EXPECT_EQ(out, "x\"" + vorn + f.json + hinten + "\"");
+        EXPECT_EQ(TextLaenge(text), out.size() - 1);
         JsonLeser l(std::string_view(out).substr(1));
         std::string gelesen = "alt";
         ASSERT_TRUE(l.Text(gelesen));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <vector>
+
 using namespace vtro::model;
 
 namespace {
@@ -103,6 +106,42 @@ TEST(Upload, VollerUploadHinUndZurueck) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, u);
   EXPECT_EQ(json(*r), s);
+}
+
+// The computed length is the length the writer produces: members left out, nulls, empty and
+// one-element lists, escapes, multi-byte text, integers at their limits and numbers in their
+// ECMAScript forms.
+TEST(Upload, LaengeIstDieGeschriebeneLaenge) {
+  std::vector<SaldenUpload> faelle;
+  faelle.emplace_back();
+  faelle.push_back(vollerUpload());
+  for (double d : {0.0, -0.0, 0.1, -75.25, 1e21, 1e-7, 5e-324, 1.7976931348623157e308, 123456789012345680.0}) {
+    SaldenUpload u = vollerUpload();
+    u.Salden[0].LtPriceSaldo = d;
+    u.Stammdaten.Ladungstraeger[0].Weight = -d;
+    faelle.push_back(u);
+  }
+  SaldenUpload grenzen = vollerUpload();
+  grenzen.Salden[0].Saldo = INT64_MIN;
+  grenzen.Salden[0].Vsaldo = INT64_MAX;
+  grenzen.Salden[0].LtPriceSaldo = std::nullopt;
+  grenzen.Salden[0].Uebertrag = std::nullopt;
+  grenzen.Salden[0].Buchungen[0].KopfText = "Tab\tZeile\nUmbruch \\ \x01 \x1f ä— \"";
+  grenzen.Salden[0].Buchungen[0].Bemerkung = "";
+  grenzen.Salden.push_back(grenzen.Salden[0]);
+  grenzen.Salden[1].Buchungen.clear();
+  grenzen.Stammdaten.Tauschpartner.clear();
+  grenzen.Importstand = std::nullopt;
+  grenzen.ZusammengefasstBis.clear();
+  faelle.push_back(grenzen);
+  for (const auto& u : faelle) {
+    const std::string s = json(u);
+    EXPECT_EQ(Laenge(u), s.size()) << s;
+  }
+  Command c;
+  c.Payload.text = R"({"a":[1,2]})";
+  EXPECT_EQ(Laenge(c), json(c).size());
+  EXPECT_EQ(Laenge(Command{}), json(Command{}).size());
 }
 
 TEST(Lesen, UnbekanntesIgnoriertFehlendesUndNullBleibtNull) {

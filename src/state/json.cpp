@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <functional>
+
 #include "model/felder.h"
 #include "basis/text.h"
 #include "model/json.h"
@@ -44,15 +47,47 @@ basis::Ergebnis<T> liesDokument(std::string_view json) {
 
 std::string EintragKopf(std::uint64_t id) { return fmt::format("{{\"id\":{},\"upload\":", id); }
 
-basis::Status UploadJSON(const model::SaldenUpload& u, Puffer& ziel) {
-  // Written through a small buffer that is emptied into `ziel` about every 256 KiB.
+namespace {
+
+// Writes the upload's JSON through a small buffer that is handed to `senke` about every
+// 256 KiB, so that the text as a whole never exists outside its destination.
+basis::Status schreibeUpload(const model::SaldenUpload& u, std::function<void(std::string_view)> senke) {
   constexpr std::size_t kTeil = std::size_t{256} << 10;
   std::string puffer;
   puffer.reserve(2 * kTeil);
   JsonSchreiber s(puffer);
-  s.SetzeSenke([&ziel](std::string_view teil) { ziel.Anhaengen(teil); }, kTeil);
+  s.SetzeSenke(std::move(senke), kTeil);
   model::SchreibeWert(s, u);
   return s.Ende();
+}
+
+}  // namespace
+
+basis::Status UploadJSON(const model::SaldenUpload& u, Puffer& ziel) {
+  return schreibeUpload(u, [&ziel](std::string_view teil) { ziel.Anhaengen(teil); });
+}
+
+basis::Ergebnis<std::size_t> UploadJSONLaenge(const model::SaldenUpload& u) {
+  std::size_t n = 0;
+  if (auto s = schreibeUpload(u, [&n](std::string_view teil) { n += teil.size(); }); !s) return s.error();
+  return n;
+}
+
+basis::Status UploadJSONIn(const model::SaldenUpload& u, std::span<char> ziel) {
+  std::size_t n = 0;
+  bool zuLang = false;
+  auto s = schreibeUpload(u, [&](std::string_view teil) {
+    if (zuLang || teil.size() > ziel.size() - n) {
+      zuLang = true;
+      return;
+    }
+    std::memcpy(ziel.data() + n, teil.data(), teil.size());
+    n += teil.size();
+  });
+  if (!s) return s;
+  if (zuLang || n != ziel.size())
+    return basis::Error(fmt::format("Upload-JSON hat nicht die vorab gezählte Länge von {} Bytes", ziel.size()));
+  return basis::Ok();
 }
 
 basis::Ergebnis<std::string> EintragRest(const OutboxEintrag& e) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ namespace vtro::state::intern {
 std::string EintragKopf(std::uint64_t id);
 // The upload's JSON, appended to `ziel`.
 basis::Status UploadJSON(const model::SaldenUpload& u, Puffer& ziel);
+// The exact length of the upload's JSON, found by writing it without keeping it.
+basis::Ergebnis<std::size_t> UploadJSONLaenge(const model::SaldenUpload& u);
+// Writes the upload's JSON into `ziel`, whose size must be its exact length (UploadJSONLaenge):
+// a text of another length is an error and leaves `ziel` undefined.
+basis::Status UploadJSONIn(const model::SaldenUpload& u, std::span<char> ziel);
 basis::Ergebnis<std::string> EintragRest(const OutboxEintrag& e);
 
 // A read entry (UploadJson left empty) and the stored text of its upload member (a view into

@@ -157,6 +157,16 @@ basis::Status Txn::LegeTeile(Db db, std::string_view key, const std::vector<std:
   return basis::Ok();
 }
 
+basis::Status Txn::LegeReserviert(Db db, std::string_view key, std::size_t laenge,
+                                  const std::function<basis::Status(std::span<char>)>& fuellen) {
+  MDB_val k = wert(key), v{laenge, nullptr};
+  int rc = mdb_put(t_, db, &k, &v, MDB_RESERVE);
+  if (rc != 0) return merke(rc);
+  auto* ziel = static_cast<char*>(v.mv_data);
+  grosseSeitenErbitten(ziel, laenge);
+  return fuellen(std::span<char>(ziel, laenge));
+}
+
 basis::Status Txn::Loesche(Db db, std::string_view key) {
   MDB_val k = wert(key);
   int rc = mdb_del(t_, db, &k, nullptr);

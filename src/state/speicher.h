@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,11 @@ class Txn {
   // file writable, so nothing in the map changes before the commit, and pages freed by this
   // transaction are not reused within it.
   basis::Status LegeTeile(Db db, std::string_view key, const std::vector<std::string_view>& teile);
+  // Reserves `laenge` bytes under key and lets `fuellen` write the value in place, so that a
+  // large value is written once, straight into the store. An error of `fuellen` is returned
+  // (the transaction must then not be committed).
+  basis::Status LegeReserviert(Db db, std::string_view key, std::size_t laenge,
+                               const std::function<basis::Status(std::span<char>)>& fuellen);
   // Deletes key; an absent key is no error.
   basis::Status Loesche(Db db, std::string_view key);
   // Calls f for every entry in byte order of the keys until f returns false.

@@ -1,6 +1,7 @@
 #include "state/state.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include <unordered_map>
 
 #include "dateirechte/dateirechte.h"
+#include "model/felder.h"
 #include "state/json.h"
 #include "state/speicher.h"
 
@@ -290,16 +292,24 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
   neu.Versuche = 0;
   neu.NaechsterVersuch = jetzt;
   neu.EingereihtUm = jetzt;
-  intern::Puffer uploadJSON;
-  if (auto u = intern::UploadJSON(upload, uploadJSON); !u)
-    return Error::Umhuellen("Upload nicht speicherbar: ", u.error());
+  // The upload's JSON is written once, straight into the value reserved in the store; the
+  // reservation takes its exact length, computed from the record without writing the text.
+  std::size_t n = model::Laenge(upload);
   auto rest = intern::EintragRest(neu);
   if (!rest) return rest.error();
 
   std::vector<Verworfen> unlesbar;
   std::vector<std::uint64_t> wegIds;
   std::uint64_t neueId = 0;
-  auto s = s_->Schreibe(uploadJSON.Laenge() + rest->size() + 64, [&](Txn& tx) -> Status {
+  const auto legen = [&](Txn& tx, std::uint64_t id) -> Status {
+    const std::string kopf = intern::EintragKopf(id);
+    return tx.LegeReserviert(outbox_, schluessel(id), kopf.size() + n + rest->size(), [&](std::span<char> ziel) -> Status {
+      std::memcpy(ziel.data(), kopf.data(), kopf.size());
+      std::memcpy(ziel.data() + kopf.size() + n, rest->data(), rest->size());
+      return intern::UploadJSONIn(upload, ziel.subspan(kopf.size(), n));
+    });
+  };
+  auto s = s_->Schreibe(n + rest->size() + 64, [&](Txn& tx) -> Status {
     unlesbar.clear();
     wegIds.clear();
     std::vector<std::string> weg;
@@ -321,15 +331,20 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
     for (const auto& k : weg)
       if (auto l = tx.Loesche(outbox_, k); !l) return l;
     neueId = *id;
-    const std::string kopf = intern::EintragKopf(*id);
-    return tx.LegeTeile(outbox_, schluessel(*id), {kopf, uploadJSON.Sicht(), *rest});
+    if (auto gelegt = legen(tx, *id); gelegt) return gelegt;
+    // The text did not fit the computed length (or cannot be written at all): its length is
+    // counted by writing it, and the value is laid again. A text JSON cannot carry fails here.
+    auto gezaehlt = intern::UploadJSONLaenge(upload);
+    if (!gezaehlt) return Error::Umhuellen("Upload nicht speicherbar: ", gezaehlt.error());
+    n = *gezaehlt;
+    return legen(tx, *id);
   });
   if (!s) return s.error();
   vergiss(wegIds);
   {
     // Written from the record just now: known to be readable.
     std::lock_guard lk(gedaechtnis_->mu);
-    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{intern::KopfVon(upload), uploadJSON.Laenge()};
+    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{intern::KopfVon(upload), n};
   }
   return unlesbar;
 }

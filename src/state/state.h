@@ -173,7 +173,9 @@ class State {
 
   // Queues an upload, due at once, under the next id. Deletes, in the same transaction,
   // every unreadable entry and every entry of the same periode and stichtag; the unreadable
-  // ones are reported (Unlesbar set), so that the caller can log what was lost.
+  // ones are reported (Unlesbar set), so that the caller can log what was lost. The upload's
+  // JSON is written once, straight into the value reserved in the store (its length counted
+  // by a pass that keeps nothing): no copy of the text exists beside the store's own.
   basis::Ergebnis<std::vector<Verworfen>> Einreihen(const model::SaldenUpload& upload,
                                                     const timeutil::Zeitpunkt& jetzt);
   // The first readable entry if its next attempt is not after `jetzt`; nullopt otherwise

@@ -48,6 +48,8 @@ TEST(StateGross, Upload200MBWirdEingereihtUndGelesen) {
   EXPECT_EQ((*k)->NaechsterVersuch, spaeter);
   EXPECT_EQ((*k)->Upload.ContentHash, "gross");
   EXPECT_EQ((*k)->Upload.SaldoZeilen, gross.Salden.size());
+  // Written in place, the bytes are those of the record's own JSON form.
+  EXPECT_TRUE((*k)->UploadJson == model::ZuJson(gross).value());
   auto zurueck = UploadAus(**k);
   ASSERT_TRUE(zurueck.has_value()) << zurueck.error().Text();
   EXPECT_TRUE(*zurueck == gross);

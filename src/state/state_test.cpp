@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -356,6 +357,47 @@ TEST_F(StateTest, EintragAusFruehererFassungWirdGelesenUndUnveraendertGeschriebe
   std::string erwartet = kAlterEintrag;
   erwartet.replace(0, kopfText.size(), R"({"id":2,"upload":)");
   EXPECT_TRUE(RohDatei(pfad_).Hole("outbox", IdSchluessel(2)) == erwartet);
+}
+
+// The in-place writer fills exactly the counted length, with the bytes of the buffered writer;
+// a place of any other size is refused instead of holding a cut or padded text.
+TEST(UploadImPlatz, SchreibtGenauDieGezaehltenBytesUndWeistAndereLaengenAb) {
+  for (std::size_t groesse : {std::size_t{0}, std::size_t{3} << 20}) {
+    const auto u = Beispielupload("2025-02", "2025-02-28", "platz", groesse);
+    intern::Puffer gepuffert;
+    ASSERT_TRUE(intern::UploadJSON(u, gepuffert));
+    auto n = intern::UploadJSONLaenge(u);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_EQ(*n, gepuffert.Laenge());
+    std::string platz(*n + 1, '#');
+    ASSERT_TRUE(intern::UploadJSONIn(u, std::span<char>(platz.data(), *n)));
+    EXPECT_TRUE(std::string_view(platz).substr(0, *n) == gepuffert.Sicht());
+    EXPECT_EQ(platz.back(), '#');
+    for (std::size_t falsch : {*n - 1, *n + 1}) {
+      auto s = intern::UploadJSONIn(u, std::span<char>(platz.data(), falsch));
+      ASSERT_FALSE(s.has_value()) << falsch;
+      EXPECT_NE(s.error().Text().find("vorab gezählte Länge"), std::string::npos) << s.error().Text();
+    }
+  }
+}
+
+// An upload whose JSON cannot be written (text that is not UTF-8, a number that is not finite)
+// is refused with the writer's error, whichever member holds it, and the outbox stays as it was.
+TEST_F(StateTest, NichtSchreibbarerUploadWirdAbgewiesenUndLaesstDieOutboxStehen) {
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  ASSERT_TRUE(st->Einreihen(Beispielupload("2025-01", "2025-01-31", "jan"), t0));
+  auto kaputtImText = Beispielupload("2025-02", "2025-02-28", "feb", std::size_t{1} << 20);
+  kaputtImText.Salden.back().Buchungen.back().Bemerkung = "Gr\xf6\xdfe";
+  auto kaputteZahl = Beispielupload("2025-02", "2025-02-28", "feb");
+  kaputteZahl.Salden.front().LtPriceSaldo = std::numeric_limits<double>::infinity();
+  for (const auto* u : {&kaputtImText, &kaputteZahl}) {
+    auto r = st->Einreihen(*u, t0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("Upload nicht speicherbar: ")) << r.error().Text();
+  }
+  EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(StateTest, BeschaedigterUploadMachtDenEintragUnlesbarWieDasVolleDekodieren) {

@@ -11,9 +11,12 @@
 //   allgemein  Kanonisiere over the text of hash-eingabe.json
 //   hash       ContentHash of the upload (canonical form streamed into SHA-256)
 //   sha256     plain SHA-256 over the canonical bytes
+//   hash-cpu, sha256-cpu   the CPU time of the two (best of seven, runs alternating)
 // and writes the canonical bytes to DIR/unsere.json. Output: one line per measurement,
 // "name seconds bytes".
 #include <chrono>
+#include <ctime>
+#include <utility>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -125,6 +128,22 @@ double besteZeit(F&& f) {
   return beste;
 }
 
+double cpuSekunden() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Wall clock and CPU time (all threads of the process) of one call, in seconds.
+template <class F>
+std::pair<double, double> zeitUndCpu(F&& f) {
+  const double c0 = cpuSekunden();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {w, cpuSekunden() - c0};
+}
+
 bool schreibe(const std::string& pfad, const std::string& inhalt) {
   std::ofstream f(pfad, std::ios::binary);
   f.write(inhalt.data(), static_cast<std::streamsize>(inhalt.size()));
@@ -191,14 +210,23 @@ int main(int argc, char** argv) {
     allgemein = r ? std::move(*r) : std::string();
   });
   if (allgemein != kanonisch) return fehler("direkter und allgemeiner Weg liefern verschiedene Bytes");
+  // ContentHash and bare SHA-256 alternate, run by run, so that both meet the same load on a
+  // shared machine; best of seven each, wall clock and CPU time of the process (ContentHash
+  // hashes on a second thread: its wall time hides the writer only when a second core is free).
   std::string h1, h2;
-  const double tHash = besteZeit([&] { h1 = canonical::ContentHash(u).value_or(""); });
-  const double tSha = besteZeit([&] { h2 = canonical::Sha256Hex(kanonisch); });
+  double tHash = 1e300, tSha = 1e300, cHash = 1e300, cSha = 1e300;
+  for (int i = 0; i < 7; ++i) {
+    const auto [w1, c1] = zeitUndCpu([&] { h1 = canonical::ContentHash(u).value_or(""); });
+    const auto [w2, c2] = zeitUndCpu([&] { h2 = canonical::Sha256Hex(kanonisch); });
+    tHash = std::min(tHash, w1), cHash = std::min(cHash, c1);
+    tSha = std::min(tSha, w2), cSha = std::min(cSha, c2);
+  }
   if (h1 != h2) return fehler("ContentHash weicht vom SHA-256 der kanonischen Bytes ab");
   if (!schreibe(dir + "/unsere.json", kanonisch)) return fehler("unsere.json nicht schreibbar");
 
   std::printf("buchungen 0 %zu\nupload 0 %zu\neingabe 0 %zu\n", buchungen, normal->size(), eingabe.size());
   std::printf("direkt %.6f %zu\nallgemein %.6f %zu\nhash %.6f %zu\nsha256 %.6f %zu\n", tDirekt, kanonisch.size(), tAllgemein,
               kanonisch.size(), tHash, kanonisch.size(), tSha, kanonisch.size());
+  std::printf("hash-cpu %.6f %zu\nsha256-cpu %.6f %zu\n", cHash, kanonisch.size(), cSha, kanonisch.size());
   return 0;
 }

@@ -199,8 +199,12 @@ int main(int argc, char** argv) {
                 aZuerst ? "A,B" : "B,A", a.sekunden, b.sekunden, a.sekunden / b.sekunden,
                 (a.spitze - a.rssVor) / 1e6, a.bytes / 1e6, faktor);
   }
-  std::printf("\nMedian A %.2f s, Median B %.2f s, Verhältnis %.2f (Ziel ≤ 1,3); Spitze höchstens %.2f × JSON (Ziel ≤ 2)\n",
-              median(ta), median(tb), median(ta) / median(tb), maxFaktor);
+  // The figures before the upload was written in place stand beside the new ones.
+  std::printf("\nMedian A %.2f s, Median B %.2f s\n", median(ta), median(tb));
+  std::printf("%-22s %8s %12s %8s\n", "", "jetzt", "zuvor", "Ziel");
+  std::printf("%-22s %8.2f %12s %8s\n", "Zeit A/B", median(ta) / median(tb), "0,88–1,02", "≤ 1,0");
+  std::printf("%-22s %8.2f %12s %8s\n", "Spitze / Upload-JSON", maxFaktor, "3,04", "≤ 1,5");
+  std::printf("(zuvor: Einreihen hielt den Datensatzbaum, das Upload-JSON in einem Puffer und die Kopie von LMDB zugleich)\n");
   std::filesystem::remove_all(v.ordner);
   return 0;
 }

@@ -172,14 +172,16 @@ int main(int argc, char** argv) {
               u.Salden.size(), runden);
 
   std::vector<double> tBasis, tDatei, tSpeicher, tEin, tFaellig, tFehl, tWieder, tKlein, tKaltFaellig, tKaltKlein,
-      tDateiOutbox, tKod, tDek, tPruef, cKod, cDek, cPruef;
+      tDateiOutbox, tKod, tDek, tPruef, cKod, cDek, cPruef, cBasis, cEinFaellig;
 
   const auto basis = [&](bool zaehlt) {
+    const double cpu0 = cpuMs();
     auto a = Uhr::now();
     auto j = model::ZuJson(u);
     if (!j) fehler(j.error().Text());
     schreibeDatei(platt, {*j});
     if (zaehlt) tBasis.push_back(ms(Uhr::now() - a));
+    if (zaehlt) cBasis.push_back(cpuMs() - cpu0);
   };
 
   const auto datei = [&](bool zaehlt) {
@@ -227,12 +229,14 @@ int main(int argc, char** argv) {
   const auto outbox = [&](bool zaehlt) {
     auto st = oeffne();
     ::sync();
+    const double cpu0 = cpuMs();
     auto a = Uhr::now();
     auto ein = st->Einreihen(u, jetzt);
     if (!ein) fehler(ein.error().Text());
     auto b = Uhr::now();
     auto f = st->Faellig(jetzt);
     auto c = Uhr::now();
+    if (zaehlt) cEinFaellig.push_back(cpuMs() - cpu0);
     pruefeFaellig(f, "Faellig");
     const std::uint64_t id = (*f)->ID;
     f = {};
@@ -363,8 +367,13 @@ int main(int argc, char** argv) {
   std::printf("\nMedian über %d Runden (ms):\n", runden);
   std::printf("  %s %6.0f                 (beste Runde %.0f)\n", links("Basis: ZuJson + Datei schreiben + fsync").c_str(),
               basisM, basisMin);
-  zeile("Einreihen + Faellig (Bytes für den Client)", tEinFaellig, 1.5);
-  std::printf("    davon Einreihen %.0f, Faellig %.0f\n", median(tEin), median(tFaellig));
+  zeile("Einreihen + Faellig (Bytes für den Client)", tEinFaellig, 1.0);
+  std::printf("    CPU-Zeit dieses Fadens: Einreihen + Faellig %.0f, Basis %.0f = %.2f x (ohne das Warten auf die Platte)\n",
+              median(cEinFaellig), median(cBasis), median(cEinFaellig) / median(cBasis));
+  std::printf("    davon Einreihen %.0f, Faellig %.0f  (zuvor 1,16 x Basis, als Einreihen das JSON erst in einen\n"
+              "    Puffer schrieb und dann in den Speicher kopierte; jetzt wird die genaue Länge aus dem Datensatz\n"
+              "    berechnet und das JSON einmal an die reservierte Stelle geschrieben)\n",
+              median(tEin), median(tFaellig));
   zeile("Faellig desselben wartenden Eintrags (Wiederholung)", tWieder, 0.25);
   zeile("Einreihen eines kleinen Uploads neben dem wartenden", tKlein, 0.25);
   zeile("FehlversuchMitGrund (Eintrag neu geschrieben)", tFehl, 0);
