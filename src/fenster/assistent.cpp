@@ -41,14 +41,11 @@ namespace vtro::fenster {
 
 using basis::Error;
 using basis::Status;
+namespace W = einrichtung::wort;
 
 namespace {
 
 constexpr std::string_view RN = "\r\n";
-
-const char* const kTitel[8] = {"Voraussetzungen", "Datenbank des Veltranos", "Rolle und Eigenfirma",
-                               "Zusammenfassung", "Einrichtung läuft",      "Zertifikat",
-                               "Diese Installation", "Fertig"};
 
 // Every text the window shows passes the redaction.
 QString q(std::string_view s) {
@@ -65,8 +62,8 @@ QPlainTextEdit* textfeld(const char* name) {
   return t;
 }
 
-QPushButton* knopf(const char* text, const char* name) {
-  auto* k = new QPushButton(QString::fromUtf8(text));
+QPushButton* knopf(std::string_view text, const char* name) {
+  auto* k = new QPushButton(q(text));
   k->setObjectName(name);
   return k;
 }
@@ -85,44 +82,12 @@ void anhaengen(QPlainTextEdit* t, std::string_view text) {
   t->moveCursor(QTextCursor::End);
 }
 
-// A text of the system with "\n" line ends, for a multi-line field.
-std::string mitRN(std::string_view text) {
-  std::string r;
-  for (char c : text) {
-    if (c == '\n') r += RN;
-    else r += c;
-  }
-  return r;
-}
-
 QVBoxLayout* seitenLayout(QWidget* s) {
   auto* l = new QVBoxLayout(s);
   l->setContentsMargins(9, 9, 9, 9);
   l->setSpacing(6);
   return l;
 }
-
-// Result of connecting and listing the databases.
-struct Liste {
-  std::string fehlerText;  // "x  …" when it failed
-  std::vector<std::string> namen;
-};
-
-// Result of the checks on the chosen database.
-struct Pruefung {
-  std::string fehlerText;  // "x  Diese Datenbank ist nicht erreichbar: …"
-  einrichtung::Befunde befunde;
-  std::optional<std::vector<std::string>> rollen;
-  std::string eigentuemer;  // owner of the core tables: the likely application role
-  std::optional<std::vector<db::Partner>> partner;
-};
-
-struct Lauf {
-  Status s = basis::Ok();
-  einrichtung::Bericht bericht;
-  // The request's copy on the desktop, made on the worker after a successful run.
-  std::optional<basis::Ergebnis<std::string>> kopie;
-};
 
 // The text of a fatal Qt message while the application starts (no display): reported as the
 // window's start error instead of Qt's abort.
@@ -137,8 +102,8 @@ void fatalBeimStart(QtMsgType typ, const QMessageLogContext&, const QString& tex
     return;
   }
   const std::string grund =
-      letzteWarnung().empty() ? s8(text) : "die grafische Oberfläche ist nicht erreichbar: " + letzteWarnung();
-  const std::string z = fmt::format("Fehler: InitApp: {}\n{}\n", grund, StartAnleitung);
+      letzteWarnung().empty() ? s8(text) : einrichtung::oberflaecheNichtErreichbar(letzteWarnung());
+  const std::string z = einrichtung::initAppZeile(grund);
   (void)plattform::StderrSchreiben(geheim::Redigiert(z));
   std::_Exit(1);
 }
@@ -152,21 +117,17 @@ void Assistent::schuetzen(F&& f) {
   } catch (const std::exception& e) {
     panik(e.what());
   } catch (...) {
-    panik("unbekannte Ausnahme");
+    panik(std::string(einrichtung::wort::UnbekannteAusnahme));
   }
 }
 
 Assistent::Assistent(einrichtung::Optionen o, Fristen fristen, QWidget* parent)
     : QWidget(parent), o_(std::move(o)), fristen_(fristen) {
   auto p = [this](const std::string& wert) { panik(wert); };
-  arbeiter_ = std::make_unique<Arbeiter>(this, p);
-  netz_ = std::make_unique<Arbeiter>(this, p);
+  arbeiter_ = std::make_unique<Arbeiter>(AufFenster(this), p);
+  netz_ = std::make_unique<Arbeiter>(AufFenster(this), p);
   lage_ = einrichtung::Ermitteln(o_.KonfigPfad, o_.CertDatei);
-  vorhaben_.Host = "localhost";
-  vorhaben_.Port = "5432";
-  vorhaben_.AdminBenutzer = "postgres";
-  vorhaben_.CloudURL = o_.CloudURL;
-  vorhaben_.KonfigPfad = o_.KonfigPfad;
+  vorhaben_ = einrichtung::PlanAus(o_);
   root_ = o_.Erhoeht;
   bauen();
 }
@@ -191,11 +152,11 @@ bool Assistent::Beschaeftigt() const {
 // --- building ---
 
 void Assistent::bauen() {
-  setWindowTitle(q("Veltrano Orvena — Einrichtung " + o_.Fassung));
+  setWindowTitle(q(einrichtung::kopfText(o_.Fassung)));
   setMinimumSize(720, 560);
   resize(760, 600);
   auto* l = new QVBoxLayout(this);
-  kopfzeile_ = new QLabel(q("…"));
+  kopfzeile_ = new QLabel(q(W::Platzhalter));
   kopfzeile_->setObjectName("kopfzeile");
   QFont f = kopfzeile_->font();
   f.setPointSize(12);
@@ -208,8 +169,8 @@ void Assistent::bauen() {
   auto* leiste = new QHBoxLayout;
   leiste->setContentsMargins(0, 0, 0, 0);
   leiste->addStretch(1);
-  knopfZurueck_ = knopf("Zurück", "knopfZurueck");
-  knopfWeiter_ = knopf("Weiter", "knopfWeiter");
+  knopfZurueck_ = knopf(W::Zurueck, "knopfZurueck");
+  knopfWeiter_ = knopf(W::Weiter, "knopfWeiter");
   leiste->addWidget(knopfZurueck_);
   leiste->addWidget(knopfWeiter_);
   l->addLayout(leiste);
@@ -224,8 +185,7 @@ void Assistent::bauen() {
       if (o_.AntragLesen) {
         auto a = o_.AntragLesen();
         if (!a) {
-          setzen(abdruckFeld_, fmt::format("x  Der Zertifikatsantrag ist nicht lesbar:{0}{0}{1}{0}", RN,
-                                           mitRN(a.error().Text())));
+          setzen(abdruckFeld_, einrichtung::antragUnlesbarFeld(a.error(), RN));
         } else if (!a->first.empty()) {
           csrPfad_ = a->first;
           abdruckFuellen(a->second, a->first);
@@ -246,8 +206,7 @@ void Assistent::bauen() {
 QWidget* Assistent::seite0() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(new QLabel(q("Geprüft wird, was ohne Zugangsdaten feststellbar ist.\n"
-                            "Rote Punkte müssen behoben werden, bevor es weitergeht.")));
+  l->addWidget(new QLabel(q(W::VoraussetzungenEinleitung)));
   rechnerListe_ = textfeld("rechnerListe");
   l->addWidget(rechnerListe_);
   return s;
@@ -256,8 +215,7 @@ QWidget* Assistent::seite0() {
 QWidget* Assistent::seite1() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(new QLabel(q("Einmalig werden Administrator-Zugangsdaten der PostgreSQL\n"
-                            "gebraucht — für Schema und Rechte. Sie werden NICHT gespeichert.")));
+  l->addWidget(new QLabel(q(einrichtung::zugangHinweis("\n"))));
   auto* g = new QGridLayout;
   feldHost_ = new QLineEdit(q(vorhaben_.Host));
   feldHost_->setObjectName("feldHost");
@@ -268,20 +226,22 @@ QWidget* Assistent::seite1() {
   feldKennwort_ = new QLineEdit;
   feldKennwort_->setObjectName("feldKennwort");
   feldKennwort_->setEchoMode(QLineEdit::Password);
-  const std::pair<const char*, QLineEdit*> zeilen[] = {
-      {"Server", feldHost_}, {"Port", feldPort_}, {"Administrator-Benutzer", feldBenutzer_}, {"Kennwort", feldKennwort_}};
+  const std::pair<std::string_view, QLineEdit*> zeilen[] = {{W::FeldServer, feldHost_},
+                                                             {W::FeldPort, feldPort_},
+                                                             {W::FeldBenutzer, feldBenutzer_},
+                                                             {W::FeldKennwort, feldKennwort_}};
   int r = 0;
   for (const auto& [name, feld] : zeilen) {
-    g->addWidget(new QLabel(QString::fromUtf8(name)), r, 0);
+    g->addWidget(new QLabel(q(name)), r, 0);
     g->addWidget(feld, r++, 1);
   }
   l->addLayout(g);
   auto* reihe = new QHBoxLayout;
-  knopfVerbinden_ = knopf("Verbinden und prüfen", "knopfVerbinden");
+  knopfVerbinden_ = knopf(W::KnopfVerbinden, "knopfVerbinden");
   reihe->addWidget(knopfVerbinden_);
   reihe->addStretch(1);
   l->addLayout(reihe);
-  l->addWidget(new QLabel(q("Datenbank des Veltranos")));
+  l->addWidget(new QLabel(q(W::DatenbankWahl)));
   wahlDatenbank_ = liste("wahlDatenbank");
   l->addWidget(wahlDatenbank_);
   dbMeldung_ = textfeld("dbMeldung");
@@ -295,14 +255,12 @@ QWidget* Assistent::seite1() {
 QWidget* Assistent::seite2() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(new QLabel(q("Gleich werden PUBLIC die Rechte am Kernschema entzogen.\n"
-                            "Damit das Veltrano weiterläuft, muss seine Rolle sie behalten.")));
-  l->addWidget(new QLabel(q("Womit meldet sich das Veltrano an?")));
+  l->addWidget(new QLabel(q(einrichtung::rolleHinweis("\n"))));
+  l->addWidget(new QLabel(q(W::RolleFrage)));
   wahlRolle_ = liste("wahlRolle");
   l->addWidget(wahlRolle_);
   l->addSpacing(8);
-  l->addWidget(new QLabel(q("Welcher Tauschpartner ist Ihr eigenes Unternehmen?\n"
-                            "Alle Salden werden aus seiner Sicht gerechnet.")));
+  l->addWidget(new QLabel(q(einrichtung::eigenfirmaFrage("\n"))));
   wahlEigenfirma_ = liste("wahlEigenfirma");
   l->addWidget(wahlEigenfirma_);
   eigenfirmaInfo_ = new QLabel;
@@ -317,13 +275,12 @@ QWidget* Assistent::seite2() {
 QWidget* Assistent::seite3() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(
-      new QLabel(q("Bis hierher wurde nichts verändert. Im nächsten Schritt wird der Connector eingerichtet.")));
+  l->addWidget(new QLabel(q(W::NochNichtsVeraendert)));
   zusammenfassung_ = textfeld("zusammenfassung");
   l->addWidget(zusammenfassung_);
   auto* reihe = new QHBoxLayout;
   reihe->addStretch(1);
-  knopfEinrichten_ = knopf("Jetzt einrichten", "knopfEinrichten");
+  knopfEinrichten_ = knopf(W::KnopfEinrichten, "knopfEinrichten");
   reihe->addWidget(knopfEinrichten_);
   l->addLayout(reihe);
   connect(knopfEinrichten_, &QPushButton::clicked, this, [this] { schuetzen([this] { einrichten(); }); });
@@ -333,26 +290,26 @@ QWidget* Assistent::seite3() {
 QWidget* Assistent::seite4() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  balkenText_ = new QLabel(q("…"));
+  balkenText_ = new QLabel(q(W::Platzhalter));
   balkenText_->setObjectName("balkenText");
   l->addWidget(balkenText_);
   balken_ = new QProgressBar;
   balken_->setObjectName("balken");
   balken_->setRange(0, 8);
   balken_->setValue(0);
-  balken_->setFormat(q("%v von %m Schritten"));
+  balken_->setFormat(q(W::SchritteFormat));
   l->addWidget(balken_);
   bericht_ = textfeld("bericht");
   l->addWidget(bericht_);
   auto* reihe = new QHBoxLayout;
-  knopfAntragF_ = knopf("Antrag speichern unter…", "knopfAntragF");
+  knopfAntragF_ = knopf(W::KnopfAntragSpeichern, "knopfAntragF");
   knopfAntragF_->hide();
   reihe->addWidget(knopfAntragF_);
   antragStatusF_ = new QLabel;
   antragStatusF_->setObjectName("antragStatusF");
   reihe->addWidget(antragStatusF_);
   reihe->addStretch(1);
-  knopfWeiterZum_ = knopf("Weiter", "knopfWeiterZum");
+  knopfWeiterZum_ = knopf(W::Weiter, "knopfWeiterZum");
   knopfWeiterZum_->setEnabled(false);
   reihe->addWidget(knopfWeiterZum_);
   l->addLayout(reihe);
@@ -377,9 +334,9 @@ QWidget* Assistent::seite5() {
   zertStatus_->setObjectName("zertStatus");
   l->addWidget(zertStatus_);
   auto* reihe = new QHBoxLayout;
-  knopfAntrag5_ = knopf("Antrag speichern unter…", "knopfAntrag5");
-  knopfZertifikat_ = knopf("Zertifikat einlegen…", "knopfZertifikat");
-  knopfSpaeter_ = knopf("Später", "knopfSpaeter");
+  knopfAntrag5_ = knopf(W::KnopfAntragSpeichern, "knopfAntrag5");
+  knopfZertifikat_ = knopf(W::KnopfZertifikat, "knopfZertifikat");
+  knopfSpaeter_ = knopf(W::Spaeter, "knopfSpaeter");
   reihe->addWidget(knopfAntrag5_);
   reihe->addWidget(knopfZertifikat_);
   reihe->addStretch(1);
@@ -406,7 +363,7 @@ QWidget* Assistent::seite7() {
   l->addWidget(fertigText_);
   auto* reihe = new QHBoxLayout;
   reihe->addStretch(1);
-  auto* zu = knopf("Schliessen", "knopfFertigSchliessen");
+  auto* zu = knopf(W::Schliessen, "knopfFertigSchliessen");
   reihe->addWidget(zu);
   l->addLayout(reihe);
   connect(zu, &QPushButton::clicked, this, [this] { close(); });
@@ -418,10 +375,10 @@ QWidget* Assistent::seite7() {
 void Assistent::zeige(int index) {
   aktuell_ = index;
   seiten_->setCurrentIndex(index);
-  kopfzeile_->setText(QString::fromUtf8(kTitel[index]));
+  kopfzeile_->setText(q(einrichtung::seitenTitel(static_cast<einrichtung::Seite>(index))));
   knopfZurueck_->setEnabled(index == 2 || index == 3);
   knopfWeiter_->setVisible(index <= 2);
-  knopfWeiter_->setText(q("Weiter"));
+  knopfWeiter_->setText(q(W::Weiter));
   if (index == 0) knopfWeiter_->setEnabled(root_);
   if (index == 6) zustand_->zeigeZustand();
   if (index == 2) knopfWeiter_->setEnabled(true);
@@ -436,7 +393,7 @@ void Assistent::weiter() {
       break;
     case 1:
       if (vorhaben_.Datenbank.empty()) {
-        melde(q("Noch nichts gewählt"), q("Bitte zuerst verbinden und die Datenbank des Veltranos wählen."));
+        melde(q(W::NochNichtsGewaehlt), q(W::ErstVerbinden));
         return;
       }
       zeige(2);
@@ -463,54 +420,19 @@ void Assistent::zurueck() {
 // --- page 0 ---
 
 void Assistent::voraussetzungenZeigen() {
-  einrichtung::Befunde b;
-  if (root_)
-    b.push_back({"Administratorrechte", einrichtung::GewichtOK, "vorhanden", ""});
-  else
-    b.push_back({"Administratorrechte", einrichtung::GewichtFehler,
-                 "Der Assistent läuft ohne Administratorrechte. Die Einrichtung würde die Datenbank ändern und "
-                 "dann am Ablegen des Programms scheitern.",
-                 std::string(StartAnleitung)});
-  switch (lage_.Stufe) {
-    case einrichtung::StufeNeu:
-      b.push_back({"Stand", einrichtung::GewichtOK, "Auf diesem Rechner ist noch nichts eingerichtet.", ""});
-      break;
-    case einrichtung::StufeBegonnen:
-      if (lage_.Marke.Erledigt && !lage_.Marke.Erledigt->empty())
-        b.push_back({"Stand", einrichtung::GewichtHinweis,
-                     fmt::format("Ein früherer Lauf hat {} von 8 Schritten erledigt; der Assistent setzt dort fort.",
-                                 8 - lage_.Fehlend.size()),
-                     ""});
-      break;
-    default:
-      break;
-  }
-  if (!lage_.Hinweis.empty()) b.push_back({"Hinweis", einrichtung::GewichtHinweis, lage_.Hinweis, ""});
-  if (netzBefund_)
-    b.push_back(*netzBefund_);
-  else
-    b.push_back({"Cloud-Adresse", einrichtung::GewichtHinweis,
-                 fmt::format("{} wird geprüft …", o_.CloudURL), ""});
-  setzen(rechnerListe_, einrichtung::befundeText(b, RN));
+  setzen(rechnerListe_,
+         einrichtung::befundeText(einrichtung::voraussetzungenBefunde(root_, lage_, netzBefund_, o_.CloudURL), RN));
 }
 
 void Assistent::netzPruefen() {
-  einrichtung::NetzVorgaben v;
-  v.caPem = std::string(deployment::BetreiberCA());
-  v.waehlFrist = fristen_.netzWaehlen;
-  v.handshakeFrist = fristen_.netzHandshake;
   const std::string adresse = o_.CloudURL;
-  netz_->Starten<einrichtung::NetzErgebnis>(
-      [adresse, v](const basis::Kontext&) { return einrichtung::netzPruefen(adresse, v); },
-      [this, adresse](einrichtung::NetzErgebnis r) {
+  const einrichtung::Fristen f = fristen_;
+  netz_->Starten<einrichtung::Befund>(
+      [adresse, f](const basis::Kontext&) { return einrichtung::CloudPruefen(adresse, f); },
+      [this](einrichtung::Befund b) {
         schuetzen([&] {
           // Only a hint: an unreachable cloud does not stop the setup, the service retries later.
-          netzBefund_ = einrichtung::Befund{"Cloud-Adresse",
-                                            r.Anerkannt ? einrichtung::GewichtOK : einrichtung::GewichtHinweis,
-                                            fmt::format("{}: {}", adresse, r.Text),
-                                            r.Anerkannt ? ""
-                                                        : "Die Einrichtung geht trotzdem; der Dienst versucht es "
-                                                          "später wieder. Firewall und Proxy dieses Rechners prüfen."};
+          netzBefund_ = std::move(b);
           voraussetzungenZeigen();
         });
       });
@@ -548,44 +470,23 @@ void Assistent::verbinden() {
   knopfWeiter_->setEnabled(false);
   const unsigned nr = ++anfrage_;
   const einrichtung::Vorhaben plan = vorhaben_;
-  seite1Sperren(true, fmt::format("…  Verbindung zu {}:{} wird aufgebaut …", plan.Host, plan.Port));
-  arbeiter_->Starten<Liste>(
-      [plan](const basis::Kontext& ktx) {
-        Liste r;
-        auto dsn = plan.VerwaltungsDSN();
-        if (!dsn) {
-          r.fehlerText = einrichtung::verbindungFehlerText(dsn.error(), RN);
-          return r;
-        }
-        auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
-        if (!e) {
-          r.fehlerText = einrichtung::verbindungFehlerText(e.error(), RN);
-          return r;
-        }
-        auto namen = (*e)->Datenbanken(ktx);
-        (*e)->Close();
-        if (!namen)
-          r.fehlerText = einrichtung::listeFehlerText(namen.error(), RN);
-        else if (namen->empty())
-          r.fehlerText = einrichtung::keineDatenbankText(RN);
-        else
-          r.namen = std::move(*namen);
-        return r;
-      },
-      [this, nr](Liste r) {
+  seite1Sperren(true, einrichtung::verbindungLaeuftText(plan.Host, plan.Port));
+  arbeiter_->Starten<einrichtung::DatenbankListe>(
+      [plan](const basis::Kontext& ktx) { return einrichtung::DatenbankenListen(ktx, plan, RN); },
+      [this, nr](einrichtung::DatenbankListe r) {
         if (nr != anfrage_) return;
         schuetzen([&] {
           seite1Sperren(false, "");
-          if (!r.fehlerText.empty()) {
-            setzen(dbMeldung_, r.fehlerText);
+          if (!r.FehlerText.empty()) {
+            setzen(dbMeldung_, r.FehlerText);
             return;
           }
           {
             QSignalBlocker sperre(wahlDatenbank_);
-            for (const auto& n : r.namen) wahlDatenbank_->addItem(q(n));
+            for (const auto& n : r.Namen) wahlDatenbank_->addItem(q(n));
             wahlDatenbank_->setCurrentIndex(-1);
           }
-          setzen(dbMeldung_, einrichtung::verbundenText(r.namen.size()));
+          setzen(dbMeldung_, einrichtung::verbundenText(r.Namen.size()));
         });
       },
       fristen_.datenbank);
@@ -600,41 +501,20 @@ void Assistent::datenbankGewaehlt(int index) {
   knopfWeiter_->setEnabled(false);
   const unsigned nr = ++anfrage_;
   const einrichtung::Vorhaben plan = vorhaben_;
-  seite1Sperren(true, fmt::format("…  Die Datenbank „{}“ wird geprüft …", name));
-  arbeiter_->Starten<Pruefung>(
-      [plan](const basis::Kontext& ktx) {
-        Pruefung r;
-        auto dsn = plan.AdminDSN();
-        if (!dsn) {
-          r.fehlerText = einrichtung::datenbankFehlerText(dsn.error(), RN);
-          return r;
-        }
-        auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
-        if (!e) {
-          r.fehlerText = einrichtung::datenbankFehlerText(e.error(), RN);
-          return r;
-        }
-        r.befunde = einrichtung::DatenbankPruefen(ktx, **e);
-        r.befunde.push_back(einrichtung::SperrePruefen(ktx, **e, plan));
-        if (!einrichtung::Blockiert(r.befunde)) {
-          if (auto rollen = (*e)->LoginRollen(ktx); rollen) r.rollen = std::move(*rollen);
-          if (auto wer = (*e)->KernEigentuemer(ktx); wer) r.eigentuemer = std::move(*wer);
-          if (auto p = (*e)->Tauschpartner(ktx); p) r.partner = std::move(*p);
-        }
-        (*e)->Close();
-        return r;
-      },
-      [this, nr](Pruefung r) {
+  seite1Sperren(true, einrichtung::pruefungLaeuftText(name));
+  arbeiter_->Starten<einrichtung::DatenbankWahl>(
+      [plan](const basis::Kontext& ktx) { return einrichtung::DatenbankWaehlen(ktx, plan, RN); },
+      [this, nr](einrichtung::DatenbankWahl r) {
         if (nr != anfrage_) return;
         schuetzen([&] {
           seite1Sperren(false, "");
-          if (!r.fehlerText.empty()) {
-            setzen(dbMeldung_, r.fehlerText);
+          if (!r.FehlerText.empty()) {
+            setzen(dbMeldung_, r.FehlerText);
             knopfWeiter_->setEnabled(false);
             return;
           }
-          setzen(dbMeldung_, einrichtung::befundeText(r.befunde, RN));
-          if (einrichtung::Blockiert(r.befunde)) {
+          setzen(dbMeldung_, einrichtung::befundeText(r.Befunde, RN));
+          if (einrichtung::Blockiert(r.Befunde)) {
             vorhaben_.Datenbank.clear();
             knopfWeiter_->setEnabled(false);
             return;
@@ -644,19 +524,14 @@ void Assistent::datenbankGewaehlt(int index) {
             QSignalBlocker sperre(wahlRolle_);
             wahlRolle_->clear();
             wahlRolle_->addItem(q(einrichtung::RolleSuperuser));
-            if (r.rollen)
-              for (const auto& n : *r.rollen) {
-                if (n == "postgres" || n == "vtro_connector") continue;
-                // The entry shows a mark; the role's name goes along as the entry's data.
-                const std::string anzeige =
-                    n == r.eigentuemer ? n + "  (Eigentümerin der Kerntabellen — vermutlich die richtige)" : n;
-                wahlRolle_->addItem(q(anzeige), q(n));
-              }
+            // The entry shows a mark; the role's name goes along as the entry's data.
+            if (r.Rollen)
+              for (const auto& n : *r.Rollen) wahlRolle_->addItem(q(einrichtung::rolleAnzeige(n, r.Eigentuemer)), q(n));
             wahlRolle_->setCurrentIndex(-1);
           }
-          if (r.partner) {
+          if (r.Partner) {
             QSignalBlocker sperre(wahlEigenfirma_);
-            partner_ = std::move(*r.partner);
+            partner_ = std::move(*r.Partner);
             wahlEigenfirma_->clear();
             for (const auto& p : partner_) wahlEigenfirma_->addItem(q(einrichtung::partnerText(p)));
             wahlEigenfirma_->setCurrentIndex(-1);
@@ -681,15 +556,13 @@ void Assistent::eigenfirmaGewaehlt(int index) {
 bool Assistent::rolleUndEigenfirmaUebernehmen() {
   const int rolle = wahlRolle_->currentIndex();
   if (rolle < 0) {
-    melde(q("Rolle fehlt"), q("Bitte wählen Sie, womit sich das Veltrano anmeldet."));
+    melde(q(W::RolleFehlt), q(W::RolleFehltText));
     return false;
   }
   vorhaben_.AppRolle = rolle > 0 ? s8(wahlRolle_->itemData(rolle).toString()) : "postgres";
   const int firma = wahlEigenfirma_->currentIndex();
   if (firma < 0 || static_cast<std::size_t>(firma) >= partner_.size()) {
-    melde(q("Eigenfirma fehlt"),
-          q("Bitte wählen Sie, welcher Tauschpartner Ihr eigenes Unternehmen ist.\n\nOhne diese Angabe lässt sich "
-            "nicht bestimmen, aus wessen Sicht die\nSalden gelten."));
+    melde(q(W::EigenfirmaFehlt), q(W::EigenfirmaFehltBox));
     return false;
   }
   vorhaben_.Eigenfirma = partner_[static_cast<std::size_t>(firma)];
@@ -703,14 +576,10 @@ void Assistent::einrichten() {
   knopfEinrichten_->setEnabled(false);
   bericht_->clear();
   balken_->setValue(0);
-  balkenText_->setText(q("Die Einrichtung läuft — bitte das Fenster offen lassen."));
+  balkenText_->setText(q(W::LaufFensterOffen));
   zeige(4);
   knopfZurueck_->setEnabled(false);
   einrichtung::Vorhaben plan = vorhaben_;
-  plan.ProgrammAblegen = o_.ProgrammAblegen;
-  plan.DienstAnlegen = o_.DienstAnlegen;
-  plan.PluginOrdner = o_.PluginOrdner;
-  plan.CSRErzeugen = o_.CSRErzeugen;
   // No way leads back to the credentials: the password stays only in the run's copy.
   feldKennwort_->clear();
   vorhaben_.AdminKennwort.clear();
@@ -720,11 +589,10 @@ void Assistent::einrichten() {
   laufAktiv_ = true;
   QPointer<Assistent> selbst(this);
   const std::string fassung = o_.Fassung;
-  arbeiter_->Starten<Lauf>(
+  arbeiter_->Starten<einrichtung::LaufErgebnis>(
       [plan = std::move(plan), anhalten, fassung, selbst](const basis::Kontext&) {
-        Lauf l;
-        l.s = einrichtung::Ausfuehren(
-            basis::Kontext::Hintergrund(), anhalten, fassung,
+        return einrichtung::Laufen(
+            anhalten, fassung,
             [selbst](const einrichtung::Meldung& m) {
               const std::string z = einrichtung::zeileText(m, RN);
               const int nummer = m.Nummer;
@@ -735,14 +603,12 @@ void Assistent::einrichten() {
                   },
                   Qt::QueuedConnection);
             },
-            plan, l.bericht);
-        if (l.s && !l.bericht.CSRPfad.empty()) l.kopie = einrichtung::AntragBereitlegen(l.bericht.CSRPfad);
-        return l;
+            plan, true);
       },
-      [this](Lauf l) {
+      [this](einrichtung::LaufErgebnis l) {
         schuetzen([&] {
-          lage_.Marke = l.bericht.Marke;
-          fertigMelden(std::move(l.s), l.bericht.Abdruck, l.bericht.CSRPfad, std::move(l.kopie));
+          lage_.Marke = l.Bericht.Marke;
+          fertigMelden(std::move(l.Status), l.Bericht.Abdruck, l.Bericht.CSRPfad, std::move(l.Kopie));
         });
       });
 }
@@ -759,21 +625,20 @@ void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::st
   if (!s) {
     Error fehler = s.error();
     if (anhaltenGewuenscht_ && fehler.Ist(basis::ErrAbgebrochen))
-      fehler = Error::Kette("auf Wunsch angehalten (Fenster geschlossen)", fehler);
+      fehler = Error::Kette(std::string(W::AngehaltenFenster), fehler);
     // The page's title says "läuft" only while the run does.
     const bool angehalten = einrichtung::Angehalten(fehler);
-    kopfzeile_->setText(q(angehalten ? "Einrichtung angehalten" : "Einrichtung abgebrochen"));
-    balkenText_->setText(q(angehalten ? "Die Einrichtung wurde angehalten — nichts verändert."
-                                      : "Die Einrichtung wurde abgebrochen."));
+    kopfzeile_->setText(q(angehalten ? W::TitelAngehalten : W::TitelAbgebrochen));
+    balkenText_->setText(q(angehalten ? W::LaufAngehalten : W::LaufAbgebrochen));
     anhaengen(bericht_, einrichtung::abbruchTextBauen(fehler, RN));
-    knopfWeiterZum_->setText(q("Schliessen"));
+    knopfWeiterZum_->setText(q(W::Schliessen));
     knopfWeiterZum_->setEnabled(true);
     fehler_ = fehler;
     return;
   }
   balken_->setValue(8);
-  kopfzeile_->setText(q("Einrichtung abgeschlossen"));
-  balkenText_->setText(q("Fertig — es fehlt nur noch das Zertifikat."));
+  kopfzeile_->setText(q(W::TitelAbgeschlossen));
+  balkenText_->setText(q(W::NurNochZertifikat));
   abdruckFuellen(abdruck, csrPfad, std::move(kopie));
   knopfAntragF_->setVisible(!csrPfad_.empty());
   knopfWeiterZum_->setEnabled(true);
@@ -787,17 +652,7 @@ void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& cs
   if (!csrPfad.empty()) {
     // After a run the copy was made on the worker; at the window's start (before it shows) here.
     auto kopie = gemacht ? std::move(*gemacht) : einrichtung::AntragBereitlegen(csrPfad);
-    if (!kopie || kopie->empty()) {
-      antrag = fmt::format("Antrag:  {}{}", csrPfad, RN);
-      if (!kopie)
-        antrag += fmt::format("         Eine Kopie auf dem Schreibtisch war nicht möglich: {}{}",
-                              kopie.error().Text(), RN);
-      antrag += fmt::format(
-          "         Über „Antrag speichern unter…\" legen Sie ihn dorthin, wo Sie hinkommen.{0}{0}", RN);
-    } else {
-      antrag = fmt::format("Antrag:  {1}{0}         (Kopie — das Original liegt in {2}){0}{0}", RN, *kopie,
-                           std::filesystem::path(csrPfad).parent_path().string());
-    }
+    antrag = einrichtung::antragZeilen(csrPfad, &kopie, RN);
   }
   setzen(abdruckFeld_, einrichtung::abdruckTextBauen(abdruck, antrag, RN));
 }
@@ -817,23 +672,18 @@ void Assistent::dateiarbeit(const std::string& text) {
 void Assistent::antragSpeichern() {
   if (arbeiter_->Laeuft()) return;
   if (csrPfad_.empty()) {
-    melde(q("Noch kein Antrag"), q("Es liegt kein Zertifikatsantrag vor. Das ist der Fall, wenn die\n"
-                                   "Einrichtung noch nicht bis zum Ende gelaufen ist."));
+    melde(q(W::NochKeinAntrag), q(W::NochKeinAntragText));
     return;
   }
-  dateiarbeit("Der Antrag wird gelesen …");
+  dateiarbeit(std::string(W::AntragWirdGelesen));
   const std::string quelle = csrPfad_;
   arbeiter_->Starten<basis::Ergebnis<std::string>>(
-      [quelle](const basis::Kontext&) -> basis::Ergebnis<std::string> {
-        auto d = plattform::Oeffnen(quelle, plattform::Lesen);
-        if (!d) return d.error();
-        return d->Rest();
-      },
+      [quelle](const basis::Kontext&) { return einrichtung::AntragLesen(quelle); },
       [this](basis::Ergebnis<std::string> inhalt) {
         schuetzen([&] {
           dateiarbeit("");
           if (!inhalt) {
-            melde(q("Antrag nicht lesbar"), q(inhalt.error().Text()));
+            melde(q(W::AntragNichtLesbar), q(inhalt.error().Text()));
             return;
           }
           antragSchreiben(std::move(*inhalt));
@@ -842,34 +692,25 @@ void Assistent::antragSpeichern() {
 }
 
 void Assistent::antragSchreiben(std::string inhalt) {
-  QFileDialog dlg(this, q("Antrag speichern"));
+  QFileDialog dlg(this, q(W::AntragSpeichernTitel));
   dlg.setObjectName("dialogAntrag");
   dlg.setOption(QFileDialog::DontUseNativeDialog);
   dlg.setAcceptMode(QFileDialog::AcceptSave);
-  dlg.setNameFilter(q("Zertifikatsantrag (*.csr);;Alle Dateien (*)"));
+  dlg.setNameFilter(q(W::AntragFilter));
   dlg.selectFile(q(std::filesystem::path(csrPfad_).filename().string()));
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   const std::string ziel = s8(dlg.selectedFiles().front());
-  dateiarbeit("Der Antrag wird gespeichert …");
+  dateiarbeit(std::string(W::AntragWirdGespeichert));
   arbeiter_->Starten<Status>(
-      [ziel, inhalt = std::move(inhalt)](const basis::Kontext&) -> Status {
-        auto d = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
-                                              plattform::Oeffentlich | plattform::NieVerweis);
-        if (!d) return d.error();
-        if (Status w = d->Schreiben(inhalt); !w) return w;
-        return d->Schliessen();
-      },
+      [ziel, inhalt = std::move(inhalt)](const basis::Kontext&) { return einrichtung::AntragSchreiben(ziel, inhalt); },
       [this, ziel](Status s) {
         schuetzen([&] {
           dateiarbeit("");
           if (!s) {
-            melde(q("Antrag nicht speicherbar"), q(s.error().Text()));
+            melde(q(W::AntragNichtSpeicherbar), q(s.error().Text()));
             return;
           }
-          QMessageBox box(QMessageBox::Information, q("Antrag gespeichert"),
-                          q(fmt::format("Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen "
-                                        "mit dem Antragstext aus der Kundenanleitung (Schritt 4) per Mail an {}.",
-                                        ziel, deployment::ZertifikatEmail())),
+          QMessageBox box(QMessageBox::Information, q(W::AntragGespeichert), q(einrichtung::antragGespeichertText(ziel)),
                           QMessageBox::Ok, this);
           box.exec();
         });
@@ -880,25 +721,25 @@ void Assistent::antragSchreiben(std::string inhalt) {
 void Assistent::zertifikatEinlegen() {
   if (arbeiter_->Laeuft()) return;
   if (!o_.ZertifikatEinlegen) {
-    melde(q("Nicht möglich"), q("In dieser Fassung ist das Einlegen nicht eingebaut."));
+    melde(q(W::NichtMoeglich), q(W::EinlegenNichtEingebaut));
     return;
   }
-  QFileDialog dlg(this, q("Zertifikat wählen"));
+  QFileDialog dlg(this, q(W::ZertifikatWaehlen));
   dlg.setObjectName("dialogZertifikat");
   dlg.setOption(QFileDialog::DontUseNativeDialog);
   dlg.setAcceptMode(QFileDialog::AcceptOpen);
   dlg.setFileMode(QFileDialog::ExistingFile);
-  dlg.setNameFilter(q("Zertifikate (*.crt *.pem);;Alle Dateien (*)"));
+  dlg.setNameFilter(q(W::ZertifikatFilter));
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   const std::string pfad = s8(dlg.selectedFiles().front());
-  dateiarbeit("Das Zertifikat wird geprüft und eingelegt …");
+  dateiarbeit(std::string(W::ZertifikatWirdEingelegt));
   auto einlegen = o_.ZertifikatEinlegen;
   arbeiter_->Starten<Status>([einlegen, pfad](const basis::Kontext&) { return einlegen(pfad); },
                              [this, pfad](Status s) {
                                schuetzen([&] {
                                  dateiarbeit("");
                                  if (!s) {
-                                   melde(q("Das Zertifikat wurde nicht angenommen"), q(s.error().Text()));
+                                   melde(q(W::ZertifikatAbgelehnt), q(s.error().Text()));
                                    return;
                                  }
                                  zertifikatEingelegt(pfad);
@@ -907,13 +748,12 @@ void Assistent::zertifikatEinlegen() {
 }
 
 void Assistent::zertifikatEingelegt(const std::string& pfad) {
-  anhaengen(abdruckFeld_, fmt::format("{0}{0}+  Zertifikat eingelegt: {1}{0}", RN, pfad));
+  anhaengen(abdruckFeld_, einrichtung::zertifikatEingelegtFeld(pfad, RN));
   if (!o_.DienstStarten) {
     zeigeFertig(false);
     return;
   }
-  QMessageBox frage(QMessageBox::Question, q("Dienst starten?"),
-                    q("Die Einrichtung ist abgeschlossen. Soll der Connector jetzt starten?"),
+  QMessageBox frage(QMessageBox::Question, q(W::DienstStartenTitel), q(W::DienstStartenFrage),
                     QMessageBox::Yes | QMessageBox::No, this);
   if (frage.exec() != QMessageBox::Yes) {
     zeigeFertig(false);
@@ -925,7 +765,7 @@ void Assistent::zertifikatEingelegt(const std::string& pfad) {
 void Assistent::dienstStarten() {
   for (QWidget* w : std::initializer_list<QWidget*>{knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
     w->setEnabled(false);
-  zertStatus_->setText(q("Der Dienst wird gestartet …"));
+  zertStatus_->setText(q(W::DienstWirdGestartet));
   auto starten = o_.DienstStarten;
   arbeiter_->Starten<Status>([starten](const basis::Kontext&) { return starten(); },
                              [this](Status s) {
@@ -935,7 +775,7 @@ void Assistent::dienstStarten() {
                                                                                    knopfSpaeter_})
                                    w->setEnabled(true);
                                  if (!s) {
-                                   melde(q("Der Dienst liess sich nicht starten"), q(s.error().Text()));
+                                   melde(q(W::DienstStartetNicht), q(s.error().Text()));
                                    zeigeFertig(false);
                                    return;
                                  }
@@ -958,9 +798,8 @@ void Assistent::melde(const QString& titel, const QString& text) {
 }
 
 void Assistent::panik(const std::string& wert) {
-  fehler_ = Error(fmt::format("Panik in der Oberfläche: {}", wert));
-  QMessageBox box(QMessageBox::Critical, q("Veltrano Orvena — unerwarteter Fehler"),
-                  q(fmt::format("{}\n\n(Der Fehler trat im Fenster auf; ein Stapelabzug ist nicht verfügbar.)", wert)),
+  fehler_ = Error(einrichtung::panikFehler(wert));
+  QMessageBox box(QMessageBox::Critical, q(W::PanikTitel), q(einrichtung::panikText(wert)),
                   QMessageBox::Ok, this);
   box.exec();
   // A run that threw has ended; one still at work stops after its step before the window closes.
@@ -981,9 +820,7 @@ void Assistent::closeEvent(QCloseEvent* e) {
   if (laufAktiv_) {
     e->ignore();
     if (anhaltenGewuenscht_) return;
-    QMessageBox frage(QMessageBox::Question, q("Einrichtung anhalten?"),
-                      q("Die Einrichtung läuft noch.\n\nSoll sie nach dem Schritt, an dem sie gerade arbeitet, "
-                        "anhalten? Das Fenster schliesst sich danach. Ein neuer Start setzt an dieser Stelle fort."),
+    QMessageBox frage(QMessageBox::Question, q(W::AnhaltenTitel), q(W::AnhaltenFrage),
                       QMessageBox::Yes | QMessageBox::No, this);
     frage.setObjectName("frageAnhalten");
     const bool ja = frage.exec() == QMessageBox::Yes;
@@ -994,7 +831,7 @@ void Assistent::closeEvent(QCloseEvent* e) {
     }
     anhaltenGewuenscht_ = true;
     if (laufAnhalten_) (*laufAnhalten_)();
-    balkenText_->setText(q("Die Einrichtung hält nach dem laufenden Schritt an …"));
+    balkenText_->setText(q(W::HaeltNachSchrittAn));
     QPointer<Assistent> selbst(this);
     arbeiter_->NachEnde([selbst] {
       if (selbst) selbst->close();
@@ -1032,8 +869,7 @@ Status Zeigen(const einrichtung::Optionen& o, const basis::Kontext& ktx) {
     const auto& p = plattform::System();
     if (p.Umgebung("QT_QPA_PLATFORM").empty() && p.Umgebung("DISPLAY").empty() &&
         p.Umgebung("WAYLAND_DISPLAY").empty())
-      return Error(fmt::format("InitApp: keine grafische Oberfläche (DISPLAY und WAYLAND_DISPLAY sind leer).\n{}",
-                               StartAnleitung));
+      return Error(einrichtung::ohneOberflaecheText());
     static int argc = 1;
     static char name[] = "vtro-connector";
     static char* argv[] = {name, nullptr};

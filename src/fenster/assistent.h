@@ -18,9 +18,11 @@
 #include "basis/fehler.h"
 #include "basis/kontext.h"
 #include "db/einrichter.h"
+#include "einrichtung/assistent.h"
 #include "einrichtung/befund.h"
 #include "einrichtung/marke.h"
 #include "einrichtung/optionen.h"
+#include "einrichtung/texte.h"
 #include "einrichtung/vorhaben.h"
 #include "fenster/arbeiter.h"
 
@@ -38,17 +40,10 @@ class ZustandSeite;
 
 
 // How to start the wizard as root on a Linux desktop; part of the error without a display.
-inline constexpr std::string_view StartAnleitung =
-    "Den Assistenten als root in der grafischen Sitzung starten: im Terminal des Desktops "
-    "„xhost +SI:localuser:root“ und dann „sudo -E vtro-connector einrichten“. Ohne grafische "
-    "Oberfläche führt „vtro-connector einrichten“ an der Konsole durch die Einrichtung.";
+inline constexpr std::string_view StartAnleitung = einrichtung::wort::StartAnleitung;
 
 // Time limits of the window's actions.
-struct Fristen {
-  std::chrono::milliseconds datenbank{std::chrono::seconds(30)};  // connect, list, checks
-  std::chrono::milliseconds netzWaehlen{std::chrono::seconds(5)};  // network check: TCP dial
-  std::chrono::milliseconds netzHandshake{std::chrono::seconds(5)};
-};
+using Fristen = einrichtung::Fristen;
 
 // Runs the wizard until its window closes and returns the error of a failed setup run (or of
 // the window itself). Without a display: "InitApp: …". When `ktx` is cancelled (SIGINT,
