@@ -5,50 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "einrichtung/testsicht.h"
 
 namespace vtro::einrichtung {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The view's thread of a test: the calls handed over run inside Warten(), on the test's thread.
-class Sichtfaden {
- public:
-  Zustellung Zustellen() {
-    return [this](std::function<void()> f) {
-      std::lock_guard l(mu_);
-      schlange_.push_back(std::move(f));
-      cv_.notify_all();
-    };
-  }
-  // Runs the calls handed over until `bis` holds; false after five seconds without.
-  bool Warten(const std::function<bool()>& bis) {
-    const auto ende = std::chrono::steady_clock::now() + 5s;
-    while (!bis()) {
-      std::function<void()> f;
-      {
-        std::unique_lock l(mu_);
-        if (!cv_.wait_until(l, ende, [&] { return !schlange_.empty(); })) return bis();
-        f = std::move(schlange_.front());
-        schlange_.pop_front();
-      }
-      f();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> schlange_;
-};
+using test::Sichtfaden;
 
 class ArbeiterTest : public ::testing::Test {
  protected:

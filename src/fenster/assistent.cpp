@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QAbstractButton>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -25,12 +26,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "basis/text.h"
-#include "deployment/betreiber.h"
-#include "einrichtung/lauf.h"
-#include "einrichtung/netz.h"
-#include "einrichtung/pruefung.h"
-#include "einrichtung/sperre.h"
 #include "einrichtung/texte.h"
 #include "geheim/geheim.h"
 #include "plattform/datei.h"
@@ -41,6 +36,8 @@ namespace vtro::fenster {
 
 using basis::Error;
 using basis::Status;
+using einrichtung::Element;
+using einrichtung::Seite;
 namespace W = einrichtung::wort;
 
 namespace {
@@ -115,39 +112,31 @@ void Assistent::schuetzen(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    panik(e.what());
+    ablauf_->Panik(e.what());
   } catch (...) {
-    panik(std::string(einrichtung::wort::UnbekannteAusnahme));
+    ablauf_->Panik(std::string(W::UnbekannteAusnahme));
   }
 }
 
-Assistent::Assistent(einrichtung::Optionen o, Fristen fristen, QWidget* parent)
-    : QWidget(parent), o_(std::move(o)), fristen_(fristen) {
-  auto p = [this](const std::string& wert) { panik(wert); };
-  arbeiter_ = std::make_unique<Arbeiter>(AufFenster(this), p);
-  netz_ = std::make_unique<Arbeiter>(AufFenster(this), p);
-  lage_ = einrichtung::Ermitteln(o_.KonfigPfad, o_.CertDatei);
-  vorhaben_ = einrichtung::PlanAus(o_);
-  root_ = o_.Erhoeht;
+Assistent::Assistent(einrichtung::Optionen o, Fristen fristen, QWidget* parent) : QWidget(parent), o_(o) {
+  ablauf_ = std::make_unique<einrichtung::Ablauf>(std::move(o), fristen, static_cast<einrichtung::Sicht&>(*this),
+                                                  AufFenster(this), std::string(RN));
   bauen();
+  ablauf_->Beginnen();
 }
 
 Assistent::~Assistent() {
-  // A setup run stops after its step; every other action is cancelled. Both threads end here.
-  if (laufAnhalten_) (*laufAnhalten_)();
-  if (!laufAktiv_) arbeiter_->Abbrechen();
+  // The state page uses the flow's worker: it goes first. The flow then stops a setup run after
+  // its step, cancels every other action and waits for its threads.
   zustand_->Abbrechen();
-  netz_->Abbrechen();
-  // The state page uses the worker: it goes first.
   delete zustand_;
   zustand_ = nullptr;
-  arbeiter_.reset();
-  netz_.reset();
+  ablauf_.reset();
 }
 
-bool Assistent::Beschaeftigt() const {
-  return arbeiter_->Laeuft() || netz_->Laeuft() || zustand_->Beschaeftigt();
-}
+int Assistent::Aktuell() const { return static_cast<int>(ablauf_->Aktuell()); }
+const std::optional<basis::Error>& Assistent::Fehler() const { return ablauf_->Fehler(); }
+bool Assistent::Beschaeftigt() const { return ablauf_->Beschaeftigt(); }
 
 // --- building ---
 
@@ -174,33 +163,12 @@ void Assistent::bauen() {
   leiste->addWidget(knopfZurueck_);
   leiste->addWidget(knopfWeiter_);
   l->addLayout(leiste);
-  connect(knopfZurueck_, &QPushButton::clicked, this, [this] { schuetzen([this] { zurueck(); }); });
-  connect(knopfWeiter_, &QPushButton::clicked, this, [this] { schuetzen([this] { weiter(); }); });
+  connect(knopfZurueck_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Zurueck(); }); });
+  connect(knopfWeiter_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Weiter(); }); });
 
+  // In the order of einrichtung::Seite.
   for (QWidget* s : {seite0(), seite1(), seite2(), seite3(), seite4(), seite5(), seite6(), seite7()})
     seiten_->addWidget(s);
-
-  switch (lage_.Stufe) {
-    case einrichtung::StufeOhneZertifikat:
-      if (o_.AntragLesen) {
-        auto a = o_.AntragLesen();
-        if (!a) {
-          setzen(abdruckFeld_, einrichtung::antragUnlesbarFeld(a.error(), RN));
-        } else if (!a->first.empty()) {
-          csrPfad_ = a->first;
-          abdruckFuellen(a->second, a->first);
-        }
-      }
-      zeige(5);
-      break;
-    case einrichtung::StufeEingerichtet:
-      zeige(6);
-      break;
-    default:
-      zeige(0);
-      voraussetzungenZeigen();
-      netzPruefen();
-  }
 }
 
 QWidget* Assistent::seite0() {
@@ -217,11 +185,11 @@ QWidget* Assistent::seite1() {
   auto* l = seitenLayout(s);
   l->addWidget(new QLabel(q(einrichtung::zugangHinweis("\n"))));
   auto* g = new QGridLayout;
-  feldHost_ = new QLineEdit(q(vorhaben_.Host));
+  feldHost_ = new QLineEdit;
   feldHost_->setObjectName("feldHost");
-  feldPort_ = new QLineEdit(q(vorhaben_.Port));
+  feldPort_ = new QLineEdit;
   feldPort_->setObjectName("feldPort");
-  feldBenutzer_ = new QLineEdit(q(vorhaben_.AdminBenutzer));
+  feldBenutzer_ = new QLineEdit;
   feldBenutzer_->setObjectName("feldBenutzer");
   feldKennwort_ = new QLineEdit;
   feldKennwort_->setObjectName("feldKennwort");
@@ -246,9 +214,9 @@ QWidget* Assistent::seite1() {
   l->addWidget(wahlDatenbank_);
   dbMeldung_ = textfeld("dbMeldung");
   l->addWidget(dbMeldung_);
-  connect(knopfVerbinden_, &QPushButton::clicked, this, [this] { schuetzen([this] { verbinden(); }); });
+  connect(knopfVerbinden_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Verbinden(); }); });
   connect(wahlDatenbank_, &QComboBox::currentIndexChanged, this,
-          [this](int i) { schuetzen([this, i] { datenbankGewaehlt(i); }); });
+          [this](int i) { schuetzen([this, i] { ablauf_->DatenbankGewaehlt(i); }); });
   return s;
 }
 
@@ -268,7 +236,7 @@ QWidget* Assistent::seite2() {
   l->addWidget(eigenfirmaInfo_);
   l->addStretch(1);
   connect(wahlEigenfirma_, &QComboBox::currentIndexChanged, this,
-          [this](int i) { schuetzen([this, i] { eigenfirmaGewaehlt(i); }); });
+          [this](int i) { schuetzen([this, i] { ablauf_->EigenfirmaGewaehlt(i); }); });
   return s;
 }
 
@@ -283,7 +251,7 @@ QWidget* Assistent::seite3() {
   knopfEinrichten_ = knopf(W::KnopfEinrichten, "knopfEinrichten");
   reihe->addWidget(knopfEinrichten_);
   l->addLayout(reihe);
-  connect(knopfEinrichten_, &QPushButton::clicked, this, [this] { schuetzen([this] { einrichten(); }); });
+  connect(knopfEinrichten_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Einrichten(); }); });
   return s;
 }
 
@@ -313,15 +281,8 @@ QWidget* Assistent::seite4() {
   knopfWeiterZum_->setEnabled(false);
   reihe->addWidget(knopfWeiterZum_);
   l->addLayout(reihe);
-  connect(knopfAntragF_, &QPushButton::clicked, this, [this] { schuetzen([this] { antragSpeichern(); }); });
-  connect(knopfWeiterZum_, &QPushButton::clicked, this, [this] {
-    schuetzen([this] {
-      if (fehler_)
-        close();
-      else
-        zeige(5);
-    });
-  });
+  connect(knopfAntragF_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->AntragSpeichern(); }); });
+  connect(knopfWeiterZum_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->WeiterNachLauf(); }); });
   return s;
 }
 
@@ -342,16 +303,19 @@ QWidget* Assistent::seite5() {
   reihe->addStretch(1);
   reihe->addWidget(knopfSpaeter_);
   l->addLayout(reihe);
-  connect(knopfAntrag5_, &QPushButton::clicked, this, [this] { schuetzen([this] { antragSpeichern(); }); });
-  connect(knopfZertifikat_, &QPushButton::clicked, this, [this] { schuetzen([this] { zertifikatEinlegen(); }); });
+  connect(knopfAntrag5_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->AntragSpeichern(); }); });
+  connect(knopfZertifikat_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->ZertifikatEinlegen(); }); });
   connect(knopfSpaeter_, &QPushButton::clicked, this, [this] { close(); });
   return s;
 }
 
 QWidget* Assistent::seite6() {
-  auto* z = new ZustandSeite(lage_, *arbeiter_, o_.KeinDienst ? o_.KeinDienst() : std::string());
+  auto* z = new ZustandSeite(ablauf_->Situation(), ablauf_->Werker(), o_.KeinDienst ? o_.KeinDienst() : std::string());
   z->setObjectName("zustandSeite");
   connect(z, &ZustandSeite::schliessenGewuenscht, this, [this] { close(); });
+  connect(z, &ZustandSeite::beschaeftigtGeaendert, this, [this](bool laeuft) {
+    if (!laeuft) schuetzen([this] { ablauf_->ZustandFertig(); });
+  });
   zustand_ = z;
   return z;
 }
@@ -370,491 +334,128 @@ QWidget* Assistent::seite7() {
   return s;
 }
 
-// --- navigation ---
+// --- the view of the flow ---
 
-void Assistent::zeige(int index) {
-  aktuell_ = index;
-  seiten_->setCurrentIndex(index);
-  kopfzeile_->setText(q(einrichtung::seitenTitel(static_cast<einrichtung::Seite>(index))));
-  knopfZurueck_->setEnabled(index == 2 || index == 3);
-  knopfWeiter_->setVisible(index <= 2);
-  knopfWeiter_->setText(q(W::Weiter));
-  if (index == 0) knopfWeiter_->setEnabled(root_);
-  if (index == 6) zustand_->zeigeZustand();
-  if (index == 2) knopfWeiter_->setEnabled(true);
-}
-
-void Assistent::weiter() {
-  switch (aktuell_) {
-    case 0:
-      if (!root_) return;
-      zeige(1);
-      knopfWeiter_->setEnabled(!vorhaben_.Datenbank.empty());
-      break;
-    case 1:
-      if (vorhaben_.Datenbank.empty()) {
-        melde(q(W::NochNichtsGewaehlt), q(W::ErstVerbinden));
-        return;
-      }
-      zeige(2);
-      break;
-    case 2:
-      if (!rolleUndEigenfirmaUebernehmen()) return;
-      setzen(zusammenfassung_, einrichtung::zusammenfassungText(vorhaben_, lage_.Marke, RN));
-      zeige(3);
-      break;
-    default:
-      break;
+QWidget* Assistent::element(Element e) const {
+  switch (e) {
+    case Element::Kopfzeile: return kopfzeile_;
+    case Element::Zurueck: return knopfZurueck_;
+    case Element::Weiter: return knopfWeiter_;
+    case Element::RechnerListe: return rechnerListe_;
+    case Element::Host: return feldHost_;
+    case Element::Port: return feldPort_;
+    case Element::Benutzer: return feldBenutzer_;
+    case Element::Kennwort: return feldKennwort_;
+    case Element::Verbinden: return knopfVerbinden_;
+    case Element::DatenbankWahl: return wahlDatenbank_;
+    case Element::DatenbankMeldung: return dbMeldung_;
+    case Element::RolleWahl: return wahlRolle_;
+    case Element::EigenfirmaWahl: return wahlEigenfirma_;
+    case Element::EigenfirmaInfo: return eigenfirmaInfo_;
+    case Element::Zusammenfassung: return zusammenfassung_;
+    case Element::Einrichten: return knopfEinrichten_;
+    case Element::BalkenText: return balkenText_;
+    case Element::Bericht: return bericht_;
+    case Element::AntragLauf: return knopfAntragF_;
+    case Element::AntragStatusLauf: return antragStatusF_;
+    case Element::WeiterLauf: return knopfWeiterZum_;
+    case Element::Abdruck: return abdruckFeld_;
+    case Element::ZertStatus: return zertStatus_;
+    case Element::AntragZertifikat: return knopfAntrag5_;
+    case Element::Zertifikat: return knopfZertifikat_;
+    case Element::Spaeter: return knopfSpaeter_;
+    case Element::FertigText: return fertigText_;
   }
+  return nullptr;
 }
 
-void Assistent::zurueck() {
-  if (aktuell_ == 2) {
-    zeige(1);
-    knopfWeiter_->setEnabled(!vorhaben_.Datenbank.empty());
-  } else if (aktuell_ == 3) {
-    zeige(2);
-  }
+void Assistent::SeiteZeigen(Seite s) {
+  seiten_->setCurrentIndex(static_cast<int>(s));
+  if (s == Seite::Installation) zustand_->zeigeZustand();
 }
 
-// --- page 0 ---
-
-void Assistent::voraussetzungenZeigen() {
-  setzen(rechnerListe_,
-         einrichtung::befundeText(einrichtung::voraussetzungenBefunde(root_, lage_, netzBefund_, o_.CloudURL), RN));
+void Assistent::TextSetzen(Element e, std::string_view text) {
+  QWidget* w = element(e);
+  if (auto* t = qobject_cast<QPlainTextEdit*>(w))
+    setzen(t, text);
+  else if (auto* l = qobject_cast<QLabel*>(w))
+    l->setText(q(text));
+  else if (auto* k = qobject_cast<QAbstractButton*>(w))
+    k->setText(q(text));
+  else if (auto* f = qobject_cast<QLineEdit*>(w))
+    f->setText(q(text));
 }
 
-void Assistent::netzPruefen() {
-  const std::string adresse = o_.CloudURL;
-  const einrichtung::Fristen f = fristen_;
-  netz_->Starten<einrichtung::Befund>(
-      [adresse, f](const basis::Kontext&) { return einrichtung::CloudPruefen(adresse, f); },
-      [this](einrichtung::Befund b) {
-        schuetzen([&] {
-          // Only a hint: an unreachable cloud does not stop the setup, the service retries later.
-          netzBefund_ = std::move(b);
-          voraussetzungenZeigen();
-        });
-      });
+void Assistent::TextAnhaengen(Element e, std::string_view text) {
+  if (auto* t = qobject_cast<QPlainTextEdit*>(element(e))) anhaengen(t, text);
 }
 
-// --- page 1 ---
+void Assistent::Freigeben(Element e, bool frei) { element(e)->setEnabled(frei); }
+void Assistent::Sichtbar(Element e, bool sichtbar) { element(e)->setVisible(sichtbar); }
 
-void Assistent::zugangAusFeldern() {
-  vorhaben_.Host = std::string(basis::TrimSpace(s8(feldHost_->text())));
-  vorhaben_.Port = std::string(basis::TrimSpace(s8(feldPort_->text())));
-  vorhaben_.AdminBenutzer = std::string(basis::TrimSpace(s8(feldBenutzer_->text())));
-  vorhaben_.AdminKennwort = s8(feldKennwort_->text());
-  geheim::Merken(vorhaben_.AdminKennwort);
+void Assistent::ListeSetzen(Element e, const std::vector<std::string>& eintraege) {
+  auto* c = qobject_cast<QComboBox*>(element(e));
+  QSignalBlocker sperre(c);
+  c->clear();
+  for (const auto& t : eintraege) c->addItem(q(t));
+  c->setCurrentIndex(-1);
 }
 
-void Assistent::seite1Sperren(bool gesperrt, const std::string& text) {
-  for (QWidget* w : std::initializer_list<QWidget*>{feldHost_, feldPort_, feldBenutzer_, feldKennwort_,
-                                                    knopfVerbinden_, wahlDatenbank_, knopfZurueck_})
-    w->setEnabled(!gesperrt);
-  if (gesperrt) {
-    knopfWeiter_->setEnabled(false);
-    setzen(dbMeldung_, text);
-  }
-  knopfZurueck_->setEnabled(false);  // page 1 has no way back
+std::string Assistent::Eingabe(Element e) {
+  auto* f = qobject_cast<QLineEdit*>(element(e));
+  return f ? s8(f->text()) : std::string();
 }
 
-void Assistent::verbinden() {
-  if (arbeiter_->Laeuft()) return;
-  zugangAusFeldern();
-  vorhaben_.Datenbank.clear();
-  {
-    QSignalBlocker sperre(wahlDatenbank_);
-    wahlDatenbank_->clear();
-  }
-  knopfWeiter_->setEnabled(false);
-  const unsigned nr = ++anfrage_;
-  const einrichtung::Vorhaben plan = vorhaben_;
-  seite1Sperren(true, einrichtung::verbindungLaeuftText(plan.Host, plan.Port));
-  arbeiter_->Starten<einrichtung::DatenbankListe>(
-      [plan](const basis::Kontext& ktx) { return einrichtung::DatenbankenListen(ktx, plan, RN); },
-      [this, nr](einrichtung::DatenbankListe r) {
-        if (nr != anfrage_) return;
-        schuetzen([&] {
-          seite1Sperren(false, "");
-          if (!r.FehlerText.empty()) {
-            setzen(dbMeldung_, r.FehlerText);
-            return;
-          }
-          {
-            QSignalBlocker sperre(wahlDatenbank_);
-            for (const auto& n : r.Namen) wahlDatenbank_->addItem(q(n));
-            wahlDatenbank_->setCurrentIndex(-1);
-          }
-          setzen(dbMeldung_, einrichtung::verbundenText(r.Namen.size()));
-        });
-      },
-      fristen_.datenbank);
+int Assistent::Gewaehlt(Element e) {
+  auto* c = qobject_cast<QComboBox*>(element(e));
+  return c ? c->currentIndex() : -1;
 }
 
-void Assistent::datenbankGewaehlt(int index) {
-  if (index < 0 || arbeiter_->Laeuft()) return;
-  const std::string name = s8(wahlDatenbank_->itemText(index));
-  if (name.empty()) return;
-  zugangAusFeldern();
-  vorhaben_.Datenbank = name;
-  knopfWeiter_->setEnabled(false);
-  const unsigned nr = ++anfrage_;
-  const einrichtung::Vorhaben plan = vorhaben_;
-  seite1Sperren(true, einrichtung::pruefungLaeuftText(name));
-  arbeiter_->Starten<einrichtung::DatenbankWahl>(
-      [plan](const basis::Kontext& ktx) { return einrichtung::DatenbankWaehlen(ktx, plan, RN); },
-      [this, nr](einrichtung::DatenbankWahl r) {
-        if (nr != anfrage_) return;
-        schuetzen([&] {
-          seite1Sperren(false, "");
-          if (!r.FehlerText.empty()) {
-            setzen(dbMeldung_, r.FehlerText);
-            knopfWeiter_->setEnabled(false);
-            return;
-          }
-          setzen(dbMeldung_, einrichtung::befundeText(r.Befunde, RN));
-          if (einrichtung::Blockiert(r.Befunde)) {
-            vorhaben_.Datenbank.clear();
-            knopfWeiter_->setEnabled(false);
-            return;
-          }
-          // Nothing is preselected: a click-through must not pick the superuser or a company.
-          {
-            QSignalBlocker sperre(wahlRolle_);
-            wahlRolle_->clear();
-            wahlRolle_->addItem(q(einrichtung::RolleSuperuser));
-            // The entry shows a mark; the role's name goes along as the entry's data.
-            if (r.Rollen)
-              for (const auto& n : *r.Rollen) wahlRolle_->addItem(q(einrichtung::rolleAnzeige(n, r.Eigentuemer)), q(n));
-            wahlRolle_->setCurrentIndex(-1);
-          }
-          if (r.Partner) {
-            QSignalBlocker sperre(wahlEigenfirma_);
-            partner_ = std::move(*r.Partner);
-            wahlEigenfirma_->clear();
-            for (const auto& p : partner_) wahlEigenfirma_->addItem(q(einrichtung::partnerText(p)));
-            wahlEigenfirma_->setCurrentIndex(-1);
-            eigenfirmaInfo_->clear();
-          }
-          knopfWeiter_->setEnabled(true);
-        });
-      },
-      fristen_.datenbank);
-}
+void Assistent::Fortschritt(int schritt) { balken_->setValue(schritt); }
 
-// --- page 2 ---
-
-void Assistent::eigenfirmaGewaehlt(int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= partner_.size()) {
-    eigenfirmaInfo_->clear();
-    return;
-  }
-  eigenfirmaInfo_->setText(q(einrichtung::eigenfirmaInfo(partner_[static_cast<std::size_t>(index)])));
-}
-
-bool Assistent::rolleUndEigenfirmaUebernehmen() {
-  const int rolle = wahlRolle_->currentIndex();
-  if (rolle < 0) {
-    melde(q(W::RolleFehlt), q(W::RolleFehltText));
-    return false;
-  }
-  vorhaben_.AppRolle = rolle > 0 ? s8(wahlRolle_->itemData(rolle).toString()) : "postgres";
-  const int firma = wahlEigenfirma_->currentIndex();
-  if (firma < 0 || static_cast<std::size_t>(firma) >= partner_.size()) {
-    melde(q(W::EigenfirmaFehlt), q(W::EigenfirmaFehltBox));
-    return false;
-  }
-  vorhaben_.Eigenfirma = partner_[static_cast<std::size_t>(firma)];
-  return true;
-}
-
-// --- pages 3 and 4 ---
-
-void Assistent::einrichten() {
-  if (laufAktiv_ || arbeiter_->Laeuft()) return;
-  knopfEinrichten_->setEnabled(false);
-  bericht_->clear();
-  balken_->setValue(0);
-  balkenText_->setText(q(W::LaufFensterOffen));
-  zeige(4);
-  knopfZurueck_->setEnabled(false);
-  einrichtung::Vorhaben plan = vorhaben_;
-  // No way leads back to the credentials: the password stays only in the run's copy.
-  feldKennwort_->clear();
-  vorhaben_.AdminKennwort.clear();
-  // The run's database calls are never cancelled; closing the window stops it between steps.
-  auto [anhalten, abbrecher] = basis::Kontext::Hintergrund().MitAbbruch();
-  laufAnhalten_ = abbrecher;
-  laufAktiv_ = true;
-  QPointer<Assistent> selbst(this);
-  const std::string fassung = o_.Fassung;
-  arbeiter_->Starten<einrichtung::LaufErgebnis>(
-      [plan = std::move(plan), anhalten, fassung, selbst](const basis::Kontext&) {
-        return einrichtung::Laufen(
-            anhalten, fassung,
-            [selbst](const einrichtung::Meldung& m) {
-              const std::string z = einrichtung::zeileText(m, RN);
-              const int nummer = m.Nummer;
-              // Queued to the window; lines and the final result arrive in the order posted.
-              QMetaObject::invokeMethod(
-                  selbst.data(), [selbst, z, nummer] {
-                    if (selbst) selbst->zeileAnhaengen(z, nummer);
-                  },
-                  Qt::QueuedConnection);
-            },
-            plan, true);
-      },
-      [this](einrichtung::LaufErgebnis l) {
-        schuetzen([&] {
-          lage_.Marke = l.Bericht.Marke;
-          fertigMelden(std::move(l.Status), l.Bericht.Abdruck, l.Bericht.CSRPfad, std::move(l.Kopie));
-        });
-      });
-}
-
-void Assistent::zeileAnhaengen(const std::string& zeile, int nummer) {
-  balken_->setValue(nummer);
-  anhaengen(bericht_, zeile);
-}
-
-void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::string& csrPfad,
-                             std::optional<basis::Ergebnis<std::string>> kopie) {
-  laufAktiv_ = false;
-  csrPfad_ = csrPfad;
-  if (!s) {
-    Error fehler = s.error();
-    if (anhaltenGewuenscht_ && fehler.Ist(basis::ErrAbgebrochen))
-      fehler = Error::Kette(std::string(W::AngehaltenFenster), fehler);
-    // The page's title says "läuft" only while the run does.
-    const bool angehalten = einrichtung::Angehalten(fehler);
-    kopfzeile_->setText(q(angehalten ? W::TitelAngehalten : W::TitelAbgebrochen));
-    balkenText_->setText(q(angehalten ? W::LaufAngehalten : W::LaufAbgebrochen));
-    anhaengen(bericht_, einrichtung::abbruchTextBauen(fehler, RN));
-    knopfWeiterZum_->setText(q(W::Schliessen));
-    knopfWeiterZum_->setEnabled(true);
-    fehler_ = fehler;
-    return;
-  }
-  balken_->setValue(8);
-  kopfzeile_->setText(q(W::TitelAbgeschlossen));
-  balkenText_->setText(q(W::NurNochZertifikat));
-  abdruckFuellen(abdruck, csrPfad, std::move(kopie));
-  knopfAntragF_->setVisible(!csrPfad_.empty());
-  knopfWeiterZum_->setEnabled(true);
-}
-
-// --- page 5 ---
-
-void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& csrPfad,
-                               std::optional<basis::Ergebnis<std::string>> gemacht) {
-  std::string antrag;
-  if (!csrPfad.empty()) {
-    // After a run the copy was made on the worker; at the window's start (before it shows) here.
-    auto kopie = gemacht ? std::move(*gemacht) : einrichtung::AntragBereitlegen(csrPfad);
-    antrag = einrichtung::antragZeilen(csrPfad, &kopie, RN);
-  }
-  setzen(abdruckFeld_, einrichtung::abdruckTextBauen(abdruck, antrag, RN));
-}
-
-void Assistent::dateiarbeit(const std::string& text) {
-  const bool laeuft = !text.empty();
-  for (QWidget* w : std::initializer_list<QWidget*>{knopfAntragF_, knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
-    w->setEnabled(!laeuft);
-  // Page 4 offers the request only after the run: "Weiter" is free again afterwards.
-  if (aktuell_ == 4) knopfWeiterZum_->setEnabled(!laeuft);
-  zertStatus_->setText(q(text));
-  antragStatusF_->setText(q(text));
-}
-
-// The request is read on the worker, the target is chosen in the dialog, and written on the
-// worker again.
-void Assistent::antragSpeichern() {
-  if (arbeiter_->Laeuft()) return;
-  if (csrPfad_.empty()) {
-    melde(q(W::NochKeinAntrag), q(W::NochKeinAntragText));
-    return;
-  }
-  dateiarbeit(std::string(W::AntragWirdGelesen));
-  const std::string quelle = csrPfad_;
-  arbeiter_->Starten<basis::Ergebnis<std::string>>(
-      [quelle](const basis::Kontext&) { return einrichtung::AntragLesen(quelle); },
-      [this](basis::Ergebnis<std::string> inhalt) {
-        schuetzen([&] {
-          dateiarbeit("");
-          if (!inhalt) {
-            melde(q(W::AntragNichtLesbar), q(inhalt.error().Text()));
-            return;
-          }
-          antragSchreiben(std::move(*inhalt));
-        });
-      });
-}
-
-void Assistent::antragSchreiben(std::string inhalt) {
-  QFileDialog dlg(this, q(W::AntragSpeichernTitel));
-  dlg.setObjectName("dialogAntrag");
-  dlg.setOption(QFileDialog::DontUseNativeDialog);
-  dlg.setAcceptMode(QFileDialog::AcceptSave);
-  dlg.setNameFilter(q(W::AntragFilter));
-  dlg.selectFile(q(std::filesystem::path(csrPfad_).filename().string()));
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
-  const std::string ziel = s8(dlg.selectedFiles().front());
-  dateiarbeit(std::string(W::AntragWirdGespeichert));
-  arbeiter_->Starten<Status>(
-      [ziel, inhalt = std::move(inhalt)](const basis::Kontext&) { return einrichtung::AntragSchreiben(ziel, inhalt); },
-      [this, ziel](Status s) {
-        schuetzen([&] {
-          dateiarbeit("");
-          if (!s) {
-            melde(q(W::AntragNichtSpeicherbar), q(s.error().Text()));
-            return;
-          }
-          QMessageBox box(QMessageBox::Information, q(W::AntragGespeichert), q(einrichtung::antragGespeichertText(ziel)),
-                          QMessageBox::Ok, this);
-          box.exec();
-        });
-      });
-}
-
-// The chosen file is checked and placed on the worker.
-void Assistent::zertifikatEinlegen() {
-  if (arbeiter_->Laeuft()) return;
-  if (!o_.ZertifikatEinlegen) {
-    melde(q(W::NichtMoeglich), q(W::EinlegenNichtEingebaut));
-    return;
-  }
-  QFileDialog dlg(this, q(W::ZertifikatWaehlen));
-  dlg.setObjectName("dialogZertifikat");
-  dlg.setOption(QFileDialog::DontUseNativeDialog);
-  dlg.setAcceptMode(QFileDialog::AcceptOpen);
-  dlg.setFileMode(QFileDialog::ExistingFile);
-  dlg.setNameFilter(q(W::ZertifikatFilter));
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
-  const std::string pfad = s8(dlg.selectedFiles().front());
-  dateiarbeit(std::string(W::ZertifikatWirdEingelegt));
-  auto einlegen = o_.ZertifikatEinlegen;
-  arbeiter_->Starten<Status>([einlegen, pfad](const basis::Kontext&) { return einlegen(pfad); },
-                             [this, pfad](Status s) {
-                               schuetzen([&] {
-                                 dateiarbeit("");
-                                 if (!s) {
-                                   melde(q(W::ZertifikatAbgelehnt), q(s.error().Text()));
-                                   return;
-                                 }
-                                 zertifikatEingelegt(pfad);
-                               });
-                             });
-}
-
-void Assistent::zertifikatEingelegt(const std::string& pfad) {
-  anhaengen(abdruckFeld_, einrichtung::zertifikatEingelegtFeld(pfad, RN));
-  if (!o_.DienstStarten) {
-    zeigeFertig(false);
-    return;
-  }
-  QMessageBox frage(QMessageBox::Question, q(W::DienstStartenTitel), q(W::DienstStartenFrage),
-                    QMessageBox::Yes | QMessageBox::No, this);
-  if (frage.exec() != QMessageBox::Yes) {
-    zeigeFertig(false);
-    return;
-  }
-  dienstStarten();
-}
-
-void Assistent::dienstStarten() {
-  for (QWidget* w : std::initializer_list<QWidget*>{knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
-    w->setEnabled(false);
-  zertStatus_->setText(q(W::DienstWirdGestartet));
-  auto starten = o_.DienstStarten;
-  arbeiter_->Starten<Status>([starten](const basis::Kontext&) { return starten(); },
-                             [this](Status s) {
-                               schuetzen([&] {
-                                 zertStatus_->clear();
-                                 for (QWidget* w : std::initializer_list<QWidget*>{knopfAntrag5_, knopfZertifikat_,
-                                                                                   knopfSpaeter_})
-                                   w->setEnabled(true);
-                                 if (!s) {
-                                   melde(q(W::DienstStartetNicht), q(s.error().Text()));
-                                   zeigeFertig(false);
-                                   return;
-                                 }
-                                 zeigeFertig(true);
-                               });
-                             });
-}
-
-void Assistent::zeigeFertig(bool laeuft) {
-  const bool dienstDa = !o_.KeinDienst || o_.KeinDienst().empty();
-  setzen(fertigText_, einrichtung::fertigTextBauen(laeuft, dienstDa, RN));
-  zeige(7);
-}
-
-// --- boxes, panic, closing ---
-
-void Assistent::melde(const QString& titel, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, titel, text, QMessageBox::Ok, this);
+void Assistent::Melden(einrichtung::Box art, std::string_view titel, std::string_view text) {
+  const QMessageBox::Icon symbol = art == einrichtung::Box::Kritisch      ? QMessageBox::Critical
+                                   : art == einrichtung::Box::Information ? QMessageBox::Information
+                                                                          : QMessageBox::Warning;
+  QMessageBox box(symbol, q(titel), q(text), QMessageBox::Ok, this);
   box.exec();
 }
 
-void Assistent::panik(const std::string& wert) {
-  fehler_ = Error(einrichtung::panikFehler(wert));
-  QMessageBox box(QMessageBox::Critical, q(W::PanikTitel), q(einrichtung::panikText(wert)),
-                  QMessageBox::Ok, this);
-  box.exec();
-  // A run that threw has ended; one still at work stops after its step before the window closes.
-  laufAktiv_ = laufAktiv_ && arbeiter_->Laeuft();
-  if (laufAnhalten_) (*laufAnhalten_)();
-  anhaltenGewuenscht_ = laufAktiv_;
-  if (laufAktiv_) {
-    QPointer<Assistent> selbst(this);
-    arbeiter_->NachEnde([selbst] {
-      if (selbst) selbst->close();
-    });
-    return;
-  }
-  close();
+bool Assistent::Fragen(einrichtung::Frage f, std::string_view titel, std::string_view text) {
+  QMessageBox frage(QMessageBox::Question, q(titel), q(text), QMessageBox::Yes | QMessageBox::No, this);
+  if (f == einrichtung::Frage::Anhalten) frage.setObjectName("frageAnhalten");
+  return frage.exec() == QMessageBox::Yes;
 }
+
+std::optional<std::string> Assistent::DateiWaehlen(einrichtung::Dateiwahl art, std::string_view titel,
+                                                   std::string_view filter, std::string_view vorschlag) {
+  QFileDialog dlg(this, q(titel));
+  dlg.setOption(QFileDialog::DontUseNativeDialog);
+  if (art == einrichtung::Dateiwahl::AntragSpeichern) {
+    dlg.setObjectName("dialogAntrag");
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+  } else {
+    dlg.setObjectName("dialogZertifikat");
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+  }
+  dlg.setNameFilter(q(filter));
+  if (!vorschlag.empty()) dlg.selectFile(q(vorschlag));
+  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return std::nullopt;
+  return s8(dlg.selectedFiles().front());
+}
+
+bool Assistent::ZustandBeschaeftigt() { return zustand_ != nullptr && zustand_->Beschaeftigt(); }
+
+void Assistent::ZustandAbbrechen() {
+  if (zustand_ != nullptr) zustand_->Abbrechen();
+}
+
+void Assistent::Schliessen() { close(); }
 
 void Assistent::closeEvent(QCloseEvent* e) {
-  if (laufAktiv_) {
+  if (!ablauf_->Schliessen()) {
     e->ignore();
-    if (anhaltenGewuenscht_) return;
-    QMessageBox frage(QMessageBox::Question, q(W::AnhaltenTitel), q(W::AnhaltenFrage),
-                      QMessageBox::Yes | QMessageBox::No, this);
-    frage.setObjectName("frageAnhalten");
-    const bool ja = frage.exec() == QMessageBox::Yes;
-    if (!ja) return;
-    if (!laufAktiv_) {  // the run ended while the question was open
-      close();
-      return;
-    }
-    anhaltenGewuenscht_ = true;
-    if (laufAnhalten_) (*laufAnhalten_)();
-    balkenText_->setText(q(W::HaeltNachSchrittAn));
-    QPointer<Assistent> selbst(this);
-    arbeiter_->NachEnde([selbst] {
-      if (selbst) selbst->close();
-    });
-    return;
-  }
-  if (Beschaeftigt()) {
-    // A database action or the network check: cancelled; the window closes once it ended.
-    e->ignore();
-    if (schliessenWartet_) return;
-    schliessenWartet_ = true;
-    zustand_->Abbrechen();
-    arbeiter_->Abbrechen();
-    netz_->Abbrechen();
-    QPointer<Assistent> selbst(this);
-    auto danach = [selbst] {
-      if (selbst && !selbst->Beschaeftigt()) selbst->close();
-    };
-    connect(zustand_, &ZustandSeite::beschaeftigtGeaendert, this, [selbst](bool laeuft) {
-      if (selbst && !laeuft && !selbst->Beschaeftigt()) selbst->close();
-    });
-    arbeiter_->NachEnde(danach);
-    netz_->NachEnde(danach);
     return;
   }
   e->accept();
