@@ -113,8 +113,8 @@ class Dialog {
       auto z = frage(text);
       if (!z) return z.error();
       const std::string antwort = basis::Klein(basis::TrimSpace(*z));
-      if (antwort == "ja" || antwort == "j") return true;
-      if (antwort == "nein" || antwort == "n") return false;
+      if (antwort == W::Ja || antwort == W::JaKurz) return true;
+      if (antwort == W::Nein || antwort == W::NeinKurz) return false;
       aus_ << W::JaOderNein << "\n";
     }
   }

@@ -388,13 +388,13 @@ void Ablauf::AntragSpeichern() {
 }
 
 void Ablauf::antragSchreiben(std::string inhalt) {
-  auto ziel = sicht_.DateiWaehlen(Dateiwahl::AntragSpeichern, wort::AntragSpeichernTitel, wort::AntragFilter,
-                                  std::filesystem::path(csrPfad_).filename().string());
-  if (!ziel) return;
+  auto gewaehlt = sicht_.DateiWaehlen(Dateiwahl::AntragSpeichern, wort::AntragSpeichernTitel, wort::AntragFilter,
+                                      std::filesystem::path(csrPfad_).filename().string());
+  if (!gewaehlt) return;
   dateiarbeit(wort::AntragWirdGespeichert);
   arbeiter_->Starten<Status>(
-      [ziel = *ziel, inhalt = std::move(inhalt)](const basis::Kontext&) { return AntragSchreiben(ziel, inhalt); },
-      [this, ziel = *ziel](Status s) {
+      [ziel = *gewaehlt, inhalt = std::move(inhalt)](const basis::Kontext&) { return AntragSchreiben(ziel, inhalt); },
+      [this, ziel = *gewaehlt](Status s) {
         geschuetzt(*this, [&] {
           dateiarbeit("");
           if (!s) {
@@ -413,12 +413,13 @@ void Ablauf::ZertifikatEinlegen() {
     sicht_.Melden(Box::Warnung, wort::NichtMoeglich, wort::EinlegenNichtEingebaut);
     return;
   }
-  auto pfad = sicht_.DateiWaehlen(Dateiwahl::ZertifikatOeffnen, wort::ZertifikatWaehlen, wort::ZertifikatFilter, "");
-  if (!pfad) return;
+  auto gewaehlt =
+      sicht_.DateiWaehlen(Dateiwahl::ZertifikatOeffnen, wort::ZertifikatWaehlen, wort::ZertifikatFilter, "");
+  if (!gewaehlt) return;
   dateiarbeit(wort::ZertifikatWirdEingelegt);
-  arbeiter_->Starten<Status>([einlegen = o_.ZertifikatEinlegen, pfad = *pfad](
+  arbeiter_->Starten<Status>([einlegen = o_.ZertifikatEinlegen, pfad = *gewaehlt](
                                  const basis::Kontext&) { return einlegen(pfad); },
-                             [this, pfad = *pfad](Status s) {
+                             [this, pfad = *gewaehlt](Status s) {
                                geschuetzt(*this, [&] {
                                  dateiarbeit("");
                                  if (!s) {

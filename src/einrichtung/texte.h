@@ -157,6 +157,19 @@ inline constexpr std::string_view DienstStartenFrage =
 inline constexpr std::string_view DienstWirdGestartet = "Der Dienst wird gestartet …";
 inline constexpr std::string_view DienstStartetNicht = "Der Dienst liess sich nicht starten";
 
+// Page "Installation": the state and the hardening repair.
+inline constexpr std::string_view ReparaturHinweis =
+    "Zum Prüfen und Erneuern werden einmalig die Administrator-\nZugangsdaten der PostgreSQL gebraucht. Sie werden "
+    "nicht gespeichert.";
+inline constexpr std::string_view FeldBenutzerKurz = "Benutzer";
+inline constexpr std::string_view KnopfReparieren = "Härtung prüfen und erneuern";
+inline constexpr std::string_view ReparaturLaeuft =
+    "Die Verbindung zur Datenbank wird aufgebaut, die Härtung geprüft und bei Bedarf erneuert …";
+inline constexpr std::string_view DatenbankUnbekannt = "Datenbank unbekannt";
+inline constexpr std::string_view DatenbankUnbekanntText =
+    "In der Marke dieser Installation steht kein Datenbankname.\n\nDas ist bei Installationen aus einer früheren "
+    "Fassung so. Bitte\nmelden Sie sich bei uns — wir gehen es gemeinsam durch.";
+
 // Closing the window and the unexpected.
 inline constexpr std::string_view AnhaltenTitel = "Einrichtung anhalten?";
 inline constexpr std::string_view AnhaltenFrage =
@@ -175,6 +188,11 @@ inline constexpr std::string_view StartAnleitung =
 // The console dialogue.
 inline constexpr std::string_view Nummer = "Nummer: ";
 inline constexpr std::string_view JaOderNein = "Bitte „ja“ oder „nein“ eingeben.";
+// The answers a yes-or-no question takes, in any case.
+inline constexpr std::string_view Ja = "ja";
+inline constexpr std::string_view JaKurz = "j";
+inline constexpr std::string_view Nein = "nein";
+inline constexpr std::string_view NeinKurz = "n";
 inline constexpr std::string_view NichtsVeraendert = " — es wurde nichts verändert";
 inline constexpr std::string_view BrauchtAdministrator =
     "die Einrichtung braucht Administratorrechte (unter Linux: als root, etwa mit sudo) — es wurde nichts "

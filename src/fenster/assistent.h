@@ -1,15 +1,15 @@
-// The setup wizard: one window with eight pages that leads an administrator from the
-// prerequisites through the database choice and the setup run to the certificate, or opens
-// on the state page of an installation that is set up.
+// The setup wizard's Qt window: one window with eight pages that leads an administrator from
+// the prerequisites through the database choice and the setup run to the certificate, or opens
+// on the state page of an installation that is set up. The flow, its texts and its actions
+// live in einrichtung/ablauf.h; this window is one face of it.
 //
-// Everything slow (database, network, the setup run, the service start) runs on the window's
+// Everything slow (database, network, the setup run, the service start) runs on the flow's
 // worker; the page says what runs and its inputs are disabled meanwhile. The administrator's
 // password lives only in the password field and in the plan in memory.
 #pragma once
 
 #include <QWidget>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,14 +17,10 @@
 
 #include "basis/fehler.h"
 #include "basis/kontext.h"
-#include "db/einrichter.h"
 #include "einrichtung/ablauf.h"
 #include "einrichtung/assistent.h"
-#include "einrichtung/befund.h"
-#include "einrichtung/marke.h"
 #include "einrichtung/optionen.h"
 #include "einrichtung/texte.h"
-#include "einrichtung/vorhaben.h"
 #include "fenster/arbeiter.h"
 
 class QComboBox;
