@@ -50,11 +50,12 @@ class Dialog {
       for (const auto& z : einrichtung::umbrechen(lage_.Hinweis, einrichtung::RemedyBreite)) aus_ << z << "\n";
       aus_ << "\n";
     }
-    if (lage_.Stufe == einrichtung::StufeEingerichtet) return eingerichtet();
+    const einrichtung::Seite start = einrichtung::Startseite(lage_);
+    if (start == einrichtung::Seite::Installation) return eingerichtet();
     // Without administrator rights the run would change the database and then fail at the
     // program's placement: refuse before anything is touched.
     if (!o_.Erhoeht) return Error(std::string(W::BrauchtAdministrator));
-    if (lage_.Stufe == einrichtung::StufeOhneZertifikat) return zertifikat();
+    if (start == einrichtung::Seite::Zertifikat) return zertifikat();
     return einrichten();
   }
 

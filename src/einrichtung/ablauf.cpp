@@ -62,8 +62,8 @@ void Ablauf::Beginnen() {
   sicht_.TextSetzen(E::Host, vorhaben_.Host);
   sicht_.TextSetzen(E::Port, vorhaben_.Port);
   sicht_.TextSetzen(E::Benutzer, vorhaben_.AdminBenutzer);
-  switch (lage_.Stufe) {
-    case StufeOhneZertifikat:
+  switch (Startseite(lage_)) {
+    case Seite::Zertifikat:
       if (o_.AntragLesen) {
         auto a = o_.AntragLesen();
         if (!a) {
@@ -75,7 +75,7 @@ void Ablauf::Beginnen() {
       }
       zeige(Seite::Zertifikat);
       break;
-    case StufeEingerichtet:
+    case Seite::Installation:
       zeige(Seite::Installation);
       break;
     default:

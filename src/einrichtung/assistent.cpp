@@ -11,6 +11,17 @@
 
 namespace vtro::einrichtung {
 
+Seite Startseite(const Lage& lage) {
+  switch (lage.Stufe) {
+    case StufeOhneZertifikat:
+      return Seite::Zertifikat;
+    case StufeEingerichtet:
+      return Seite::Installation;
+    default:
+      return Seite::Voraussetzungen;
+  }
+}
+
 Vorhaben PlanAus(const Optionen& o) {
   Vorhaben plan;
   plan.Host = wort::VorgabeServer;

@@ -16,7 +16,9 @@
 #include "db/einrichter.h"
 #include "einrichtung/befund.h"
 #include "einrichtung/lauf.h"
+#include "einrichtung/marke.h"
 #include "einrichtung/optionen.h"
+#include "einrichtung/seite.h"
 #include "einrichtung/vorhaben.h"
 
 namespace vtro::einrichtung {
@@ -27,6 +29,10 @@ struct Fristen {
   std::chrono::milliseconds netzWaehlen{std::chrono::seconds(5)};  // network check: TCP dial
   std::chrono::milliseconds netzHandshake{std::chrono::seconds(5)};
 };
+
+// Where the setup begins for the installation's situation: the prerequisites of a new or
+// unfinished setup, the certificate when only that is missing, the state of a finished one.
+Seite Startseite(const Lage& lage);
 
 // The plan as the options begin it: cloud address, configuration, the functions that touch
 // this machine, and the defaults of server, port and administrator.

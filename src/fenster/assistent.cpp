@@ -166,12 +166,25 @@ void Assistent::bauen() {
   connect(knopfZurueck_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Zurueck(); }); });
   connect(knopfWeiter_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Weiter(); }); });
 
-  // In the order of einrichtung::Seite.
-  for (QWidget* s : {seite0(), seite1(), seite2(), seite3(), seite4(), seite5(), seite6(), seite7()})
-    seiten_->addWidget(s);
+  // The stack holds the pages in the order of einrichtung::Seite: a page's index is its value.
+  for (int i = 0; i < einrichtung::SeitenZahl; ++i) seiten_->addWidget(seite(static_cast<Seite>(i)));
 }
 
-QWidget* Assistent::seite0() {
+QWidget* Assistent::seite(Seite s) {
+  switch (s) {
+    case Seite::Voraussetzungen: return seiteVoraussetzungen();
+    case Seite::Zugang: return seiteZugang();
+    case Seite::RolleUndEigenfirma: return seiteRolleUndEigenfirma();
+    case Seite::Zusammenfassung: return seiteZusammenfassung();
+    case Seite::Lauf: return seiteLauf();
+    case Seite::Zertifikat: return seiteZertifikat();
+    case Seite::Installation: return seiteInstallation();
+    case Seite::Fertig: return seiteFertig();
+  }
+  return new QWidget;
+}
+
+QWidget* Assistent::seiteVoraussetzungen() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   l->addWidget(new QLabel(q(W::VoraussetzungenEinleitung)));
@@ -180,7 +193,7 @@ QWidget* Assistent::seite0() {
   return s;
 }
 
-QWidget* Assistent::seite1() {
+QWidget* Assistent::seiteZugang() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   l->addWidget(new QLabel(q(einrichtung::zugangHinweis("\n"))));
@@ -220,7 +233,7 @@ QWidget* Assistent::seite1() {
   return s;
 }
 
-QWidget* Assistent::seite2() {
+QWidget* Assistent::seiteRolleUndEigenfirma() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   l->addWidget(new QLabel(q(einrichtung::rolleHinweis("\n"))));
@@ -240,7 +253,7 @@ QWidget* Assistent::seite2() {
   return s;
 }
 
-QWidget* Assistent::seite3() {
+QWidget* Assistent::seiteZusammenfassung() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   l->addWidget(new QLabel(q(W::NochNichtsVeraendert)));
@@ -255,7 +268,7 @@ QWidget* Assistent::seite3() {
   return s;
 }
 
-QWidget* Assistent::seite4() {
+QWidget* Assistent::seiteLauf() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   balkenText_ = new QLabel(q(W::Platzhalter));
@@ -286,7 +299,7 @@ QWidget* Assistent::seite4() {
   return s;
 }
 
-QWidget* Assistent::seite5() {
+QWidget* Assistent::seiteZertifikat() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   abdruckFeld_ = textfeld("abdruckFeld");
@@ -309,7 +322,7 @@ QWidget* Assistent::seite5() {
   return s;
 }
 
-QWidget* Assistent::seite6() {
+QWidget* Assistent::seiteInstallation() {
   auto* z = new ZustandSeite(ablauf_->Situation(), ablauf_->Werker(), o_.KeinDienst ? o_.KeinDienst() : std::string());
   z->setObjectName("zustandSeite");
   connect(z, &ZustandSeite::schliessenGewuenscht, this, [this] { close(); });
@@ -320,7 +333,7 @@ QWidget* Assistent::seite6() {
   return z;
 }
 
-QWidget* Assistent::seite7() {
+QWidget* Assistent::seiteFertig() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   fertigText_ = textfeld("fertigText");

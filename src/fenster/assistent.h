@@ -73,14 +73,15 @@ class Assistent : public QWidget, private einrichtung::Sicht {
 
  private:
   void bauen();
-  QWidget* seite0();
-  QWidget* seite1();
-  QWidget* seite2();
-  QWidget* seite3();
-  QWidget* seite4();
-  QWidget* seite5();
-  QWidget* seite6();
-  QWidget* seite7();
+  QWidget* seite(einrichtung::Seite s);
+  QWidget* seiteVoraussetzungen();
+  QWidget* seiteZugang();
+  QWidget* seiteRolleUndEigenfirma();
+  QWidget* seiteZusammenfassung();
+  QWidget* seiteLauf();
+  QWidget* seiteZertifikat();
+  QWidget* seiteInstallation();
+  QWidget* seiteFertig();
   QWidget* element(einrichtung::Element e) const;
   // Runs a handler; an exception becomes the flow's panic.
   template <class F>
@@ -136,7 +137,7 @@ class Assistent : public QWidget, private einrichtung::Sicht {
   QPushButton* knopfZertifikat_ = nullptr;
   QPushButton* knopfSpaeter_ = nullptr;
   QPlainTextEdit* fertigText_ = nullptr;
-  ZustandSeite* zustand_ = nullptr;  // page 6
+  ZustandSeite* zustand_ = nullptr;  // page Installation
 };
 
 }  // namespace vtro::fenster
