@@ -11,6 +11,7 @@
 #include "basis/text.h"
 #include "cmd/einrichten.h"
 #include "db/einrichter.h"
+#include "einrichtung/assistent.h"
 #include "einrichtung/befund.h"
 #include "einrichtung/lauf.h"
 #include "einrichtung/marke.h"
@@ -28,13 +29,14 @@ using basis::Error;
 using basis::Status;
 using einrichtung::Optionen;
 using einrichtung::Vorhaben;
+namespace W = einrichtung::wort;
 
 namespace {
 
 constexpr std::string_view NL = "\n";
 
 // The connection failed: back to the questions for server and password.
-const basis::Sentinel ErrNochmal{"Verbindung gescheitert — Zugangsdaten noch einmal"};
+const basis::Sentinel ErrNochmal{W::VerbindungNochmal};
 
 class Dialog {
  public:
@@ -43,19 +45,17 @@ class Dialog {
 
   Status Fuehren() {
     lage_ = einrichtung::Ermitteln(o_.KonfigPfad, o_.CertDatei);
-    aus_ << "Veltrano Orvena — Einrichtung " << o_.Fassung << "\n\n";
+    aus_ << einrichtung::kopfText(o_.Fassung) << "\n\n";
     if (!lage_.Hinweis.empty()) {
       for (const auto& z : einrichtung::umbrechen(lage_.Hinweis, einrichtung::RemedyBreite)) aus_ << z << "\n";
       aus_ << "\n";
     }
-    if (lage_.Stufe == einrichtung::StufeEingerichtet) return eingerichtet();
+    const einrichtung::Seite start = einrichtung::Startseite(lage_);
+    if (start == einrichtung::Seite::Installation) return eingerichtet();
     // Without administrator rights the run would change the database and then fail at the
     // program's placement: refuse before anything is touched.
-    if (!o_.Erhoeht)
-      return Error(
-          "die Einrichtung braucht Administratorrechte (unter Linux: als root, etwa mit sudo) — es wurde nichts "
-          "verändert");
-    if (lage_.Stufe == einrichtung::StufeOhneZertifikat) return zertifikat();
+    if (!o_.Erhoeht) return Error(std::string(W::BrauchtAdministrator));
+    if (start == einrichtung::Seite::Zertifikat) return zertifikat();
     return einrichten();
   }
 
@@ -70,10 +70,9 @@ class Dialog {
     if (!z) {
       aus_ << "\n";
       if (z.error().Ist(plattform::ErrEingabeZuEnde))
-        return Error::Kette(fmt::format("Eingabe beendet — die Einrichtung wurde abgebrochen{}", nichtsText()),
-                            z.error());
+        return Error::Kette(einrichtung::eingabeBeendetText(geschrieben_), z.error());
       if (z.error().Ist(basis::ErrAbgebrochen))
-        return Error::Kette(fmt::format("die Einrichtung wurde abgebrochen (Strg+C){}", nichtsText()), z.error());
+        return Error::Kette(einrichtung::strgCText(geschrieben_), z.error());
       return z.error();
     }
     return *z;
@@ -94,7 +93,7 @@ class Dialog {
     if (eintraege.empty()) return leer;  // nothing to choose from
     for (;;) {
       for (std::size_t i = 0; i < eintraege.size(); ++i) aus_ << fmt::format("  {:>2}  {}\n", i + 1, eintraege[i]);
-      auto z = frage("Nummer: ");
+      auto z = frage(W::Nummer);
       if (!z) return z.error();
       const std::string_view s = basis::TrimSpace(*z);
       std::size_t n = 0;
@@ -104,8 +103,7 @@ class Dialog {
       if (s.empty())
         aus_ << "x  " << leer.Text() << "\n";
       else
-        aus_ << fmt::format("x  „{}“ steht nicht in der Liste. Bitte eine Nummer von 1 bis {} eingeben.\n", s,
-                            eintraege.size());
+        aus_ << einrichtung::nichtInListeText(s, eintraege.size()) << "\n";
     }
   }
 
@@ -116,41 +114,28 @@ class Dialog {
       auto z = frage(text);
       if (!z) return z.error();
       const std::string antwort = basis::Klein(basis::TrimSpace(*z));
-      if (antwort == "ja" || antwort == "j") return true;
-      if (antwort == "nein" || antwort == "n") return false;
-      aus_ << "Bitte „ja“ oder „nein“ eingeben.\n";
+      if (antwort == W::Ja || antwort == W::JaKurz) return true;
+      if (antwort == W::Nein || antwort == W::NeinKurz) return false;
+      aus_ << W::JaOderNein << "\n";
     }
   }
-
-  std::string nichtsText() const { return geschrieben_ ? "" : " — es wurde nichts verändert"; }
 
   // --- the full setup ---
 
   Status einrichten() {
-    Vorhaben plan;
-    plan.CloudURL = o_.CloudURL;
-    plan.KonfigPfad = o_.KonfigPfad;
-    plan.ProgrammAblegen = o_.ProgrammAblegen;
-    plan.DienstAnlegen = o_.DienstAnlegen;
-    plan.PluginOrdner = o_.PluginOrdner;
-    plan.CSRErzeugen = o_.CSRErzeugen;
-
-    aus_ << "Einmalig werden Administrator-Zugangsdaten der PostgreSQL\n"
-            "gebraucht — für Schema und Rechte. Sie werden NICHT gespeichert.\n\n";
-    plan.Host = "localhost";
-    plan.Port = "5432";
-    plan.AdminBenutzer = "postgres";
+    Vorhaben plan = einrichtung::PlanAus(o_);
+    aus_ << einrichtung::zugangHinweis(NL) << "\n\n";
     // A connection that fails leads back to these questions, the earlier answers as defaults.
     for (;;) {
-      auto host = feld("Server", plan.Host);
+      auto host = feld(W::FeldServer, plan.Host);
       if (!host) return host.error();
       if (Status s = einrichtung::hostPruefen(*host); !s) return eingabeUngueltig(s.error());
-      auto port = feld("Port", plan.Port);
+      auto port = feld(W::FeldPort, plan.Port);
       if (!port) return port.error();
       if (Status s = einrichtung::portPruefen(*port); !s) return eingabeUngueltig(s.error());
-      auto benutzer = feld("Administrator-Benutzer", plan.AdminBenutzer);
+      auto benutzer = feld(W::FeldBenutzer, plan.AdminBenutzer);
       if (!benutzer) return benutzer.error();
-      auto kennwort = frage("Kennwort: ", true);
+      auto kennwort = frage(fmt::format("{}: ", W::FeldKennwort), true);
       if (!kennwort) return kennwort.error();
       plan.Host = *host;
       plan.Port = *port;
@@ -162,81 +147,55 @@ class Dialog {
       Status s = datenbankWaehlen(plan);
       if (s) break;
       if (!s.error().Ist(ErrNochmal)) return s;
-      aus_ << "Bitte die Zugangsdaten noch einmal eingeben.\n\n";
+      aus_ << W::ZugangNochmal << "\n\n";
     }
 
-    aus_ << "\nZusammenfassung\n\n"
+    aus_ << "\n" << einrichtung::seitenTitel(einrichtung::Seite::Zusammenfassung) << "\n\n"
          << einrichtung::zusammenfassungText(plan, lage_.Marke, NL) << "\n"
-         << "Bis hierher wurde nichts verändert. Im nächsten Schritt wird der Connector eingerichtet.\n";
-    auto los = ja("Jetzt einrichten? Zum Start „ja“ eingeben: ");
+         << W::NochNichtsVeraendert << "\n";
+    auto los = ja(W::JetztEinrichtenFrage);
     if (!los) return los.error();
-    if (!*los) return Error("die Einrichtung wurde nicht gestartet — es wurde nichts verändert");
+    if (!*los) return Error(std::string(W::NichtGestartet));
 
     return laufen(plan);
   }
 
   // Connects, lists the databases, checks the chosen one and asks for role and own company.
   Status datenbankWaehlen(Vorhaben& plan) {
-    const Error nichtGewaehlt("Noch nichts gewählt: Bitte die Datenbank des Veltranos wählen.");
-    std::vector<std::string> namen;
-    {
-      auto dsn = plan.VerwaltungsDSN();
-      if (!dsn) return nochmal(einrichtung::verbindungFehlerText(dsn.error(), NL));
-      auto e = db::Einrichter::OeffnenAlsAdmin(ktx_, *dsn);
-      if (!e) return nochmal(einrichtung::verbindungFehlerText(e.error(), NL));
-      auto liste = (*e)->Datenbanken(ktx_);
-      (*e)->Close();
-      if (!liste) return blockiert(einrichtung::listeFehlerText(liste.error(), NL), liste.error());
-      if (liste->empty())
-        return blockiert(einrichtung::keineDatenbankText(NL),
-                         Error("auf diesem Server liegt keine Datenbank ausser den Vorlagen"));
-      namen = std::move(*liste);
-    }
-    aus_ << einrichtung::verbundenText(namen.size()) << "\n\nDatenbank des Veltranos\n";
+    const Error nichtGewaehlt(einrichtung::abgelehntText(W::NochNichtsGewaehlt, W::DatenbankWaehlen));
+    einrichtung::DatenbankListe liste = einrichtung::DatenbankenListen(ktx_, plan, NL);
+    if (liste.Nochmal) return nochmal(liste.FehlerText);
+    if (!liste.FehlerText.empty()) return blockiert(liste.FehlerText, *liste.Fehler);
+    const std::vector<std::string>& namen = liste.Namen;
+    aus_ << einrichtung::verbundenText(namen.size()) << "\n\n" << W::DatenbankWahl << "\n";
     auto nr = wahl(namen, nichtGewaehlt);
     if (!nr) return nr.error();
     plan.Datenbank = namen[*nr];
     aus_ << "\n";
 
-    auto dsn = plan.AdminDSN();
-    if (!dsn) return blockiert(einrichtung::datenbankFehlerText(dsn.error(), NL), dsn.error());
-    auto e = db::Einrichter::OeffnenAlsAdmin(ktx_, *dsn);
-    if (!e) return nochmal(einrichtung::datenbankFehlerText(e.error(), NL));
-    struct Zu {
-      db::Einrichter* e;
-      ~Zu() { e->Close(); }
-    } zu{e->get()};
-
-    einrichtung::Befunde befunde = einrichtung::DatenbankPruefen(ktx_, **e);
-    befunde.push_back(einrichtung::SperrePruefen(ktx_, **e, plan));
-    aus_ << einrichtung::befundeText(befunde, NL);
+    einrichtung::DatenbankWahl r = einrichtung::DatenbankWaehlen(ktx_, plan, NL);
+    if (r.Nochmal) return nochmal(r.FehlerText);
+    if (!r.FehlerText.empty()) return blockiert(r.FehlerText, *r.Fehler);
+    aus_ << einrichtung::befundeText(r.Befunde, NL);
     if (ktx_.Beendet()) return abbruch();
-    if (einrichtung::Blockiert(befunde))
-      return Error("die Prüfung hat Fehler gefunden (mit „x“ markiert) — es wurde nichts verändert");
+    if (einrichtung::Blockiert(r.Befunde)) return Error(std::string(W::PruefungBlockiert));
 
-    // Roles: the superuser first, then every login role except the superuser's and ours.
+    // Roles: the superuser first, then every login role for the application.
     std::vector<std::string> rollen{std::string(einrichtung::RolleSuperuser)};
-    if (auto r = (*e)->LoginRollen(ktx_); r)
-      for (auto& n : *r)
-        if (n != "postgres" && n != "vtro_connector") rollen.push_back(std::move(n));
+    if (r.Rollen) rollen.insert(rollen.end(), r.Rollen->begin(), r.Rollen->end());
     std::vector<db::Partner> partner;
-    if (auto p = (*e)->Tauschpartner(ktx_); p) partner = std::move(*p);
+    if (r.Partner) partner = std::move(*r.Partner);
     if (ktx_.Beendet()) return abbruch();
 
-    aus_ << "Gleich werden PUBLIC die Rechte am Kernschema entzogen.\n"
-            "Damit das Veltrano weiterläuft, muss seine Rolle sie behalten.\n\n"
-            "Womit meldet sich das Veltrano an?\n";
-    auto rolle = wahl(rollen, Error("Rolle fehlt: Bitte wählen Sie, womit sich das Veltrano anmeldet."));
+    aus_ << einrichtung::rolleHinweis(NL) << "\n\n" << W::RolleFrage << "\n";
+    auto rolle = wahl(rollen, Error(einrichtung::abgelehntText(W::RolleFehlt, W::RolleFehltText)));
     if (!rolle) return rolle.error();
     plan.AppRolle = *rolle > 0 ? rollen[*rolle] : "postgres";
 
-    aus_ << "\nWelcher Tauschpartner ist Ihr eigenes Unternehmen?\n"
-            "Alle Salden werden aus seiner Sicht gerechnet.\n";
+    aus_ << "\n" << einrichtung::eigenfirmaFrage(NL) << "\n";
     std::vector<std::string> partnerTexte;
     for (const auto& p : partner) partnerTexte.push_back(einrichtung::partnerText(p));
-    auto firma = wahl(partnerTexte,
-                      Error("Eigenfirma fehlt: Bitte wählen Sie, welcher Tauschpartner Ihr eigenes Unternehmen "
-                            "ist. Ohne diese Angabe lässt sich nicht bestimmen, aus wessen Sicht die Salden gelten."));
+    auto firma = wahl(partnerTexte, Error(einrichtung::abgelehntText(W::EigenfirmaFehlt, W::EigenfirmaFehltZeile)));
     if (!firma) return firma.error();
     plan.Eigenfirma = partner[*firma];
     aus_ << einrichtung::eigenfirmaInfo(plan.Eigenfirma) << "\n";
@@ -246,7 +205,7 @@ class Dialog {
   // An entry that can never work is refused at once.
   Status eingabeUngueltig(const Error& fehler) {
     aus_ << "x  " << fehler.Text() << "\n\n";
-    return Error::Kette(fmt::format("{} — es wurde nichts verändert", fehler.Text()), fehler);
+    return Error::Kette(einrichtung::nichtsVeraendertText(fehler.Text()), fehler);
   }
 
   // Shows the text of a failed connection; the caller asks for the access data again.
@@ -260,38 +219,38 @@ class Dialog {
   Status blockiert(const std::string& text, const Error& fehler) {
     aus_ << text << "\n\n";
     if (ktx_.Beendet()) return abbruch();
-    return Error::Kette("die Datenbank ist so nicht erreichbar — es wurde nichts verändert", fehler);
+    return Error::Kette(std::string(W::NichtErreichbar), fehler);
   }
 
   Error abbruch() const {
-    return Error::Kette(fmt::format("die Einrichtung wurde abgebrochen (Strg+C){}", nichtsText()),
-                        Error(basis::ErrAbgebrochen));
+    return Error::Kette(einrichtung::strgCText(geschrieben_), Error(basis::ErrAbgebrochen));
   }
 
   Status laufen(const Vorhaben& plan) {
-    aus_ << "\nDie Einrichtung läuft — bitte nicht unterbrechen.\n\n";
+    aus_ << "\n" << W::LaufNichtUnterbrechen << "\n\n";
     aus_.flush();
-    einrichtung::Bericht bericht;
     // The database calls of a step run to their end; Ctrl+C stops between two steps.
-    Status s = einrichtung::Ausfuehren(basis::Kontext::Hintergrund(), ktx_, o_.Fassung,
-                                       [this](const einrichtung::Meldung& m) {
-                                         aus_ << einrichtung::zeileText(m, NL);
-                                         aus_.flush();
-                                       },
-                                       plan, bericht);
+    einrichtung::LaufErgebnis l = einrichtung::Laufen(
+        ktx_, o_.Fassung,
+        [this](const einrichtung::Meldung& m) {
+          aus_ << einrichtung::zeileText(m, NL);
+          aus_.flush();
+        },
+        plan, false);
+    const Status& s = l.Status;
+    const einrichtung::Bericht& bericht = l.Bericht;
     geschrieben_ = true;
     if (!s) {
       Error fehler = s.error();
       if (ktx_.Beendet() && fehler.Ist(basis::ErrAbgebrochen))
-        fehler = Error::Kette("auf Wunsch angehalten (Strg+C)", fehler);
+        fehler = Error::Kette(std::string(W::AngehaltenStrgC), fehler);
       aus_ << "\n"
-           << (einrichtung::Angehalten(fehler) ? "Die Einrichtung wurde angehalten — nichts verändert."
-                                               : "Die Einrichtung wurde abgebrochen.")
+           << (einrichtung::Angehalten(fehler) ? W::LaufAngehalten : W::LaufAbgebrochen)
            << "\n"
            << einrichtung::abbruchTextBauen(fehler, NL) << "\n";
       return fehler;
     }
-    aus_ << "\nFertig — es fehlt nur noch das Zertifikat.\n\n";
+    aus_ << "\n" << W::NurNochZertifikat << "\n\n";
     std::string abdruck = bericht.Abdruck;
     std::string pfad = bericht.CSRPfad;
     if (pfad.empty() && o_.AntragLesen) {
@@ -299,51 +258,51 @@ class Dialog {
       if (auto a = o_.AntragLesen(); a) std::tie(pfad, abdruck) = *a;
     }
     zertifikatsText(pfad, abdruck);
-    aus_ << "\nSobald client.crt da ist: „vtro-connector einrichten“ erneut starten und den Pfad der Datei angeben.\n";
+    aus_ << "\n" << W::SobaldZertifikatDa << "\n";
     return basis::Ok();
   }
 
   void zertifikatsText(const std::string& pfad, const std::string& abdruck) {
-    const std::string antrag = pfad.empty() ? "" : fmt::format("Antrag:  {}\n\n", pfad);
+    const std::string antrag = einrichtung::antragZeilen(pfad, nullptr, NL);
     aus_ << einrichtung::abdruckTextBauen(abdruck, antrag, NL);
   }
 
   // --- the certificate ---
 
   Status zertifikat() {
-    aus_ << "Die Einrichtung ist abgeschlossen; es fehlt nur noch das Zertifikat.\n\n";
+    aus_ << W::NurNochZertifikatAbgeschlossen << "\n\n";
     const std::string keinDienst = o_.KeinDienst ? o_.KeinDienst() : "";
     if (!keinDienst.empty()) aus_ << "!  " << keinDienst << "\n\n";
     if (o_.AntragLesen) {
       auto a = o_.AntragLesen();
       if (!a)
-        aus_ << "x  Der Zertifikatsantrag ist nicht lesbar: " << a.error().Text() << "\n\n";
+        aus_ << einrichtung::antragUnlesbarZeile(a.error()) << "\n\n";
       else
         zertifikatsText(a->first, a->second);
     }
-    if (!o_.ZertifikatEinlegen) return Error("In dieser Fassung ist das Einlegen nicht eingebaut.");
+    if (!o_.ZertifikatEinlegen) return Error(std::string(W::EinlegenNichtEingebaut));
     aus_ << "\n";
-    auto pfad = frage("Pfad der Datei client.crt (leer: später): ");
+    auto pfad = frage(W::ZertifikatPfadFrage);
     if (!pfad) return pfad.error();
     const std::string datei(basis::TrimSpace(*pfad));
     if (datei.empty()) {
-      aus_ << "Später: „vtro-connector einrichten“ erneut starten, sobald client.crt da ist.\n";
+      aus_ << W::SpaeterErneutStarten << "\n";
       return basis::Ok();
     }
     if (Status s = o_.ZertifikatEinlegen(datei); !s)
-      return Error::Kette(fmt::format("Das Zertifikat wurde nicht angenommen: {}", s.error().Text()), s.error());
+      return Error::Kette(einrichtung::abgelehntText(W::ZertifikatAbgelehnt, s.error().Text()), s.error());
     geschrieben_ = true;
-    aus_ << "\n+  Zertifikat eingelegt: " << datei << "\n\n";
+    aus_ << "\n" << einrichtung::zertifikatEingelegtZeile(datei) << "\n\n";
 
     bool laeuft = false;
     if (o_.DienstStarten && keinDienst.empty()) {
-      auto starten = ja("Die Einrichtung ist abgeschlossen. Soll der Connector jetzt starten? (ja/nein): ");
+      auto starten = ja(fmt::format("{}{}", W::DienstStartenFrage, W::JaNein));
       if (!starten) return starten.error();
       if (*starten) {
         if (Status s = o_.DienstStarten(); s)
           laeuft = true;
         else
-          aus_ << "Der Dienst liess sich nicht starten: " << s.error().Text() << "\n";
+          aus_ << einrichtung::abgelehntText(W::DienstStartetNicht, s.error().Text()) << "\n";
       }
       aus_ << "\n";
     }
@@ -352,10 +311,7 @@ class Dialog {
   }
 
   Status eingerichtet() {
-    aus_ << fmt::format("Dieser Connector ist eingerichtet; sein Zertifikat liegt unter {}.\n\n", o_.CertDatei)
-         << (o_.KeinDienst && !o_.KeinDienst().empty() ? "!  " + o_.KeinDienst() + "\n\n" : std::string())
-         << "Prüfen, ob alles läuft:   vtro-connector selftest\n"
-         << "Bericht für den Support:  vtro-connector diagnose\n";
+    aus_ << einrichtung::eingerichtetText(o_.CertDatei, o_.KeinDienst ? o_.KeinDienst() : std::string(), NL);
     return basis::Ok();
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "basis/text.h"
@@ -262,6 +263,189 @@ std::string fertigTextBauen(bool laeuft, bool dienstDa, std::string_view zeilene
     r += zeilenende;
   }
   r += fmt::format("Fragen beantworten wir unter {}.{}", deployment::SupportEmail(), zeilenende);
+  return r;
+}
+
+// --- The words of the wizard and the console dialogue ---
+
+std::string_view seitenTitel(Seite s) {
+  switch (s) {
+    case Seite::Voraussetzungen:
+      return "Voraussetzungen";
+    case Seite::Zugang:
+      return wort::DatenbankWahl;
+    case Seite::RolleUndEigenfirma:
+      return "Rolle und Eigenfirma";
+    case Seite::Zusammenfassung:
+      return "Zusammenfassung";
+    case Seite::Lauf:
+      return "Einrichtung läuft";
+    case Seite::Zertifikat:
+      return "Zertifikat";
+    case Seite::Installation:
+      return "Diese Installation";
+    case Seite::Fertig:
+      return "Fertig";
+  }
+  return "";
+}
+
+std::string kopfText(std::string_view fassung) { return fmt::format("{} — Einrichtung {}", wort::ProgrammName, fassung); }
+
+std::string zugangHinweis(std::string_view zeilenende) {
+  return fmt::format(
+      "Einmalig werden Administrator-Zugangsdaten der PostgreSQL{}gebraucht — für Schema und Rechte. Sie werden NICHT "
+      "gespeichert.",
+      zeilenende);
+}
+
+std::string rolleHinweis(std::string_view zeilenende) {
+  return fmt::format(
+      "Gleich werden PUBLIC die Rechte am Kernschema entzogen.{}Damit das Veltrano weiterläuft, muss seine Rolle sie "
+      "behalten.",
+      zeilenende);
+}
+
+std::string eigenfirmaFrage(std::string_view zeilenende) {
+  return fmt::format("Welcher Tauschpartner ist Ihr eigenes Unternehmen?{}Alle Salden werden aus seiner Sicht gerechnet.",
+                     zeilenende);
+}
+
+std::string verbindungLaeuftText(std::string_view host, std::string_view port) {
+  return fmt::format("…  Verbindung zu {}:{} wird aufgebaut …", host, port);
+}
+
+std::string pruefungLaeuftText(std::string_view datenbank) {
+  return fmt::format("…  Die Datenbank „{}“ wird geprüft …", datenbank);
+}
+
+std::string rolleAnzeige(std::string_view rolle, std::string_view eigentuemer) {
+  std::string r(rolle);
+  if (rolle == eigentuemer) r += wort::RolleEigentuemerin;
+  return r;
+}
+
+Befunde voraussetzungenBefunde(bool erhoeht, const Lage& lage, const std::optional<Befund>& netz,
+                               std::string_view cloudUrl) {
+  Befunde b;
+  if (erhoeht)
+    b.push_back({"Administratorrechte", GewichtOK, "vorhanden", ""});
+  else
+    b.push_back({"Administratorrechte", GewichtFehler,
+                 "Der Assistent läuft ohne Administratorrechte. Die Einrichtung würde die Datenbank ändern und "
+                 "dann am Ablegen des Programms scheitern.",
+                 std::string(wort::StartAnleitung)});
+  switch (lage.Stufe) {
+    case StufeNeu:
+      b.push_back({"Stand", GewichtOK, "Auf diesem Rechner ist noch nichts eingerichtet.", ""});
+      break;
+    case StufeBegonnen:
+      if (lage.Marke.Erledigt && !lage.Marke.Erledigt->empty())
+        b.push_back({"Stand", GewichtHinweis,
+                     fmt::format("Ein früherer Lauf hat {} von 8 Schritten erledigt; der Assistent setzt dort fort.",
+                                 8 - lage.Fehlend.size()),
+                     ""});
+      break;
+    default:
+      break;
+  }
+  if (!lage.Hinweis.empty()) b.push_back({"Hinweis", GewichtHinweis, lage.Hinweis, ""});
+  if (netz)
+    b.push_back(*netz);
+  else
+    b.push_back({"Cloud-Adresse", GewichtHinweis, fmt::format("{} wird geprüft …", cloudUrl), ""});
+  return b;
+}
+
+Befund netzBefund(std::string_view adresse, bool anerkannt, std::string_view text) {
+  return Befund{"Cloud-Adresse", anerkannt ? GewichtOK : GewichtHinweis, fmt::format("{}: {}", adresse, text),
+                anerkannt ? ""
+                          : "Die Einrichtung geht trotzdem; der Dienst versucht es später wieder. Firewall und Proxy "
+                            "dieses Rechners prüfen."};
+}
+
+std::string antragZeilen(std::string_view csrPfad, const basis::Ergebnis<std::string>* kopie,
+                         std::string_view zeilenende) {
+  if (csrPfad.empty()) return "";
+  if (kopie == nullptr) return fmt::format("Antrag:  {1}{0}{0}", zeilenende, csrPfad);
+  if (*kopie && !(*kopie)->empty())
+    return fmt::format("Antrag:  {1}{0}         (Kopie — das Original liegt in {2}){0}{0}", zeilenende, **kopie,
+                       std::filesystem::path(std::string(csrPfad)).parent_path().string());
+  std::string r = fmt::format("Antrag:  {}{}", csrPfad, zeilenende);
+  if (!*kopie)
+    r += fmt::format("         Eine Kopie auf dem Schreibtisch war nicht möglich: {}{}", kopie->error().Text(),
+                     zeilenende);
+  r += fmt::format("         Über „{}\" legen Sie ihn dorthin, wo Sie hinkommen.{}{}", wort::KnopfAntragSpeichern,
+                   zeilenende, zeilenende);
+  return r;
+}
+
+std::string antragUnlesbarFeld(const basis::Error& fehler, std::string_view zeilenende) {
+  return fmt::format("x  Der Zertifikatsantrag ist nicht lesbar:{0}{0}{1}{0}", zeilenende,
+                     zeilenenden(fehler.Text(), zeilenende));
+}
+
+std::string antragUnlesbarZeile(const basis::Error& fehler) {
+  return "x  Der Zertifikatsantrag ist nicht lesbar: " + fehler.Text();
+}
+
+std::string antragGespeichertText(std::string_view ziel) {
+  return fmt::format(
+      "Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen mit dem Antragstext aus der "
+      "Kundenanleitung (Schritt 4) per Mail an {}.",
+      ziel, deployment::ZertifikatEmail());
+}
+
+std::string zertifikatEingelegtFeld(std::string_view pfad, std::string_view zeilenende) {
+  return fmt::format("{0}{0}{1}{0}", zeilenende, zertifikatEingelegtZeile(pfad));
+}
+
+std::string zertifikatEingelegtZeile(std::string_view pfad) { return fmt::format("+  Zertifikat eingelegt: {}", pfad); }
+
+std::string panikText(std::string_view wert) {
+  return fmt::format("{}\n\n(Der Fehler trat im Fenster auf; ein Stapelabzug ist nicht verfügbar.)", wert);
+}
+
+std::string panikFehler(std::string_view wert) { return fmt::format("Panik in der Oberfläche: {}", wert); }
+
+std::string ohneOberflaecheText() {
+  return fmt::format("InitApp: keine grafische Oberfläche (DISPLAY und WAYLAND_DISPLAY sind leer).\n{}",
+                     wort::StartAnleitung);
+}
+
+std::string initAppZeile(std::string_view grund) {
+  return fmt::format("Fehler: InitApp: {}\n{}\n", grund, wort::StartAnleitung);
+}
+
+std::string oberflaecheNichtErreichbar(std::string_view warnung) {
+  return fmt::format("die grafische Oberfläche ist nicht erreichbar: {}", warnung);
+}
+
+std::string nichtInListeText(std::string_view antwort, std::size_t anzahl) {
+  return fmt::format("x  „{}“ steht nicht in der Liste. Bitte eine Nummer von 1 bis {} eingeben.", antwort, anzahl);
+}
+
+std::string eingabeBeendetText(bool geschrieben) {
+  return fmt::format("Eingabe beendet — die Einrichtung wurde abgebrochen{}",
+                     geschrieben ? std::string_view() : wort::NichtsVeraendert);
+}
+
+std::string strgCText(bool geschrieben) {
+  return fmt::format("die Einrichtung wurde abgebrochen (Strg+C){}",
+                     geschrieben ? std::string_view() : wort::NichtsVeraendert);
+}
+
+std::string nichtsVeraendertText(std::string_view grund) { return fmt::format("{}{}", grund, wort::NichtsVeraendert); }
+
+std::string abgelehntText(std::string_view titel, std::string_view grund) { return fmt::format("{}: {}", titel, grund); }
+
+std::string eingerichtetText(std::string_view certDatei, std::string_view keinDienst, std::string_view zeilenende) {
+  std::string r = fmt::format("Dieser Connector ist eingerichtet; sein Zertifikat liegt unter {}.{}{}", certDatei,
+                              zeilenende, zeilenende);
+  if (!keinDienst.empty()) r += fmt::format("!  {}{}{}", keinDienst, zeilenende, zeilenende);
+  r += fmt::format("Prüfen, ob alles läuft:   vtro-connector selftest{0}Bericht für den Support:  vtro-connector "
+                   "diagnose{0}",
+                   zeilenende);
   return r;
 }
 

@@ -1,67 +1,16 @@
-// The window's worker: runs slow actions (database, network, the setup run) off the GUI thread,
-// one at a time, and hands each result back to the window's thread as a queued call, in the
-// order the actions were started. The result of an action that was cancelled is dropped.
+// The window's hand-over for the setup worker: a queued call to a receiver on the window's
+// thread. Qt runs queued calls to one receiver in the order they were posted and drops those
+// for a receiver that is gone.
 #pragma once
 
 #include <QObject>
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-
-#include "basis/kontext.h"
+#include "einrichtung/arbeiter.h"
 
 namespace vtro::fenster {
 
-class Arbeiter {
- public:
-  // `panik` runs on the receiver's thread when an action throws; it gets the exception's text.
-  using Panik = std::function<void(const std::string&)>;
+using Arbeiter = einrichtung::Arbeiter;
 
-  Arbeiter(QObject* empfaenger, Panik panik);
-  // Cancels a running action and waits for its thread.
-  ~Arbeiter();
-  Arbeiter(const Arbeiter&) = delete;
-  Arbeiter& operator=(const Arbeiter&) = delete;
-
-  // Starts `arbeit` on the worker thread with a Kontext that ends on Abbrechen() and, when
-  // given, after `frist`. `fertig` then runs on the receiver's thread with the result.
-  // While an action runs (until its thread has ended, also after Abbrechen()) nothing is
-  // started and the answer is false. GUI thread only.
-  template <class R>
-  bool Starten(std::function<R(const basis::Kontext&)> arbeit, std::function<void(R)> fertig,
-               std::optional<std::chrono::steady_clock::duration> frist = std::nullopt) {
-    return starten(
-        [arbeit = std::move(arbeit), fertig = std::move(fertig)](
-            const basis::Kontext& ktx) mutable -> std::function<void()> {
-          auto r = std::make_shared<R>(arbeit(ktx));
-          return [fertig = std::move(fertig), r] { fertig(std::move(*r)); };
-        },
-        frist);
-  }
-
-  // True from Starten() until the action's thread has ended. GUI thread only.
-  bool Laeuft() const;
-  // Cancels the running action's Kontext; its result will not be delivered. Any thread.
-  void Abbrechen();
-  // Waits for the worker thread to end. Does not cancel.
-  void Warten();
-  // Runs `f` once on the receiver's thread when the running action's thread has ended (at
-  // once when none runs). Used when closing the window after an action.
-  void NachEnde(std::function<void()> f);
-
- private:
-  struct Zustand;
-  bool starten(std::function<std::function<void()>(const basis::Kontext&)> arbeit,
-               std::optional<std::chrono::steady_clock::duration> frist);
-
-  QObject* empfaenger_;
-  std::shared_ptr<Zustand> z_;
-  std::thread faden_;
-};
+einrichtung::Zustellung AufFenster(QObject* empfaenger);
 
 }  // namespace vtro::fenster

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QAbstractButton>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -25,12 +26,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "basis/text.h"
-#include "deployment/betreiber.h"
-#include "einrichtung/lauf.h"
-#include "einrichtung/netz.h"
-#include "einrichtung/pruefung.h"
-#include "einrichtung/sperre.h"
 #include "einrichtung/texte.h"
 #include "geheim/geheim.h"
 #include "plattform/datei.h"
@@ -41,14 +36,13 @@ namespace vtro::fenster {
 
 using basis::Error;
 using basis::Status;
+using einrichtung::Element;
+using einrichtung::Seite;
+namespace W = einrichtung::wort;
 
 namespace {
 
 constexpr std::string_view RN = "\r\n";
-
-const char* const kTitel[8] = {"Voraussetzungen", "Datenbank des Veltranos", "Rolle und Eigenfirma",
-                               "Zusammenfassung", "Einrichtung läuft",      "Zertifikat",
-                               "Diese Installation", "Fertig"};
 
 // Every text the window shows passes the redaction.
 QString q(std::string_view s) {
@@ -65,8 +59,8 @@ QPlainTextEdit* textfeld(const char* name) {
   return t;
 }
 
-QPushButton* knopf(const char* text, const char* name) {
-  auto* k = new QPushButton(QString::fromUtf8(text));
+QPushButton* knopf(std::string_view text, const char* name) {
+  auto* k = new QPushButton(q(text));
   k->setObjectName(name);
   return k;
 }
@@ -85,44 +79,12 @@ void anhaengen(QPlainTextEdit* t, std::string_view text) {
   t->moveCursor(QTextCursor::End);
 }
 
-// A text of the system with "\n" line ends, for a multi-line field.
-std::string mitRN(std::string_view text) {
-  std::string r;
-  for (char c : text) {
-    if (c == '\n') r += RN;
-    else r += c;
-  }
-  return r;
-}
-
 QVBoxLayout* seitenLayout(QWidget* s) {
   auto* l = new QVBoxLayout(s);
   l->setContentsMargins(9, 9, 9, 9);
   l->setSpacing(6);
   return l;
 }
-
-// Result of connecting and listing the databases.
-struct Liste {
-  std::string fehlerText;  // "x  …" when it failed
-  std::vector<std::string> namen;
-};
-
-// Result of the checks on the chosen database.
-struct Pruefung {
-  std::string fehlerText;  // "x  Diese Datenbank ist nicht erreichbar: …"
-  einrichtung::Befunde befunde;
-  std::optional<std::vector<std::string>> rollen;
-  std::string eigentuemer;  // owner of the core tables: the likely application role
-  std::optional<std::vector<db::Partner>> partner;
-};
-
-struct Lauf {
-  Status s = basis::Ok();
-  einrichtung::Bericht bericht;
-  // The request's copy on the desktop, made on the worker after a successful run.
-  std::optional<basis::Ergebnis<std::string>> kopie;
-};
 
 // The text of a fatal Qt message while the application starts (no display): reported as the
 // window's start error instead of Qt's abort.
@@ -137,8 +99,8 @@ void fatalBeimStart(QtMsgType typ, const QMessageLogContext&, const QString& tex
     return;
   }
   const std::string grund =
-      letzteWarnung().empty() ? s8(text) : "die grafische Oberfläche ist nicht erreichbar: " + letzteWarnung();
-  const std::string z = fmt::format("Fehler: InitApp: {}\n{}\n", grund, StartAnleitung);
+      letzteWarnung().empty() ? s8(text) : einrichtung::oberflaecheNichtErreichbar(letzteWarnung());
+  const std::string z = einrichtung::initAppZeile(grund);
   (void)plattform::StderrSchreiben(geheim::Redigiert(z));
   std::_Exit(1);
 }
@@ -150,52 +112,40 @@ void Assistent::schuetzen(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    panik(e.what());
+    ablauf_->Panik(e.what());
   } catch (...) {
-    panik("unbekannte Ausnahme");
+    ablauf_->Panik(std::string(W::UnbekannteAusnahme));
   }
 }
 
-Assistent::Assistent(einrichtung::Optionen o, Fristen fristen, QWidget* parent)
-    : QWidget(parent), o_(std::move(o)), fristen_(fristen) {
-  auto p = [this](const std::string& wert) { panik(wert); };
-  arbeiter_ = std::make_unique<Arbeiter>(this, p);
-  netz_ = std::make_unique<Arbeiter>(this, p);
-  lage_ = einrichtung::Ermitteln(o_.KonfigPfad, o_.CertDatei);
-  vorhaben_.Host = "localhost";
-  vorhaben_.Port = "5432";
-  vorhaben_.AdminBenutzer = "postgres";
-  vorhaben_.CloudURL = o_.CloudURL;
-  vorhaben_.KonfigPfad = o_.KonfigPfad;
-  root_ = o_.Erhoeht;
+Assistent::Assistent(einrichtung::Optionen o, Fristen fristen, QWidget* parent) : QWidget(parent), o_(o) {
+  ablauf_ = std::make_unique<einrichtung::Ablauf>(std::move(o), fristen, static_cast<einrichtung::Sicht&>(*this),
+                                                  AufFenster(this), std::string(RN));
   bauen();
+  ablauf_->Beginnen();
 }
 
 Assistent::~Assistent() {
-  // A setup run stops after its step; every other action is cancelled. Both threads end here.
-  if (laufAnhalten_) (*laufAnhalten_)();
-  if (!laufAktiv_) arbeiter_->Abbrechen();
+  // The state page uses the flow's worker: it goes first. The flow then stops a setup run after
+  // its step, cancels every other action and waits for its threads.
   zustand_->Abbrechen();
-  netz_->Abbrechen();
-  // The state page uses the worker: it goes first.
   delete zustand_;
   zustand_ = nullptr;
-  arbeiter_.reset();
-  netz_.reset();
+  ablauf_.reset();
 }
 
-bool Assistent::Beschaeftigt() const {
-  return arbeiter_->Laeuft() || netz_->Laeuft() || zustand_->Beschaeftigt();
-}
+int Assistent::Aktuell() const { return static_cast<int>(ablauf_->Aktuell()); }
+const std::optional<basis::Error>& Assistent::Fehler() const { return ablauf_->Fehler(); }
+bool Assistent::Beschaeftigt() const { return ablauf_->Beschaeftigt(); }
 
 // --- building ---
 
 void Assistent::bauen() {
-  setWindowTitle(q("Veltrano Orvena — Einrichtung " + o_.Fassung));
+  setWindowTitle(q(einrichtung::kopfText(o_.Fassung)));
   setMinimumSize(720, 560);
   resize(760, 600);
   auto* l = new QVBoxLayout(this);
-  kopfzeile_ = new QLabel(q("…"));
+  kopfzeile_ = new QLabel(q(W::Platzhalter));
   kopfzeile_->setObjectName("kopfzeile");
   QFont f = kopfzeile_->font();
   f.setPointSize(12);
@@ -208,101 +158,90 @@ void Assistent::bauen() {
   auto* leiste = new QHBoxLayout;
   leiste->setContentsMargins(0, 0, 0, 0);
   leiste->addStretch(1);
-  knopfZurueck_ = knopf("Zurück", "knopfZurueck");
-  knopfWeiter_ = knopf("Weiter", "knopfWeiter");
+  knopfZurueck_ = knopf(W::Zurueck, "knopfZurueck");
+  knopfWeiter_ = knopf(W::Weiter, "knopfWeiter");
   leiste->addWidget(knopfZurueck_);
   leiste->addWidget(knopfWeiter_);
   l->addLayout(leiste);
-  connect(knopfZurueck_, &QPushButton::clicked, this, [this] { schuetzen([this] { zurueck(); }); });
-  connect(knopfWeiter_, &QPushButton::clicked, this, [this] { schuetzen([this] { weiter(); }); });
+  connect(knopfZurueck_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Zurueck(); }); });
+  connect(knopfWeiter_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Weiter(); }); });
 
-  for (QWidget* s : {seite0(), seite1(), seite2(), seite3(), seite4(), seite5(), seite6(), seite7()})
-    seiten_->addWidget(s);
-
-  switch (lage_.Stufe) {
-    case einrichtung::StufeOhneZertifikat:
-      if (o_.AntragLesen) {
-        auto a = o_.AntragLesen();
-        if (!a) {
-          setzen(abdruckFeld_, fmt::format("x  Der Zertifikatsantrag ist nicht lesbar:{0}{0}{1}{0}", RN,
-                                           mitRN(a.error().Text())));
-        } else if (!a->first.empty()) {
-          csrPfad_ = a->first;
-          abdruckFuellen(a->second, a->first);
-        }
-      }
-      zeige(5);
-      break;
-    case einrichtung::StufeEingerichtet:
-      zeige(6);
-      break;
-    default:
-      zeige(0);
-      voraussetzungenZeigen();
-      netzPruefen();
-  }
+  // The stack holds the pages in the order of einrichtung::Seite: a page's index is its value.
+  for (int i = 0; i < einrichtung::SeitenZahl; ++i) seiten_->addWidget(seite(static_cast<Seite>(i)));
 }
 
-QWidget* Assistent::seite0() {
+QWidget* Assistent::seite(Seite s) {
+  switch (s) {
+    case Seite::Voraussetzungen: return seiteVoraussetzungen();
+    case Seite::Zugang: return seiteZugang();
+    case Seite::RolleUndEigenfirma: return seiteRolleUndEigenfirma();
+    case Seite::Zusammenfassung: return seiteZusammenfassung();
+    case Seite::Lauf: return seiteLauf();
+    case Seite::Zertifikat: return seiteZertifikat();
+    case Seite::Installation: return seiteInstallation();
+    case Seite::Fertig: return seiteFertig();
+  }
+  return new QWidget;
+}
+
+QWidget* Assistent::seiteVoraussetzungen() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(new QLabel(q("Geprüft wird, was ohne Zugangsdaten feststellbar ist.\n"
-                            "Rote Punkte müssen behoben werden, bevor es weitergeht.")));
+  l->addWidget(new QLabel(q(W::VoraussetzungenEinleitung)));
   rechnerListe_ = textfeld("rechnerListe");
   l->addWidget(rechnerListe_);
   return s;
 }
 
-QWidget* Assistent::seite1() {
+QWidget* Assistent::seiteZugang() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(new QLabel(q("Einmalig werden Administrator-Zugangsdaten der PostgreSQL\n"
-                            "gebraucht — für Schema und Rechte. Sie werden NICHT gespeichert.")));
+  l->addWidget(new QLabel(q(einrichtung::zugangHinweis("\n"))));
   auto* g = new QGridLayout;
-  feldHost_ = new QLineEdit(q(vorhaben_.Host));
+  feldHost_ = new QLineEdit;
   feldHost_->setObjectName("feldHost");
-  feldPort_ = new QLineEdit(q(vorhaben_.Port));
+  feldPort_ = new QLineEdit;
   feldPort_->setObjectName("feldPort");
-  feldBenutzer_ = new QLineEdit(q(vorhaben_.AdminBenutzer));
+  feldBenutzer_ = new QLineEdit;
   feldBenutzer_->setObjectName("feldBenutzer");
   feldKennwort_ = new QLineEdit;
   feldKennwort_->setObjectName("feldKennwort");
   feldKennwort_->setEchoMode(QLineEdit::Password);
-  const std::pair<const char*, QLineEdit*> zeilen[] = {
-      {"Server", feldHost_}, {"Port", feldPort_}, {"Administrator-Benutzer", feldBenutzer_}, {"Kennwort", feldKennwort_}};
+  const std::pair<std::string_view, QLineEdit*> zeilen[] = {{W::FeldServer, feldHost_},
+                                                             {W::FeldPort, feldPort_},
+                                                             {W::FeldBenutzer, feldBenutzer_},
+                                                             {W::FeldKennwort, feldKennwort_}};
   int r = 0;
   for (const auto& [name, feld] : zeilen) {
-    g->addWidget(new QLabel(QString::fromUtf8(name)), r, 0);
+    g->addWidget(new QLabel(q(name)), r, 0);
     g->addWidget(feld, r++, 1);
   }
   l->addLayout(g);
   auto* reihe = new QHBoxLayout;
-  knopfVerbinden_ = knopf("Verbinden und prüfen", "knopfVerbinden");
+  knopfVerbinden_ = knopf(W::KnopfVerbinden, "knopfVerbinden");
   reihe->addWidget(knopfVerbinden_);
   reihe->addStretch(1);
   l->addLayout(reihe);
-  l->addWidget(new QLabel(q("Datenbank des Veltranos")));
+  l->addWidget(new QLabel(q(W::DatenbankWahl)));
   wahlDatenbank_ = liste("wahlDatenbank");
   l->addWidget(wahlDatenbank_);
   dbMeldung_ = textfeld("dbMeldung");
   l->addWidget(dbMeldung_);
-  connect(knopfVerbinden_, &QPushButton::clicked, this, [this] { schuetzen([this] { verbinden(); }); });
+  connect(knopfVerbinden_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Verbinden(); }); });
   connect(wahlDatenbank_, &QComboBox::currentIndexChanged, this,
-          [this](int i) { schuetzen([this, i] { datenbankGewaehlt(i); }); });
+          [this](int i) { schuetzen([this, i] { ablauf_->DatenbankGewaehlt(i); }); });
   return s;
 }
 
-QWidget* Assistent::seite2() {
+QWidget* Assistent::seiteRolleUndEigenfirma() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(new QLabel(q("Gleich werden PUBLIC die Rechte am Kernschema entzogen.\n"
-                            "Damit das Veltrano weiterläuft, muss seine Rolle sie behalten.")));
-  l->addWidget(new QLabel(q("Womit meldet sich das Veltrano an?")));
+  l->addWidget(new QLabel(q(einrichtung::rolleHinweis("\n"))));
+  l->addWidget(new QLabel(q(W::RolleFrage)));
   wahlRolle_ = liste("wahlRolle");
   l->addWidget(wahlRolle_);
   l->addSpacing(8);
-  l->addWidget(new QLabel(q("Welcher Tauschpartner ist Ihr eigenes Unternehmen?\n"
-                            "Alle Salden werden aus seiner Sicht gerechnet.")));
+  l->addWidget(new QLabel(q(einrichtung::eigenfirmaFrage("\n"))));
   wahlEigenfirma_ = liste("wahlEigenfirma");
   l->addWidget(wahlEigenfirma_);
   eigenfirmaInfo_ = new QLabel;
@@ -310,65 +249,57 @@ QWidget* Assistent::seite2() {
   l->addWidget(eigenfirmaInfo_);
   l->addStretch(1);
   connect(wahlEigenfirma_, &QComboBox::currentIndexChanged, this,
-          [this](int i) { schuetzen([this, i] { eigenfirmaGewaehlt(i); }); });
+          [this](int i) { schuetzen([this, i] { ablauf_->EigenfirmaGewaehlt(i); }); });
   return s;
 }
 
-QWidget* Assistent::seite3() {
+QWidget* Assistent::seiteZusammenfassung() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  l->addWidget(
-      new QLabel(q("Bis hierher wurde nichts verändert. Im nächsten Schritt wird der Connector eingerichtet.")));
+  l->addWidget(new QLabel(q(W::NochNichtsVeraendert)));
   zusammenfassung_ = textfeld("zusammenfassung");
   l->addWidget(zusammenfassung_);
   auto* reihe = new QHBoxLayout;
   reihe->addStretch(1);
-  knopfEinrichten_ = knopf("Jetzt einrichten", "knopfEinrichten");
+  knopfEinrichten_ = knopf(W::KnopfEinrichten, "knopfEinrichten");
   reihe->addWidget(knopfEinrichten_);
   l->addLayout(reihe);
-  connect(knopfEinrichten_, &QPushButton::clicked, this, [this] { schuetzen([this] { einrichten(); }); });
+  connect(knopfEinrichten_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->Einrichten(); }); });
   return s;
 }
 
-QWidget* Assistent::seite4() {
+QWidget* Assistent::seiteLauf() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
-  balkenText_ = new QLabel(q("…"));
+  balkenText_ = new QLabel(q(W::Platzhalter));
   balkenText_->setObjectName("balkenText");
   l->addWidget(balkenText_);
   balken_ = new QProgressBar;
   balken_->setObjectName("balken");
   balken_->setRange(0, 8);
   balken_->setValue(0);
-  balken_->setFormat(q("%v von %m Schritten"));
+  balken_->setFormat(q(W::SchritteFormat));
   l->addWidget(balken_);
   bericht_ = textfeld("bericht");
   l->addWidget(bericht_);
   auto* reihe = new QHBoxLayout;
-  knopfAntragF_ = knopf("Antrag speichern unter…", "knopfAntragF");
+  knopfAntragF_ = knopf(W::KnopfAntragSpeichern, "knopfAntragF");
   knopfAntragF_->hide();
   reihe->addWidget(knopfAntragF_);
   antragStatusF_ = new QLabel;
   antragStatusF_->setObjectName("antragStatusF");
   reihe->addWidget(antragStatusF_);
   reihe->addStretch(1);
-  knopfWeiterZum_ = knopf("Weiter", "knopfWeiterZum");
+  knopfWeiterZum_ = knopf(W::Weiter, "knopfWeiterZum");
   knopfWeiterZum_->setEnabled(false);
   reihe->addWidget(knopfWeiterZum_);
   l->addLayout(reihe);
-  connect(knopfAntragF_, &QPushButton::clicked, this, [this] { schuetzen([this] { antragSpeichern(); }); });
-  connect(knopfWeiterZum_, &QPushButton::clicked, this, [this] {
-    schuetzen([this] {
-      if (fehler_)
-        close();
-      else
-        zeige(5);
-    });
-  });
+  connect(knopfAntragF_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->AntragSpeichern(); }); });
+  connect(knopfWeiterZum_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->WeiterNachLauf(); }); });
   return s;
 }
 
-QWidget* Assistent::seite5() {
+QWidget* Assistent::seiteZertifikat() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   abdruckFeld_ = textfeld("abdruckFeld");
@@ -377,647 +308,167 @@ QWidget* Assistent::seite5() {
   zertStatus_->setObjectName("zertStatus");
   l->addWidget(zertStatus_);
   auto* reihe = new QHBoxLayout;
-  knopfAntrag5_ = knopf("Antrag speichern unter…", "knopfAntrag5");
-  knopfZertifikat_ = knopf("Zertifikat einlegen…", "knopfZertifikat");
-  knopfSpaeter_ = knopf("Später", "knopfSpaeter");
+  knopfAntrag5_ = knopf(W::KnopfAntragSpeichern, "knopfAntrag5");
+  knopfZertifikat_ = knopf(W::KnopfZertifikat, "knopfZertifikat");
+  knopfSpaeter_ = knopf(W::Spaeter, "knopfSpaeter");
   reihe->addWidget(knopfAntrag5_);
   reihe->addWidget(knopfZertifikat_);
   reihe->addStretch(1);
   reihe->addWidget(knopfSpaeter_);
   l->addLayout(reihe);
-  connect(knopfAntrag5_, &QPushButton::clicked, this, [this] { schuetzen([this] { antragSpeichern(); }); });
-  connect(knopfZertifikat_, &QPushButton::clicked, this, [this] { schuetzen([this] { zertifikatEinlegen(); }); });
+  connect(knopfAntrag5_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->AntragSpeichern(); }); });
+  connect(knopfZertifikat_, &QPushButton::clicked, this, [this] { schuetzen([this] { ablauf_->ZertifikatEinlegen(); }); });
   connect(knopfSpaeter_, &QPushButton::clicked, this, [this] { close(); });
   return s;
 }
 
-QWidget* Assistent::seite6() {
-  auto* z = new ZustandSeite(lage_, *arbeiter_, o_.KeinDienst ? o_.KeinDienst() : std::string());
+QWidget* Assistent::seiteInstallation() {
+  auto* z = new ZustandSeite(ablauf_->Situation(), ablauf_->Werker(), o_.KeinDienst ? o_.KeinDienst() : std::string());
   z->setObjectName("zustandSeite");
   connect(z, &ZustandSeite::schliessenGewuenscht, this, [this] { close(); });
+  connect(z, &ZustandSeite::beschaeftigtGeaendert, this, [this](bool laeuft) {
+    if (!laeuft) schuetzen([this] { ablauf_->ZustandFertig(); });
+  });
   zustand_ = z;
   return z;
 }
 
-QWidget* Assistent::seite7() {
+QWidget* Assistent::seiteFertig() {
   auto* s = new QWidget;
   auto* l = seitenLayout(s);
   fertigText_ = textfeld("fertigText");
   l->addWidget(fertigText_);
   auto* reihe = new QHBoxLayout;
   reihe->addStretch(1);
-  auto* zu = knopf("Schliessen", "knopfFertigSchliessen");
+  auto* zu = knopf(W::Schliessen, "knopfFertigSchliessen");
   reihe->addWidget(zu);
   l->addLayout(reihe);
   connect(zu, &QPushButton::clicked, this, [this] { close(); });
   return s;
 }
 
-// --- navigation ---
+// --- the view of the flow ---
 
-void Assistent::zeige(int index) {
-  aktuell_ = index;
-  seiten_->setCurrentIndex(index);
-  kopfzeile_->setText(QString::fromUtf8(kTitel[index]));
-  knopfZurueck_->setEnabled(index == 2 || index == 3);
-  knopfWeiter_->setVisible(index <= 2);
-  knopfWeiter_->setText(q("Weiter"));
-  if (index == 0) knopfWeiter_->setEnabled(root_);
-  if (index == 6) zustand_->zeigeZustand();
-  if (index == 2) knopfWeiter_->setEnabled(true);
-}
-
-void Assistent::weiter() {
-  switch (aktuell_) {
-    case 0:
-      if (!root_) return;
-      zeige(1);
-      knopfWeiter_->setEnabled(!vorhaben_.Datenbank.empty());
-      break;
-    case 1:
-      if (vorhaben_.Datenbank.empty()) {
-        melde(q("Noch nichts gewählt"), q("Bitte zuerst verbinden und die Datenbank des Veltranos wählen."));
-        return;
-      }
-      zeige(2);
-      break;
-    case 2:
-      if (!rolleUndEigenfirmaUebernehmen()) return;
-      setzen(zusammenfassung_, einrichtung::zusammenfassungText(vorhaben_, lage_.Marke, RN));
-      zeige(3);
-      break;
-    default:
-      break;
+QWidget* Assistent::element(Element e) const {
+  switch (e) {
+    case Element::Kopfzeile: return kopfzeile_;
+    case Element::Zurueck: return knopfZurueck_;
+    case Element::Weiter: return knopfWeiter_;
+    case Element::RechnerListe: return rechnerListe_;
+    case Element::Host: return feldHost_;
+    case Element::Port: return feldPort_;
+    case Element::Benutzer: return feldBenutzer_;
+    case Element::Kennwort: return feldKennwort_;
+    case Element::Verbinden: return knopfVerbinden_;
+    case Element::DatenbankWahl: return wahlDatenbank_;
+    case Element::DatenbankMeldung: return dbMeldung_;
+    case Element::RolleWahl: return wahlRolle_;
+    case Element::EigenfirmaWahl: return wahlEigenfirma_;
+    case Element::EigenfirmaInfo: return eigenfirmaInfo_;
+    case Element::Zusammenfassung: return zusammenfassung_;
+    case Element::Einrichten: return knopfEinrichten_;
+    case Element::BalkenText: return balkenText_;
+    case Element::Bericht: return bericht_;
+    case Element::AntragLauf: return knopfAntragF_;
+    case Element::AntragStatusLauf: return antragStatusF_;
+    case Element::WeiterLauf: return knopfWeiterZum_;
+    case Element::Abdruck: return abdruckFeld_;
+    case Element::ZertStatus: return zertStatus_;
+    case Element::AntragZertifikat: return knopfAntrag5_;
+    case Element::Zertifikat: return knopfZertifikat_;
+    case Element::Spaeter: return knopfSpaeter_;
+    case Element::FertigText: return fertigText_;
   }
+  return nullptr;
 }
 
-void Assistent::zurueck() {
-  if (aktuell_ == 2) {
-    zeige(1);
-    knopfWeiter_->setEnabled(!vorhaben_.Datenbank.empty());
-  } else if (aktuell_ == 3) {
-    zeige(2);
-  }
+void Assistent::SeiteZeigen(Seite s) {
+  seiten_->setCurrentIndex(static_cast<int>(s));
+  if (s == Seite::Installation) zustand_->zeigeZustand();
 }
 
-// --- page 0 ---
-
-void Assistent::voraussetzungenZeigen() {
-  einrichtung::Befunde b;
-  if (root_)
-    b.push_back({"Administratorrechte", einrichtung::GewichtOK, "vorhanden", ""});
-  else
-    b.push_back({"Administratorrechte", einrichtung::GewichtFehler,
-                 "Der Assistent läuft ohne Administratorrechte. Die Einrichtung würde die Datenbank ändern und "
-                 "dann am Ablegen des Programms scheitern.",
-                 std::string(StartAnleitung)});
-  switch (lage_.Stufe) {
-    case einrichtung::StufeNeu:
-      b.push_back({"Stand", einrichtung::GewichtOK, "Auf diesem Rechner ist noch nichts eingerichtet.", ""});
-      break;
-    case einrichtung::StufeBegonnen:
-      if (lage_.Marke.Erledigt && !lage_.Marke.Erledigt->empty())
-        b.push_back({"Stand", einrichtung::GewichtHinweis,
-                     fmt::format("Ein früherer Lauf hat {} von 8 Schritten erledigt; der Assistent setzt dort fort.",
-                                 8 - lage_.Fehlend.size()),
-                     ""});
-      break;
-    default:
-      break;
-  }
-  if (!lage_.Hinweis.empty()) b.push_back({"Hinweis", einrichtung::GewichtHinweis, lage_.Hinweis, ""});
-  if (netzBefund_)
-    b.push_back(*netzBefund_);
-  else
-    b.push_back({"Cloud-Adresse", einrichtung::GewichtHinweis,
-                 fmt::format("{} wird geprüft …", o_.CloudURL), ""});
-  setzen(rechnerListe_, einrichtung::befundeText(b, RN));
+void Assistent::TextSetzen(Element e, std::string_view text) {
+  QWidget* w = element(e);
+  if (auto* t = qobject_cast<QPlainTextEdit*>(w))
+    setzen(t, text);
+  else if (auto* l = qobject_cast<QLabel*>(w))
+    l->setText(q(text));
+  else if (auto* k = qobject_cast<QAbstractButton*>(w))
+    k->setText(q(text));
+  else if (auto* f = qobject_cast<QLineEdit*>(w))
+    f->setText(q(text));
 }
 
-void Assistent::netzPruefen() {
-  einrichtung::NetzVorgaben v;
-  v.caPem = std::string(deployment::BetreiberCA());
-  v.waehlFrist = fristen_.netzWaehlen;
-  v.handshakeFrist = fristen_.netzHandshake;
-  const std::string adresse = o_.CloudURL;
-  netz_->Starten<einrichtung::NetzErgebnis>(
-      [adresse, v](const basis::Kontext&) { return einrichtung::netzPruefen(adresse, v); },
-      [this, adresse](einrichtung::NetzErgebnis r) {
-        schuetzen([&] {
-          // Only a hint: an unreachable cloud does not stop the setup, the service retries later.
-          netzBefund_ = einrichtung::Befund{"Cloud-Adresse",
-                                            r.Anerkannt ? einrichtung::GewichtOK : einrichtung::GewichtHinweis,
-                                            fmt::format("{}: {}", adresse, r.Text),
-                                            r.Anerkannt ? ""
-                                                        : "Die Einrichtung geht trotzdem; der Dienst versucht es "
-                                                          "später wieder. Firewall und Proxy dieses Rechners prüfen."};
-          voraussetzungenZeigen();
-        });
-      });
+void Assistent::TextAnhaengen(Element e, std::string_view text) {
+  if (auto* t = qobject_cast<QPlainTextEdit*>(element(e))) anhaengen(t, text);
 }
 
-// --- page 1 ---
+void Assistent::Freigeben(Element e, bool frei) { element(e)->setEnabled(frei); }
+void Assistent::Sichtbar(Element e, bool sichtbar) { element(e)->setVisible(sichtbar); }
 
-void Assistent::zugangAusFeldern() {
-  vorhaben_.Host = std::string(basis::TrimSpace(s8(feldHost_->text())));
-  vorhaben_.Port = std::string(basis::TrimSpace(s8(feldPort_->text())));
-  vorhaben_.AdminBenutzer = std::string(basis::TrimSpace(s8(feldBenutzer_->text())));
-  vorhaben_.AdminKennwort = s8(feldKennwort_->text());
-  geheim::Merken(vorhaben_.AdminKennwort);
+void Assistent::ListeSetzen(Element e, const std::vector<std::string>& eintraege) {
+  auto* c = qobject_cast<QComboBox*>(element(e));
+  QSignalBlocker sperre(c);
+  c->clear();
+  for (const auto& t : eintraege) c->addItem(q(t));
+  c->setCurrentIndex(-1);
 }
 
-void Assistent::seite1Sperren(bool gesperrt, const std::string& text) {
-  for (QWidget* w : std::initializer_list<QWidget*>{feldHost_, feldPort_, feldBenutzer_, feldKennwort_,
-                                                    knopfVerbinden_, wahlDatenbank_, knopfZurueck_})
-    w->setEnabled(!gesperrt);
-  if (gesperrt) {
-    knopfWeiter_->setEnabled(false);
-    setzen(dbMeldung_, text);
-  }
-  knopfZurueck_->setEnabled(false);  // page 1 has no way back
+std::string Assistent::Eingabe(Element e) {
+  auto* f = qobject_cast<QLineEdit*>(element(e));
+  return f ? s8(f->text()) : std::string();
 }
 
-void Assistent::verbinden() {
-  if (arbeiter_->Laeuft()) return;
-  zugangAusFeldern();
-  vorhaben_.Datenbank.clear();
-  {
-    QSignalBlocker sperre(wahlDatenbank_);
-    wahlDatenbank_->clear();
-  }
-  knopfWeiter_->setEnabled(false);
-  const unsigned nr = ++anfrage_;
-  const einrichtung::Vorhaben plan = vorhaben_;
-  seite1Sperren(true, fmt::format("…  Verbindung zu {}:{} wird aufgebaut …", plan.Host, plan.Port));
-  arbeiter_->Starten<Liste>(
-      [plan](const basis::Kontext& ktx) {
-        Liste r;
-        auto dsn = plan.VerwaltungsDSN();
-        if (!dsn) {
-          r.fehlerText = einrichtung::verbindungFehlerText(dsn.error(), RN);
-          return r;
-        }
-        auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
-        if (!e) {
-          r.fehlerText = einrichtung::verbindungFehlerText(e.error(), RN);
-          return r;
-        }
-        auto namen = (*e)->Datenbanken(ktx);
-        (*e)->Close();
-        if (!namen)
-          r.fehlerText = einrichtung::listeFehlerText(namen.error(), RN);
-        else if (namen->empty())
-          r.fehlerText = einrichtung::keineDatenbankText(RN);
-        else
-          r.namen = std::move(*namen);
-        return r;
-      },
-      [this, nr](Liste r) {
-        if (nr != anfrage_) return;
-        schuetzen([&] {
-          seite1Sperren(false, "");
-          if (!r.fehlerText.empty()) {
-            setzen(dbMeldung_, r.fehlerText);
-            return;
-          }
-          {
-            QSignalBlocker sperre(wahlDatenbank_);
-            for (const auto& n : r.namen) wahlDatenbank_->addItem(q(n));
-            wahlDatenbank_->setCurrentIndex(-1);
-          }
-          setzen(dbMeldung_, einrichtung::verbundenText(r.namen.size()));
-        });
-      },
-      fristen_.datenbank);
+int Assistent::Gewaehlt(Element e) {
+  auto* c = qobject_cast<QComboBox*>(element(e));
+  return c ? c->currentIndex() : -1;
 }
 
-void Assistent::datenbankGewaehlt(int index) {
-  if (index < 0 || arbeiter_->Laeuft()) return;
-  const std::string name = s8(wahlDatenbank_->itemText(index));
-  if (name.empty()) return;
-  zugangAusFeldern();
-  vorhaben_.Datenbank = name;
-  knopfWeiter_->setEnabled(false);
-  const unsigned nr = ++anfrage_;
-  const einrichtung::Vorhaben plan = vorhaben_;
-  seite1Sperren(true, fmt::format("…  Die Datenbank „{}“ wird geprüft …", name));
-  arbeiter_->Starten<Pruefung>(
-      [plan](const basis::Kontext& ktx) {
-        Pruefung r;
-        auto dsn = plan.AdminDSN();
-        if (!dsn) {
-          r.fehlerText = einrichtung::datenbankFehlerText(dsn.error(), RN);
-          return r;
-        }
-        auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
-        if (!e) {
-          r.fehlerText = einrichtung::datenbankFehlerText(e.error(), RN);
-          return r;
-        }
-        r.befunde = einrichtung::DatenbankPruefen(ktx, **e);
-        r.befunde.push_back(einrichtung::SperrePruefen(ktx, **e, plan));
-        if (!einrichtung::Blockiert(r.befunde)) {
-          if (auto rollen = (*e)->LoginRollen(ktx); rollen) r.rollen = std::move(*rollen);
-          if (auto wer = (*e)->KernEigentuemer(ktx); wer) r.eigentuemer = std::move(*wer);
-          if (auto p = (*e)->Tauschpartner(ktx); p) r.partner = std::move(*p);
-        }
-        (*e)->Close();
-        return r;
-      },
-      [this, nr](Pruefung r) {
-        if (nr != anfrage_) return;
-        schuetzen([&] {
-          seite1Sperren(false, "");
-          if (!r.fehlerText.empty()) {
-            setzen(dbMeldung_, r.fehlerText);
-            knopfWeiter_->setEnabled(false);
-            return;
-          }
-          setzen(dbMeldung_, einrichtung::befundeText(r.befunde, RN));
-          if (einrichtung::Blockiert(r.befunde)) {
-            vorhaben_.Datenbank.clear();
-            knopfWeiter_->setEnabled(false);
-            return;
-          }
-          // Nothing is preselected: a click-through must not pick the superuser or a company.
-          {
-            QSignalBlocker sperre(wahlRolle_);
-            wahlRolle_->clear();
-            wahlRolle_->addItem(q(einrichtung::RolleSuperuser));
-            if (r.rollen)
-              for (const auto& n : *r.rollen) {
-                if (n == "postgres" || n == "vtro_connector") continue;
-                // The entry shows a mark; the role's name goes along as the entry's data.
-                const std::string anzeige =
-                    n == r.eigentuemer ? n + "  (Eigentümerin der Kerntabellen — vermutlich die richtige)" : n;
-                wahlRolle_->addItem(q(anzeige), q(n));
-              }
-            wahlRolle_->setCurrentIndex(-1);
-          }
-          if (r.partner) {
-            QSignalBlocker sperre(wahlEigenfirma_);
-            partner_ = std::move(*r.partner);
-            wahlEigenfirma_->clear();
-            for (const auto& p : partner_) wahlEigenfirma_->addItem(q(einrichtung::partnerText(p)));
-            wahlEigenfirma_->setCurrentIndex(-1);
-            eigenfirmaInfo_->clear();
-          }
-          knopfWeiter_->setEnabled(true);
-        });
-      },
-      fristen_.datenbank);
-}
+void Assistent::Fortschritt(int schritt) { balken_->setValue(schritt); }
 
-// --- page 2 ---
-
-void Assistent::eigenfirmaGewaehlt(int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= partner_.size()) {
-    eigenfirmaInfo_->clear();
-    return;
-  }
-  eigenfirmaInfo_->setText(q(einrichtung::eigenfirmaInfo(partner_[static_cast<std::size_t>(index)])));
-}
-
-bool Assistent::rolleUndEigenfirmaUebernehmen() {
-  const int rolle = wahlRolle_->currentIndex();
-  if (rolle < 0) {
-    melde(q("Rolle fehlt"), q("Bitte wählen Sie, womit sich das Veltrano anmeldet."));
-    return false;
-  }
-  vorhaben_.AppRolle = rolle > 0 ? s8(wahlRolle_->itemData(rolle).toString()) : "postgres";
-  const int firma = wahlEigenfirma_->currentIndex();
-  if (firma < 0 || static_cast<std::size_t>(firma) >= partner_.size()) {
-    melde(q("Eigenfirma fehlt"),
-          q("Bitte wählen Sie, welcher Tauschpartner Ihr eigenes Unternehmen ist.\n\nOhne diese Angabe lässt sich "
-            "nicht bestimmen, aus wessen Sicht die\nSalden gelten."));
-    return false;
-  }
-  vorhaben_.Eigenfirma = partner_[static_cast<std::size_t>(firma)];
-  return true;
-}
-
-// --- pages 3 and 4 ---
-
-void Assistent::einrichten() {
-  if (laufAktiv_ || arbeiter_->Laeuft()) return;
-  knopfEinrichten_->setEnabled(false);
-  bericht_->clear();
-  balken_->setValue(0);
-  balkenText_->setText(q("Die Einrichtung läuft — bitte das Fenster offen lassen."));
-  zeige(4);
-  knopfZurueck_->setEnabled(false);
-  einrichtung::Vorhaben plan = vorhaben_;
-  plan.ProgrammAblegen = o_.ProgrammAblegen;
-  plan.DienstAnlegen = o_.DienstAnlegen;
-  plan.PluginOrdner = o_.PluginOrdner;
-  plan.CSRErzeugen = o_.CSRErzeugen;
-  // No way leads back to the credentials: the password stays only in the run's copy.
-  feldKennwort_->clear();
-  vorhaben_.AdminKennwort.clear();
-  // The run's database calls are never cancelled; closing the window stops it between steps.
-  auto [anhalten, abbrecher] = basis::Kontext::Hintergrund().MitAbbruch();
-  laufAnhalten_ = abbrecher;
-  laufAktiv_ = true;
-  QPointer<Assistent> selbst(this);
-  const std::string fassung = o_.Fassung;
-  arbeiter_->Starten<Lauf>(
-      [plan = std::move(plan), anhalten, fassung, selbst](const basis::Kontext&) {
-        Lauf l;
-        l.s = einrichtung::Ausfuehren(
-            basis::Kontext::Hintergrund(), anhalten, fassung,
-            [selbst](const einrichtung::Meldung& m) {
-              const std::string z = einrichtung::zeileText(m, RN);
-              const int nummer = m.Nummer;
-              // Queued to the window; lines and the final result arrive in the order posted.
-              QMetaObject::invokeMethod(
-                  selbst.data(), [selbst, z, nummer] {
-                    if (selbst) selbst->zeileAnhaengen(z, nummer);
-                  },
-                  Qt::QueuedConnection);
-            },
-            plan, l.bericht);
-        if (l.s && !l.bericht.CSRPfad.empty()) l.kopie = einrichtung::AntragBereitlegen(l.bericht.CSRPfad);
-        return l;
-      },
-      [this](Lauf l) {
-        schuetzen([&] {
-          lage_.Marke = l.bericht.Marke;
-          fertigMelden(std::move(l.s), l.bericht.Abdruck, l.bericht.CSRPfad, std::move(l.kopie));
-        });
-      });
-}
-
-void Assistent::zeileAnhaengen(const std::string& zeile, int nummer) {
-  balken_->setValue(nummer);
-  anhaengen(bericht_, zeile);
-}
-
-void Assistent::fertigMelden(Status s, const std::string& abdruck, const std::string& csrPfad,
-                             std::optional<basis::Ergebnis<std::string>> kopie) {
-  laufAktiv_ = false;
-  csrPfad_ = csrPfad;
-  if (!s) {
-    Error fehler = s.error();
-    if (anhaltenGewuenscht_ && fehler.Ist(basis::ErrAbgebrochen))
-      fehler = Error::Kette("auf Wunsch angehalten (Fenster geschlossen)", fehler);
-    // The page's title says "läuft" only while the run does.
-    const bool angehalten = einrichtung::Angehalten(fehler);
-    kopfzeile_->setText(q(angehalten ? "Einrichtung angehalten" : "Einrichtung abgebrochen"));
-    balkenText_->setText(q(angehalten ? "Die Einrichtung wurde angehalten — nichts verändert."
-                                      : "Die Einrichtung wurde abgebrochen."));
-    anhaengen(bericht_, einrichtung::abbruchTextBauen(fehler, RN));
-    knopfWeiterZum_->setText(q("Schliessen"));
-    knopfWeiterZum_->setEnabled(true);
-    fehler_ = fehler;
-    return;
-  }
-  balken_->setValue(8);
-  kopfzeile_->setText(q("Einrichtung abgeschlossen"));
-  balkenText_->setText(q("Fertig — es fehlt nur noch das Zertifikat."));
-  abdruckFuellen(abdruck, csrPfad, std::move(kopie));
-  knopfAntragF_->setVisible(!csrPfad_.empty());
-  knopfWeiterZum_->setEnabled(true);
-}
-
-// --- page 5 ---
-
-void Assistent::abdruckFuellen(const std::string& abdruck, const std::string& csrPfad,
-                               std::optional<basis::Ergebnis<std::string>> gemacht) {
-  std::string antrag;
-  if (!csrPfad.empty()) {
-    // After a run the copy was made on the worker; at the window's start (before it shows) here.
-    auto kopie = gemacht ? std::move(*gemacht) : einrichtung::AntragBereitlegen(csrPfad);
-    if (!kopie || kopie->empty()) {
-      antrag = fmt::format("Antrag:  {}{}", csrPfad, RN);
-      if (!kopie)
-        antrag += fmt::format("         Eine Kopie auf dem Schreibtisch war nicht möglich: {}{}",
-                              kopie.error().Text(), RN);
-      antrag += fmt::format(
-          "         Über „Antrag speichern unter…\" legen Sie ihn dorthin, wo Sie hinkommen.{0}{0}", RN);
-    } else {
-      antrag = fmt::format("Antrag:  {1}{0}         (Kopie — das Original liegt in {2}){0}{0}", RN, *kopie,
-                           std::filesystem::path(csrPfad).parent_path().string());
-    }
-  }
-  setzen(abdruckFeld_, einrichtung::abdruckTextBauen(abdruck, antrag, RN));
-}
-
-void Assistent::dateiarbeit(const std::string& text) {
-  const bool laeuft = !text.empty();
-  for (QWidget* w : std::initializer_list<QWidget*>{knopfAntragF_, knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
-    w->setEnabled(!laeuft);
-  // Page 4 offers the request only after the run: "Weiter" is free again afterwards.
-  if (aktuell_ == 4) knopfWeiterZum_->setEnabled(!laeuft);
-  zertStatus_->setText(q(text));
-  antragStatusF_->setText(q(text));
-}
-
-// The request is read on the worker, the target is chosen in the dialog, and written on the
-// worker again.
-void Assistent::antragSpeichern() {
-  if (arbeiter_->Laeuft()) return;
-  if (csrPfad_.empty()) {
-    melde(q("Noch kein Antrag"), q("Es liegt kein Zertifikatsantrag vor. Das ist der Fall, wenn die\n"
-                                   "Einrichtung noch nicht bis zum Ende gelaufen ist."));
-    return;
-  }
-  dateiarbeit("Der Antrag wird gelesen …");
-  const std::string quelle = csrPfad_;
-  arbeiter_->Starten<basis::Ergebnis<std::string>>(
-      [quelle](const basis::Kontext&) -> basis::Ergebnis<std::string> {
-        auto d = plattform::Oeffnen(quelle, plattform::Lesen);
-        if (!d) return d.error();
-        return d->Rest();
-      },
-      [this](basis::Ergebnis<std::string> inhalt) {
-        schuetzen([&] {
-          dateiarbeit("");
-          if (!inhalt) {
-            melde(q("Antrag nicht lesbar"), q(inhalt.error().Text()));
-            return;
-          }
-          antragSchreiben(std::move(*inhalt));
-        });
-      });
-}
-
-void Assistent::antragSchreiben(std::string inhalt) {
-  QFileDialog dlg(this, q("Antrag speichern"));
-  dlg.setObjectName("dialogAntrag");
-  dlg.setOption(QFileDialog::DontUseNativeDialog);
-  dlg.setAcceptMode(QFileDialog::AcceptSave);
-  dlg.setNameFilter(q("Zertifikatsantrag (*.csr);;Alle Dateien (*)"));
-  dlg.selectFile(q(std::filesystem::path(csrPfad_).filename().string()));
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
-  const std::string ziel = s8(dlg.selectedFiles().front());
-  dateiarbeit("Der Antrag wird gespeichert …");
-  arbeiter_->Starten<Status>(
-      [ziel, inhalt = std::move(inhalt)](const basis::Kontext&) -> Status {
-        auto d = plattform::Oeffnen(ziel, plattform::Schreiben | plattform::Anlegen | plattform::Kuerzen |
-                                              plattform::Oeffentlich | plattform::NieVerweis);
-        if (!d) return d.error();
-        if (Status w = d->Schreiben(inhalt); !w) return w;
-        return d->Schliessen();
-      },
-      [this, ziel](Status s) {
-        schuetzen([&] {
-          dateiarbeit("");
-          if (!s) {
-            melde(q("Antrag nicht speicherbar"), q(s.error().Text()));
-            return;
-          }
-          QMessageBox box(QMessageBox::Information, q("Antrag gespeichert"),
-                          q(fmt::format("Der Antrag liegt jetzt unter\n\n{}\n\nSchicken Sie diese Datei zusammen "
-                                        "mit dem Antragstext aus der Kundenanleitung (Schritt 4) per Mail an {}.",
-                                        ziel, deployment::ZertifikatEmail())),
-                          QMessageBox::Ok, this);
-          box.exec();
-        });
-      });
-}
-
-// The chosen file is checked and placed on the worker.
-void Assistent::zertifikatEinlegen() {
-  if (arbeiter_->Laeuft()) return;
-  if (!o_.ZertifikatEinlegen) {
-    melde(q("Nicht möglich"), q("In dieser Fassung ist das Einlegen nicht eingebaut."));
-    return;
-  }
-  QFileDialog dlg(this, q("Zertifikat wählen"));
-  dlg.setObjectName("dialogZertifikat");
-  dlg.setOption(QFileDialog::DontUseNativeDialog);
-  dlg.setAcceptMode(QFileDialog::AcceptOpen);
-  dlg.setFileMode(QFileDialog::ExistingFile);
-  dlg.setNameFilter(q("Zertifikate (*.crt *.pem);;Alle Dateien (*)"));
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
-  const std::string pfad = s8(dlg.selectedFiles().front());
-  dateiarbeit("Das Zertifikat wird geprüft und eingelegt …");
-  auto einlegen = o_.ZertifikatEinlegen;
-  arbeiter_->Starten<Status>([einlegen, pfad](const basis::Kontext&) { return einlegen(pfad); },
-                             [this, pfad](Status s) {
-                               schuetzen([&] {
-                                 dateiarbeit("");
-                                 if (!s) {
-                                   melde(q("Das Zertifikat wurde nicht angenommen"), q(s.error().Text()));
-                                   return;
-                                 }
-                                 zertifikatEingelegt(pfad);
-                               });
-                             });
-}
-
-void Assistent::zertifikatEingelegt(const std::string& pfad) {
-  anhaengen(abdruckFeld_, fmt::format("{0}{0}+  Zertifikat eingelegt: {1}{0}", RN, pfad));
-  if (!o_.DienstStarten) {
-    zeigeFertig(false);
-    return;
-  }
-  QMessageBox frage(QMessageBox::Question, q("Dienst starten?"),
-                    q("Die Einrichtung ist abgeschlossen. Soll der Connector jetzt starten?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
-  if (frage.exec() != QMessageBox::Yes) {
-    zeigeFertig(false);
-    return;
-  }
-  dienstStarten();
-}
-
-void Assistent::dienstStarten() {
-  for (QWidget* w : std::initializer_list<QWidget*>{knopfAntrag5_, knopfZertifikat_, knopfSpaeter_})
-    w->setEnabled(false);
-  zertStatus_->setText(q("Der Dienst wird gestartet …"));
-  auto starten = o_.DienstStarten;
-  arbeiter_->Starten<Status>([starten](const basis::Kontext&) { return starten(); },
-                             [this](Status s) {
-                               schuetzen([&] {
-                                 zertStatus_->clear();
-                                 for (QWidget* w : std::initializer_list<QWidget*>{knopfAntrag5_, knopfZertifikat_,
-                                                                                   knopfSpaeter_})
-                                   w->setEnabled(true);
-                                 if (!s) {
-                                   melde(q("Der Dienst liess sich nicht starten"), q(s.error().Text()));
-                                   zeigeFertig(false);
-                                   return;
-                                 }
-                                 zeigeFertig(true);
-                               });
-                             });
-}
-
-void Assistent::zeigeFertig(bool laeuft) {
-  const bool dienstDa = !o_.KeinDienst || o_.KeinDienst().empty();
-  setzen(fertigText_, einrichtung::fertigTextBauen(laeuft, dienstDa, RN));
-  zeige(7);
-}
-
-// --- boxes, panic, closing ---
-
-void Assistent::melde(const QString& titel, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, titel, text, QMessageBox::Ok, this);
+void Assistent::Melden(einrichtung::Box art, std::string_view titel, std::string_view text) {
+  const QMessageBox::Icon symbol = art == einrichtung::Box::Kritisch      ? QMessageBox::Critical
+                                   : art == einrichtung::Box::Information ? QMessageBox::Information
+                                                                          : QMessageBox::Warning;
+  QMessageBox box(symbol, q(titel), q(text), QMessageBox::Ok, this);
   box.exec();
 }
 
-void Assistent::panik(const std::string& wert) {
-  fehler_ = Error(fmt::format("Panik in der Oberfläche: {}", wert));
-  QMessageBox box(QMessageBox::Critical, q("Veltrano Orvena — unerwarteter Fehler"),
-                  q(fmt::format("{}\n\n(Der Fehler trat im Fenster auf; ein Stapelabzug ist nicht verfügbar.)", wert)),
-                  QMessageBox::Ok, this);
-  box.exec();
-  // A run that threw has ended; one still at work stops after its step before the window closes.
-  laufAktiv_ = laufAktiv_ && arbeiter_->Laeuft();
-  if (laufAnhalten_) (*laufAnhalten_)();
-  anhaltenGewuenscht_ = laufAktiv_;
-  if (laufAktiv_) {
-    QPointer<Assistent> selbst(this);
-    arbeiter_->NachEnde([selbst] {
-      if (selbst) selbst->close();
-    });
-    return;
-  }
-  close();
+bool Assistent::Fragen(einrichtung::Frage f, std::string_view titel, std::string_view text) {
+  QMessageBox frage(QMessageBox::Question, q(titel), q(text), QMessageBox::Yes | QMessageBox::No, this);
+  if (f == einrichtung::Frage::Anhalten) frage.setObjectName("frageAnhalten");
+  return frage.exec() == QMessageBox::Yes;
 }
+
+std::optional<std::string> Assistent::DateiWaehlen(einrichtung::Dateiwahl art, std::string_view titel,
+                                                   std::string_view filter, std::string_view vorschlag) {
+  QFileDialog dlg(this, q(titel));
+  dlg.setOption(QFileDialog::DontUseNativeDialog);
+  if (art == einrichtung::Dateiwahl::AntragSpeichern) {
+    dlg.setObjectName("dialogAntrag");
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+  } else {
+    dlg.setObjectName("dialogZertifikat");
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+  }
+  dlg.setNameFilter(q(filter));
+  if (!vorschlag.empty()) dlg.selectFile(q(vorschlag));
+  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return std::nullopt;
+  return s8(dlg.selectedFiles().front());
+}
+
+bool Assistent::ZustandBeschaeftigt() { return zustand_ != nullptr && zustand_->Beschaeftigt(); }
+
+void Assistent::ZustandAbbrechen() {
+  if (zustand_ != nullptr) zustand_->Abbrechen();
+}
+
+void Assistent::Schliessen() { close(); }
 
 void Assistent::closeEvent(QCloseEvent* e) {
-  if (laufAktiv_) {
+  if (!ablauf_->Schliessen()) {
     e->ignore();
-    if (anhaltenGewuenscht_) return;
-    QMessageBox frage(QMessageBox::Question, q("Einrichtung anhalten?"),
-                      q("Die Einrichtung läuft noch.\n\nSoll sie nach dem Schritt, an dem sie gerade arbeitet, "
-                        "anhalten? Das Fenster schliesst sich danach. Ein neuer Start setzt an dieser Stelle fort."),
-                      QMessageBox::Yes | QMessageBox::No, this);
-    frage.setObjectName("frageAnhalten");
-    const bool ja = frage.exec() == QMessageBox::Yes;
-    if (!ja) return;
-    if (!laufAktiv_) {  // the run ended while the question was open
-      close();
-      return;
-    }
-    anhaltenGewuenscht_ = true;
-    if (laufAnhalten_) (*laufAnhalten_)();
-    balkenText_->setText(q("Die Einrichtung hält nach dem laufenden Schritt an …"));
-    QPointer<Assistent> selbst(this);
-    arbeiter_->NachEnde([selbst] {
-      if (selbst) selbst->close();
-    });
-    return;
-  }
-  if (Beschaeftigt()) {
-    // A database action or the network check: cancelled; the window closes once it ended.
-    e->ignore();
-    if (schliessenWartet_) return;
-    schliessenWartet_ = true;
-    zustand_->Abbrechen();
-    arbeiter_->Abbrechen();
-    netz_->Abbrechen();
-    QPointer<Assistent> selbst(this);
-    auto danach = [selbst] {
-      if (selbst && !selbst->Beschaeftigt()) selbst->close();
-    };
-    connect(zustand_, &ZustandSeite::beschaeftigtGeaendert, this, [selbst](bool laeuft) {
-      if (selbst && !laeuft && !selbst->Beschaeftigt()) selbst->close();
-    });
-    arbeiter_->NachEnde(danach);
-    netz_->NachEnde(danach);
     return;
   }
   e->accept();
@@ -1032,8 +483,7 @@ Status Zeigen(const einrichtung::Optionen& o, const basis::Kontext& ktx) {
     const auto& p = plattform::System();
     if (p.Umgebung("QT_QPA_PLATFORM").empty() && p.Umgebung("DISPLAY").empty() &&
         p.Umgebung("WAYLAND_DISPLAY").empty())
-      return Error(fmt::format("InitApp: keine grafische Oberfläche (DISPLAY und WAYLAND_DISPLAY sind leer).\n{}",
-                               StartAnleitung));
+      return Error(einrichtung::ohneOberflaecheText());
     static int argc = 1;
     static char name[] = "vtro-connector";
     static char* argv[] = {name, nullptr};

@@ -1,15 +1,15 @@
-// The setup wizard: one window with eight pages that leads an administrator from the
-// prerequisites through the database choice and the setup run to the certificate, or opens
-// on the state page of an installation that is set up.
+// The setup wizard's Qt window: one window with eight pages that leads an administrator from
+// the prerequisites through the database choice and the setup run to the certificate, or opens
+// on the state page of an installation that is set up. The flow, its texts and its actions
+// live in einrichtung/ablauf.h; this window is one face of it.
 //
-// Everything slow (database, network, the setup run, the service start) runs on the window's
+// Everything slow (database, network, the setup run, the service start) runs on the flow's
 // worker; the page says what runs and its inputs are disabled meanwhile. The administrator's
 // password lives only in the password field and in the plan in memory.
 #pragma once
 
 #include <QWidget>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +17,10 @@
 
 #include "basis/fehler.h"
 #include "basis/kontext.h"
-#include "db/einrichter.h"
-#include "einrichtung/befund.h"
-#include "einrichtung/marke.h"
+#include "einrichtung/ablauf.h"
+#include "einrichtung/assistent.h"
 #include "einrichtung/optionen.h"
-#include "einrichtung/vorhaben.h"
+#include "einrichtung/texte.h"
 #include "fenster/arbeiter.h"
 
 class QComboBox;
@@ -38,36 +37,30 @@ class ZustandSeite;
 
 
 // How to start the wizard as root on a Linux desktop; part of the error without a display.
-inline constexpr std::string_view StartAnleitung =
-    "Den Assistenten als root in der grafischen Sitzung starten: im Terminal des Desktops "
-    "„xhost +SI:localuser:root“ und dann „sudo -E vtro-connector einrichten“. Ohne grafische "
-    "Oberfläche führt „vtro-connector einrichten“ an der Konsole durch die Einrichtung.";
+inline constexpr std::string_view StartAnleitung = einrichtung::wort::StartAnleitung;
 
 // Time limits of the window's actions.
-struct Fristen {
-  std::chrono::milliseconds datenbank{std::chrono::seconds(30)};  // connect, list, checks
-  std::chrono::milliseconds netzWaehlen{std::chrono::seconds(5)};  // network check: TCP dial
-  std::chrono::milliseconds netzHandshake{std::chrono::seconds(5)};
-};
+using Fristen = einrichtung::Fristen;
 
 // Runs the wizard until its window closes and returns the error of a failed setup run (or of
 // the window itself). Without a display: "InitApp: …". When `ktx` is cancelled (SIGINT,
 // SIGTERM) the window is asked to close, as by its title bar.
 basis::Status Zeigen(const einrichtung::Optionen& o, const basis::Kontext& ktx);
 
-// The window. Its widgets carry object names (feldHost, wahlDatenbank, knopfWeiter, …) so
-// tests can drive them.
-class Assistent : public QWidget {
+// The window: the Qt face of the setup flow (einrichtung::Ablauf). It builds the pages, shows
+// what the flow sets and forwards every click; the flow decides. Its widgets carry object names
+// (feldHost, wahlDatenbank, knopfWeiter, …) so tests can drive them.
+class Assistent : public QWidget, private einrichtung::Sicht {
   Q_OBJECT
 
  public:
   explicit Assistent(einrichtung::Optionen o, Fristen fristen = {}, QWidget* parent = nullptr);
   ~Assistent() override;
 
-  // The page shown, 0 to 7.
-  int Aktuell() const { return aktuell_; }
+  // The page shown, 0 to 7 in the order of einrichtung::Seite.
+  int Aktuell() const;
   // The error of a failed setup run, or of a panic; none otherwise.
-  const std::optional<basis::Error>& Fehler() const { return fehler_; }
+  const std::optional<basis::Error>& Fehler() const;
   // Any worker action running (also the network check).
   bool Beschaeftigt() const;
 
@@ -80,65 +73,40 @@ class Assistent : public QWidget {
 
  private:
   void bauen();
-  QWidget* seite0();
-  QWidget* seite1();
-  QWidget* seite2();
-  QWidget* seite3();
-  QWidget* seite4();
-  QWidget* seite5();
-  QWidget* seite6();
-  QWidget* seite7();
-
-  void zeige(int index);
-  void weiter();
-  void zurueck();
-
-  void voraussetzungenZeigen();
-  void netzPruefen();
-  void zugangAusFeldern();
-  void seite1Sperren(bool gesperrt, const std::string& text);
-  void verbinden();
-  void datenbankGewaehlt(int index);
-  void eigenfirmaGewaehlt(int index);
-  bool rolleUndEigenfirmaUebernehmen();
-  void einrichten();
-  void zeileAnhaengen(const std::string& zeile, int nummer);
-  void fertigMelden(basis::Status s, const std::string& abdruck, const std::string& csrPfad,
-                    std::optional<basis::Ergebnis<std::string>> kopie);
-  void abdruckFuellen(const std::string& abdruck, const std::string& csrPfad,
-                      std::optional<basis::Ergebnis<std::string>> kopie = std::nullopt);
-  void antragSpeichern();
-  void antragSchreiben(std::string inhalt);
-  void zertifikatEinlegen();
-  void zertifikatEingelegt(const std::string& pfad);
-  // While the file work of pages 4 and 5 runs on the worker: `text` says what runs and the
-  // pages' buttons are disabled; an empty text ends it.
-  void dateiarbeit(const std::string& text);
-  void dienstStarten();
-  void zeigeFertig(bool laeuft);
-  void melde(const QString& titel, const QString& text);
-  void panik(const std::string& wert);
-  // Runs a handler; an exception becomes the panic box and closes the window.
+  QWidget* seite(einrichtung::Seite s);
+  QWidget* seiteVoraussetzungen();
+  QWidget* seiteZugang();
+  QWidget* seiteRolleUndEigenfirma();
+  QWidget* seiteZusammenfassung();
+  QWidget* seiteLauf();
+  QWidget* seiteZertifikat();
+  QWidget* seiteInstallation();
+  QWidget* seiteFertig();
+  QWidget* element(einrichtung::Element e) const;
+  // Runs a handler; an exception becomes the flow's panic.
   template <class F>
   void schuetzen(F&& f);
 
+  // einrichtung::Sicht
+  void SeiteZeigen(einrichtung::Seite s) override;
+  void TextSetzen(einrichtung::Element e, std::string_view text) override;
+  void TextAnhaengen(einrichtung::Element e, std::string_view text) override;
+  void Freigeben(einrichtung::Element e, bool frei) override;
+  void Sichtbar(einrichtung::Element e, bool sichtbar) override;
+  void ListeSetzen(einrichtung::Element e, const std::vector<std::string>& eintraege) override;
+  std::string Eingabe(einrichtung::Element e) override;
+  int Gewaehlt(einrichtung::Element e) override;
+  void Fortschritt(int schritt) override;
+  void Melden(einrichtung::Box art, std::string_view titel, std::string_view text) override;
+  bool Fragen(einrichtung::Frage f, std::string_view titel, std::string_view text) override;
+  std::optional<std::string> DateiWaehlen(einrichtung::Dateiwahl art, std::string_view titel,
+                                          std::string_view filter, std::string_view vorschlag) override;
+  bool ZustandBeschaeftigt() override;
+  void ZustandAbbrechen() override;
+  void Schliessen() override;
+
   einrichtung::Optionen o_;
-  Fristen fristen_;
-  einrichtung::Lage lage_;
-  einrichtung::Vorhaben vorhaben_;
-  std::optional<basis::Error> fehler_;
-  std::unique_ptr<Arbeiter> arbeiter_;  // database actions, the setup run, the service start
-  std::unique_ptr<Arbeiter> netz_;      // the network check of page 0
-  std::vector<db::Partner> partner_;
-  std::string csrPfad_;
-  int aktuell_ = 0;
-  unsigned anfrage_ = 0;  // number of the latest page-1 action; older answers are dropped
-  bool root_ = false;
-  std::optional<einrichtung::Befund> netzBefund_;
-  bool laufAktiv_ = false;
-  bool anhaltenGewuenscht_ = false;
-  std::optional<basis::Abbrecher> laufAnhalten_;
-  bool schliessenWartet_ = false;
+  std::unique_ptr<einrichtung::Ablauf> ablauf_;
 
   QStackedWidget* seiten_ = nullptr;
   QLabel* kopfzeile_ = nullptr;
@@ -169,7 +137,7 @@ class Assistent : public QWidget {
   QPushButton* knopfZertifikat_ = nullptr;
   QPushButton* knopfSpaeter_ = nullptr;
   QPlainTextEdit* fertigText_ = nullptr;
-  ZustandSeite* zustand_ = nullptr;  // page 6
+  ZustandSeite* zustand_ = nullptr;  // page Installation
 };
 
 }  // namespace vtro::fenster

@@ -15,15 +15,17 @@
 #include <memory>
 
 #include "einrichtung/reparatur.h"
+#include "einrichtung/texte.h"
 #include "geheim/geheim.h"
 
 namespace vtro::fenster {
 
 namespace {
 
-constexpr const char* kDatenbankUnbekannt =
-    "In der Marke dieser Installation steht kein Datenbankname.\n\nDas ist bei Installationen aus einer früheren "
-    "Fassung so. Bitte\nmelden Sie sich bei uns — wir gehen es gemeinsam durch.";
+namespace W = einrichtung::wort;
+
+// A fixed word of the setup as Qt text.
+QString w(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // Every text the page shows passes the redaction.
 QString q(const std::string& s) { return QString::fromStdString(geheim::Redigiert(s)); }
@@ -68,27 +70,24 @@ ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, st
   zustandText_->setLineWrapMode(QPlainTextEdit::NoWrap);
   spalte->addWidget(zustandText_, 1);
 
-  spalte->addWidget(new QLabel(
-      QStringLiteral("Zum Prüfen und Erneuern werden einmalig die Administrator-\nZugangsdaten der PostgreSQL "
-                     "gebraucht. Sie werden nicht gespeichert."),
-      this));
+  spalte->addWidget(new QLabel(w(W::ReparaturHinweis), this));
 
   // The database's server and port from the mark: the repair is meant for the database this
   // installation serves, not for one of the same name elsewhere.
   const auto [host, port] = einrichtung::reparaturServer(lage_.Marke);
   rHost_ = eingabe(this, "rHost", q(host));
   rPort_ = eingabe(this, "rPort", q(port));
-  rBenutzer_ = eingabe(this, "rBenutzer", QStringLiteral("postgres"));
+  rBenutzer_ = eingabe(this, "rBenutzer", w(W::VorgabeBenutzer));
   rKennwort_ = eingabe(this, "rKennwort", QString());
   rKennwort_->setEchoMode(QLineEdit::Password);
   auto* raster = new QGridLayout();
-  raster->addWidget(new QLabel(QStringLiteral("Server"), this), 0, 0);
+  raster->addWidget(new QLabel(w(W::FeldServer), this), 0, 0);
   raster->addWidget(rHost_, 0, 1);
-  raster->addWidget(new QLabel(QStringLiteral("Port"), this), 0, 2);
+  raster->addWidget(new QLabel(w(W::FeldPort), this), 0, 2);
   raster->addWidget(rPort_, 0, 3);
-  raster->addWidget(new QLabel(QStringLiteral("Benutzer"), this), 1, 0);
+  raster->addWidget(new QLabel(w(W::FeldBenutzerKurz), this), 1, 0);
   raster->addWidget(rBenutzer_, 1, 1);
-  raster->addWidget(new QLabel(QStringLiteral("Kennwort"), this), 1, 2);
+  raster->addWidget(new QLabel(w(W::FeldKennwort), this), 1, 2);
   raster->addWidget(rKennwort_, 1, 3);
   spalte->addLayout(raster);
 
@@ -98,9 +97,9 @@ ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, st
   spalte->addWidget(laeuftZeile_);
 
   auto* knoepfe = new QHBoxLayout();
-  knopfReparieren_ = new QPushButton(QStringLiteral("Härtung prüfen und erneuern"), this);
+  knopfReparieren_ = new QPushButton(w(W::KnopfReparieren), this);
   knopfReparieren_->setObjectName(QStringLiteral("knopfReparieren"));
-  knopfSchliessen_ = new QPushButton(QStringLiteral("Schliessen"), this);
+  knopfSchliessen_ = new QPushButton(w(W::Schliessen), this);
   knopfSchliessen_->setObjectName(QStringLiteral("knopfSchliessen"));
   knoepfe->addWidget(knopfReparieren_);
   knoepfe->addStretch(1);
@@ -135,9 +134,7 @@ void ZustandSeite::setzeBeschaeftigt(bool laeuft) {
                                                     knopfSchliessen_})
     w->setEnabled(!laeuft);
   laeuftZeile_->setVisible(laeuft);
-  laeuftZeile_->setText(laeuft ? QStringLiteral("Die Verbindung zur Datenbank wird aufgebaut, die Härtung geprüft "
-                                                "und bei Bedarf erneuert …")
-                               : QString());
+  laeuftZeile_->setText(laeuft ? w(W::ReparaturLaeuft) : QString());
   emit beschaeftigtGeaendert(laeuft);
 }
 
@@ -145,9 +142,8 @@ void ZustandSeite::haertungReparieren() {
   if (beschaeftigt_) return;
   knopfReparieren_->setEnabled(false);
   if (lage_.Marke.Datenbank.empty()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Datenbank unbekannt"), QLatin1String(""), QMessageBox::Ok,
-                    this);
-    box.setText(QString::fromUtf8(kDatenbankUnbekannt));
+    QMessageBox box(QMessageBox::Warning, w(W::DatenbankUnbekannt), QLatin1String(""), QMessageBox::Ok, this);
+    box.setText(w(W::DatenbankUnbekanntText));
     // Wide enough for the text's own line breaks.
     box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: 30em; }"));
     box.exec();

@@ -140,7 +140,7 @@ einrichtung::Lage lage(const std::string& datenbank, bool mitZeit = true) {
 struct Fenster {
   QWidget fenster;
   std::vector<std::string> paniken;
-  Arbeiter arbeiter{&fenster, [this](const std::string& p) { paniken.push_back(p); }};
+  Arbeiter arbeiter{AufFenster(&fenster), [this](const std::string& p) { paniken.push_back(p); }};
   ZustandSeite* seite;
   std::vector<bool> beschaeftigt;  // every change the page announced
 
