@@ -19,10 +19,9 @@ std::string PfadBereinigt(const std::string& pfad);
 // Linux only).
 bool GleicherPfad(const std::string& a, const std::string& b);
 
-// Writes `inhalt` into a new file ".vtro-exe-…" in `ordner`: rights first, then the content,
-// flushed, read back and compared with the SHA-256 `erwartet` (raw bytes), rights verified.
-// On failure the file is gone. Returns its path.
-basis::Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt,
-                                                const std::string& erwartet);
+// Writes `inhalt` into a new file ".vtro-exe-…" in `ordner` with the first half of the
+// protected write (dateirechte::GeschuetztVorbereiten, program rights), its errors in the
+// placement's words. On failure the file is gone. Returns its path.
+basis::Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt);
 
 }  // namespace vtro::einrichtung

@@ -19,6 +19,7 @@
 #include "einrichtung/testordner.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
+#include "plattform/stoerung.h"
 
 namespace vtro::einrichtung {
 namespace {
@@ -286,12 +287,21 @@ TEST_F(Ablage, SicherungDiesesLaufsUeberlebtZurueckgestellteUhr) {
 
 TEST_F(Ablage, TemporaereKopieMitFalscherPruefsummeVerschwindet) {
   ASSERT_TRUE(dateirechte::AnlegenUndAbsichern(ordner, 0700));
-  auto r = TemporaerSchreiben(ordner, "inhalt", std::string(32, '\0'));
+  // The bytes on the disk turn out other than those written: something changes the file
+  // between the flush and the read-back.
+  std::string temp;
+  plattform::StoerungSetzen([&](std::string_view vorgang, const std::string& pfad) {
+    if (vorgang == "rechte") temp = pfad;
+    if (vorgang == "schliessen" && !temp.empty()) std::ofstream(temp, std::ios::binary | std::ios::trunc) << "anders";
+    return 0;
+  });
+  auto r = TemporaerSchreiben(ordner, "inhalt");
+  plattform::StoerungSetzen({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "die Programmdatei ist fehlerhaft geschrieben worden (Prüfsumme weicht ab) — bitte erneut versuchen");
   EXPECT_EQ(namen(ordner), std::vector<std::string>{});
-  auto fehlt = TemporaerSchreiben(ordner + T + "fehlt", "inhalt", "");
+  auto fehlt = TemporaerSchreiben(ordner + T + "fehlt", "inhalt");
   ASSERT_FALSE(fehlt);
   EXPECT_TRUE(fehlt.error().Text().starts_with("temporäre Datei nicht anlegbar: ")) << fehlt.error().Text();
 }
