@@ -121,7 +121,7 @@ BerichtProgramm programmStand(const plattform::Plattform& p) {
   b.InstallierterPfad = einrichtung::ProgrammPfad(p);
   if (auto pfad = plattform::EigenerPfad()) b.Pfad = std::move(*pfad);
   b.AmPlatz = b.InstallierterPfad.empty() ||
-              (!b.Pfad.empty() && einrichtung::GleicherPfad(b.Pfad, b.InstallierterPfad));
+              (!b.Pfad.empty() && dateirechte::GleicherPfad(b.Pfad, b.InstallierterPfad));
   if (auto d = plattform::EigeneDateiOeffnen()) b.SHA256 = sha256Hex(*d);
   return b;
 }

@@ -51,6 +51,62 @@ std::string OrdnerVon(const std::string& pfad) {
   return ordner.empty() ? std::string(1, pfad[pos]) : ordner;
 }
 
+Pfadteile PfadZerlegt(std::string_view pfad) {
+  const std::string_view trenner = plattform::Trenner();
+  auto istTrenner = [&](char c) { return trenner.find(c) != std::string_view::npos; };
+  Pfadteile p;
+  std::size_t i = 0;
+  // A drive letter where the system has drives.
+  if (pfad.size() >= 2 && pfad[1] == ':' && trenner.size() > 1) {
+    p.wurzel = std::string(pfad.substr(0, 2));
+    i = 2;
+  }
+  const bool absolut = i < pfad.size() && istTrenner(pfad[i]);
+  if (absolut) p.wurzel += trenner.front();
+  while (i < pfad.size()) {
+    while (i < pfad.size() && istTrenner(pfad[i])) ++i;
+    std::size_t e = i;
+    while (e < pfad.size() && !istTrenner(pfad[e])) ++e;
+    std::string teil(pfad.substr(i, e - i));
+    i = e;
+    if (teil.empty() || teil == ".") continue;
+    if (teil == "..") {
+      if (!p.teile.empty() && p.teile.back() != "..")
+        p.teile.pop_back();
+      else if (!absolut)
+        p.teile.push_back(teil);
+      continue;
+    }
+    p.teile.push_back(std::move(teil));
+  }
+  return p;
+}
+
+std::string PfadBereinigt(const std::string& pfad) {
+  if (pfad.empty()) return pfad;
+  const Pfadteile p = PfadZerlegt(pfad);
+  std::string aus = p.wurzel;
+  for (std::size_t k = 0; k < p.teile.size(); ++k) {
+    if (k > 0) aus += plattform::Trenner().front();
+    aus += p.teile[k];
+  }
+  return aus.empty() ? "." : aus;
+}
+
+bool GleicherPfad(const std::string& a, const std::string& b) {
+  return plattform::NamenGleich(PfadBereinigt(a), PfadBereinigt(b));
+}
+
+bool LiegtIm(std::string_view pfad, std::string_view ordner) {
+  if (pfad.empty() || ordner.empty()) return false;
+  const Pfadteile p = PfadZerlegt(pfad);
+  const Pfadteile o = PfadZerlegt(ordner);
+  if (!plattform::NamenGleich(p.wurzel, o.wurzel) || o.teile.size() > p.teile.size()) return false;
+  for (std::size_t i = 0; i < o.teile.size(); ++i)
+    if (!plattform::NamenGleich(p.teile[i], o.teile[i])) return false;
+  return true;
+}
+
 void TempResteEntfernen(const std::string& ordner, std::string_view praefix, std::string_view endung) {
   auto eintraege = plattform::OrdnerLesen(ordner);
   if (!eintraege) return;

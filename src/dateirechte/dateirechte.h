@@ -21,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "basis/fehler.h"
 #include "plattform/datei.h"
@@ -143,5 +144,24 @@ basis::Ergebnis<std::string> GeschuetztVorbereiten(const std::string& ordner, st
 // The folder of a path: everything before the last separator ("/"; on Windows also "\\")
 // — "." when there is none, the separator itself for the root — trailing separators ignored.
 std::string OrdnerVon(const std::string& pfad);
+
+// A path taken apart by its text: its root ("/", on Windows also "C:\\", "C:" or "\\"; empty
+// for a relative path) and its elements without empty ones and ".", each ".." resolved against
+// the element before it (at the root it is dropped, in a relative path kept at the front).
+struct Pfadteile {
+  std::string wurzel;
+  std::vector<std::string> teile;
+};
+Pfadteile PfadZerlegt(std::string_view pfad);
+
+// The path without redundant separators and "." elements, ".." resolved by its text, in the
+// system's separator; "." for a path that cleans to nothing, "" for "".
+std::string PfadBereinigt(const std::string& pfad);
+// Both paths cleaned, then compared as the system compares names (letter case counts on
+// Linux only).
+bool GleicherPfad(const std::string& a, const std::string& b);
+// True when `pfad` is `ordner` or lies below it, both cleaned by their text (no link is
+// resolved); false when either is empty.
+bool LiegtIm(std::string_view pfad, std::string_view ordner);
 
 }  // namespace vtro::dateirechte

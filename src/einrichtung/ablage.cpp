@@ -79,46 +79,6 @@ std::string ZeitStempel(std::chrono::system_clock::time_point t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-std::string PfadBereinigt(const std::string& pfad) {
-  if (pfad.empty()) return pfad;
-  const char t = plattform::Trenner().front();
-  std::string vorne;  // root: "/" or "C:\\" or "\\\\" (a share)
-  std::size_t i = 0;
-  if (pfad.size() >= 2 && pfad[1] == ':' && plattform::Trenner().size() > 1) {
-    vorne = pfad.substr(0, 2);
-    i = 2;
-  }
-  const bool absolut = i < pfad.size() && istTrenner(pfad[i]);
-  if (absolut) vorne += t;
-  std::vector<std::string> teile;
-  while (i < pfad.size()) {
-    while (i < pfad.size() && istTrenner(pfad[i])) ++i;
-    std::size_t e = i;
-    while (e < pfad.size() && !istTrenner(pfad[e])) ++e;
-    std::string teil = pfad.substr(i, e - i);
-    i = e;
-    if (teil.empty() || teil == ".") continue;
-    if (teil == "..") {
-      if (!teile.empty() && teile.back() != "..")
-        teile.pop_back();
-      else if (!absolut)
-        teile.push_back(teil);
-      continue;
-    }
-    teile.push_back(std::move(teil));
-  }
-  std::string aus = vorne;
-  for (std::size_t k = 0; k < teile.size(); ++k) {
-    if (k > 0) aus += t;
-    aus += teile[k];
-  }
-  return aus.empty() ? "." : aus;
-}
-
-bool GleicherPfad(const std::string& a, const std::string& b) {
-  return plattform::NamenGleich(PfadBereinigt(a), PfadBereinigt(b));
-}
-
 Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt) {
   auto tmp = dateirechte::GeschuetztVorbereiten(ordner, inhalt, {".vtro-exe-", 0700});
   if (tmp) return tmp;
@@ -203,7 +163,7 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
   // nothing is to be written.
   if (Status s = ProgrammOrtPruefen(ordner); !s) return s.error();
 
-  if (GleicherPfad(ab.Herkunft, ziel)) {
+  if (dateirechte::GleicherPfad(ab.Herkunft, ziel)) {
     ab.SchonAmPlatz = true;
     return ab;
   }

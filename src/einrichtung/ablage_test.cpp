@@ -184,8 +184,8 @@ TEST_F(Ablage, Platzierungen) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->Kopiert, f.kopiert);
       EXPECT_EQ(r->SchonAmPlatz, f.schonAmPlatz);
-      EXPECT_TRUE(GleicherPfad(r->Pfad, f.pfad(*this))) << r->Pfad;
-      EXPECT_TRUE(GleicherPfad(r->Herkunft, eigen.empty() ? quelle : eigen)) << r->Herkunft;
+      EXPECT_TRUE(dateirechte::GleicherPfad(r->Pfad, f.pfad(*this))) << r->Pfad;
+      EXPECT_TRUE(dateirechte::GleicherPfad(r->Herkunft, eigen.empty() ? quelle : eigen)) << r->Herkunft;
     }
     if (f.inhalt) {
       EXPECT_EQ(lies(ziel), *f.inhalt);
@@ -310,25 +310,6 @@ TEST(Hilfen, ZeitStempelInUtc) {
   EXPECT_EQ(ZeitStempel(Stamp0 + 999ms), "2026-09-01T10-15-30");
   EXPECT_EQ(ZeitStempel(Clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 12 / 31)) + 23h + 59min + 59s),
             "2026-12-31T23-59-59");
-}
-
-TEST(Hilfen, PfadeVergleichen) {
-  const std::string t(1, T);
-  struct Fall {
-    std::string a, b;
-    bool gleich;
-  };
-  const std::vector<Fall> faelle = {
-      {t + "a" + t + "b", t + "a" + t + t + "b" + t, true},
-      {t + "a" + t + "." + t + "b", t + "a" + t + "b", true},
-      {t + "a" + t + "x" + t + ".." + t + "b", t + "a" + t + "b", true},
-      {t + "a" + t + "b", t + "a" + t + "c", false},
-      {t + "a" + t + "b", "a" + t + "b", false},
-      {t + ".." + t + "a", t + "a", true},
-  };
-  for (const auto& f : faelle) EXPECT_EQ(GleicherPfad(f.a, f.b), f.gleich) << f.a << " / " << f.b;
-  // Letter case counts where the system's names do.
-  EXPECT_EQ(GleicherPfad(t + "Prog" + t + "A", t + "prog" + t + "a"), plattform::NamenGleich("A", "a"));
 }
 
 TEST(Hilfen, DauerWieDieTexte) {

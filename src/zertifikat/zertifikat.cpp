@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "basis/text.h"
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 #include "zertifikat/intern.h"
@@ -44,9 +45,7 @@ struct Geheim {
   explicit Geheim(std::string t) : text(std::move(t)) {}
   Geheim(const Geheim&) = delete;
   Geheim& operator=(const Geheim&) = delete;
-  ~Geheim() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  }
+  ~Geheim() { basis::Wischen(text); }
 };
 
 // OpenSSL's error queue as one cause; the queue is empty afterwards.
