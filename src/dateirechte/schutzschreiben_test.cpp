@@ -18,18 +18,14 @@
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 #include "plattform/stoerung.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::dateirechte {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 const std::string Alt = "alter Inhalt, ganz\n";
 const std::string Neu = "neuer Inhalt, deutlich länger als der alte, ganz\n";
@@ -39,16 +35,7 @@ using Vorgaenge = std::vector<std::pair<std::string, std::string>>;
 
 class Schutzschreiben : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto o = plattform::TempOrdnerAnlegen("vtro-schutz.");
-    ASSERT_TRUE(o) << o.error().Text();
-    basis_ = *o;
-  }
-  void TearDown() override {
-    plattform::StoerungSetzen({});
-    std::error_code ec;
-    fs::remove_all(basis_, ec);
-  }
+  void TearDown() override { plattform::StoerungSetzen({}); }
 
   // A fresh folder with the rule; `alt`: the target already holds the old file.
   std::string Ordner(bool alt) {
@@ -95,7 +82,8 @@ class Schutzschreiben : public ::testing::Test {
     }
   }
 
-  std::string basis_;
+  testhilfe::PrivaterOrdner ordner_{"vtro-schutz."};
+  const std::string basis_ = ordner_.str();
   int laeufe_ = 0;
 };
 

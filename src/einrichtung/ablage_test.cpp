@@ -20,6 +20,7 @@
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
 #include "plattform/stoerung.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::einrichtung {
 namespace {
@@ -29,12 +30,7 @@ using Clock = std::chrono::system_clock;
 
 const char T = plattform::Trenner().front();
 
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 void schreibe(const std::string& pfad, const std::string& inhalt) {
   std::ofstream f(pfad, std::ios::binary | std::ios::trunc);
@@ -75,7 +71,7 @@ class Ablage : public ::testing::Test {
     schreibe(quelle, "neue Fassung");
     u.programmVerzeichnis = ordner;
     u.eigenerPfad = [this]() -> basis::Ergebnis<std::string> { return eigen.empty() ? quelle : eigen; };
-    u.eigenerInhalt = [this]() -> basis::Ergebnis<std::string> { return lies(quelle); };
+    u.eigenerInhalt = [this]() -> basis::Ergebnis<std::string> { return Lies(quelle); };
     u.jetzt = [this] { return uhr; };
     u.ersetzen = [](const std::string& von, const std::string& nach) { return plattform::Ersetzen(von, nach); };
   }
@@ -188,7 +184,7 @@ TEST_F(Ablage, Platzierungen) {
       EXPECT_TRUE(dateirechte::GleicherPfad(r->Herkunft, eigen.empty() ? quelle : eigen)) << r->Herkunft;
     }
     if (f.inhalt) {
-      EXPECT_EQ(lies(ziel), *f.inhalt);
+      EXPECT_EQ(Lies(ziel), *f.inhalt);
       // What the placement wrote carries the access rule.
       if (f.kopiert) {
         auto rechte = dateirechte::Pruefen(ziel);
@@ -200,7 +196,7 @@ TEST_F(Ablage, Platzierungen) {
     // Never a temporary copy left behind.
     EXPECT_EQ(namen(ordner), f.namen);
     if (f.sicherung) {
-      EXPECT_EQ(lies(ordner + T + Bak0), *f.sicherung);
+      EXPECT_EQ(Lies(ordner + T + Bak0), *f.sicherung);
     }
   }
 }
@@ -242,8 +238,8 @@ TEST_F(Ablage, AufraeumenBehaeltDieDreiNeuestenUndLaesstOrdnerStehen) {
   // The folder has the oldest backup name: counted as a backup it would have gone first.
   EXPECT_EQ(namen(ordner), (std::vector<std::string>{"notiz.txt", Prog, ordnerWieSicherung, sicherungen[1],
                                                      sicherungen[2], sicherungen[3]}));
-  EXPECT_EQ(lies(ordner + T + sicherungen[3]), "Fassung 3");
-  EXPECT_EQ(lies(ziel), "Fassung 4");
+  EXPECT_EQ(Lies(ordner + T + sicherungen[3]), "Fassung 3");
+  EXPECT_EQ(Lies(ziel), "Fassung 4");
   KopieAufraeumen(ordner, 0);
   EXPECT_EQ(namen(ordner), (std::vector<std::string>{"notiz.txt", Prog, ordnerWieSicherung}));
   KopieAufraeumen("", 0);  // no program folder: nothing happens
@@ -271,7 +267,7 @@ TEST_F(Ablage, SicherungDiesesLaufsUeberlebtZurueckgestellteUhr) {
   ASSERT_TRUE(r) << r.error().Text();
   const std::string dieser = Prog + ".bak-" + ZeitStempel(uhr);
   ASSERT_EQ(r->Sicherung, ordner + T + dieser);
-  EXPECT_EQ(lies(r->Sicherung), "Fassung 3");
+  EXPECT_EQ(Lies(r->Sicherung), "Fassung 3");
 
   KopieAufraeumen(ordner, 3, dieser);
   // Three remain: this run's backup and the two newest others; the oldest name went.

@@ -17,6 +17,7 @@
 #include "einrichtung/plugin.h"
 #include "plattform/datei.h"
 #include "plattform/stoerung.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::einrichtung {
 namespace {
@@ -28,12 +29,7 @@ using ::testing::StartsWith;
 const std::vector<Schritt> AlleAcht = {"schema", "haertung", "kennwort", "eigenfirma",
                                        "programm", "dienst", "plugin", "csr"};
 
-std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 void Lege(const std::string& p, std::string_view inhalt) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

@@ -12,18 +12,14 @@
 #include "dateirechte/dateirechte.h"
 #include "einrichtung/marke.h"
 #include "plattform/datei.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::einrichtung {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 class Zone {
  public:
