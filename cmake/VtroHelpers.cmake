@@ -24,7 +24,8 @@ function(vtro_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test has the shared test support (tests/testhilfe) at hand.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vtro_testhilfe GTest::gtest GTest::gmock GTest::gtest_main)
   if(WIN32)
     # Under wine each test program is one ctest test that runs all of its tests: a start of a
     # Windows program costs a second or more, and an occasional start of wine hangs at exit,

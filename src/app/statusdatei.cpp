@@ -39,31 +39,9 @@ std::string StatusPfad(const std::string& stateFile) {
 }
 
 Status StatusDateiSchreiben(const std::string& pfad, std::string_view inhalt) {
-  auto fehler = [](const Error& e) { return Error::Umhuellen("Statusdatei nicht schreibbar: ", e); };
-  const std::string ordner = dateirechte::OrdnerVon(pfad);
-  // Temporaries left by a writer that was killed mid-way.
-  dateirechte::TempResteEntfernen(ordner, kTempPraefix);
-  auto angelegt = plattform::TempAnlegen(ordner, kTempPraefix);
-  if (!angelegt) return fehler(angelegt.error());
-  struct Aufraeumen {
-    std::string pfad;
-    bool aktiv = true;
-    ~Aufraeumen() {
-      if (aktiv) (void)plattform::Loeschen(pfad);
-    }
-  } temp{angelegt->pfad};
-  (void)angelegt->datei.Schliessen();
-  if (Status s = dateirechte::Setzen(temp.pfad, 0600); !s) return Error::Umhuellen("Rechte auf der Statusdatei: ", s.error());
-  auto datei = plattform::Oeffnen(temp.pfad, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
-  if (!datei) return fehler(datei.error());
-  if (Status s = datei->Schreiben(inhalt); !s) return fehler(s.error());
-  if (Status s = datei->Sync(); !s) return fehler(s.error());
-  if (Status s = datei->Schliessen(); !s) return fehler(s.error());
-  // A folder in its place is not ours to remove: the write fails and says so.
-  if (Status s = plattform::Ersetzen(temp.pfad, pfad); !s) return fehler(s.error());
-  temp.aktiv = false;
-  plattform::OrdnerSichern(ordner);
-  return basis::Ok();
+  Status s = dateirechte::GeschuetztSchreiben(pfad, inhalt, {std::string(kTempPraefix), 0600});
+  if (s) return basis::Ok();
+  return dateirechte::SchreibFehlerUmhuellen(s.error(), "Statusdatei nicht schreibbar: ", "Rechte auf der Statusdatei: ");
 }
 
 basis::Status OutboxUndZustellungen(basis::JsonSchreiber& j,

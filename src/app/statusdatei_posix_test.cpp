@@ -13,16 +13,12 @@
 
 #include "app/testhilfe.h"
 #include "dateirechte/dateirechte.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::app {
 namespace {
 
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 TEST(Statusdatei, LiegtNebenDerZustandsdatei) {
   EXPECT_EQ(StatusPfad("/var/lib/vtro/state.db"), "/var/lib/vtro/status.json");
@@ -32,7 +28,7 @@ TEST(Statusdatei, ZugriffsregelUndErsatzStattSchreibenDurchEinenLink) {
   test::Ordner o;
   const std::string ziel = o / "status.json";
   ASSERT_TRUE(StatusDateiSchreiben(ziel, "{\"a\": 1}"));
-  EXPECT_EQ(lies(ziel), "{\"a\": 1}");
+  EXPECT_EQ(Lies(ziel), "{\"a\": 1}");
   struct stat st{};
   ASSERT_EQ(::stat(ziel.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 007, 0u);  // group bits carry the ACL mask; the ACL itself is checked below
@@ -44,11 +40,11 @@ TEST(Statusdatei, ZugriffsregelUndErsatzStattSchreibenDurchEinenLink) {
   ASSERT_EQ(::unlink(ziel.c_str()), 0);
   ASSERT_EQ(::symlink(fremd.c_str(), ziel.c_str()), 0);
   ASSERT_TRUE(StatusDateiSchreiben(ziel, "{\"b\": 2}"));
-  EXPECT_EQ(lies(fremd), "fremd");
+  EXPECT_EQ(Lies(fremd), "fremd");
   struct stat lst{};
   ASSERT_EQ(::lstat(ziel.c_str(), &lst), 0);
   EXPECT_TRUE(S_ISREG(lst.st_mode));
-  EXPECT_EQ(lies(ziel), "{\"b\": 2}");
+  EXPECT_EQ(Lies(ziel), "{\"b\": 2}");
 
   // A folder in its place is not removed: the write fails and says so.
   const std::string ordner = o / "ordner" ;
@@ -77,7 +73,7 @@ TEST(Statusdatei, KillMittenImSchreibenLaesstDasVorigeDokumentGanz) {
     ::kill(kind, SIGKILL);
     int status = 0;
     ::waitpid(kind, &status, 0);
-    const std::string jetzt = lies(ziel);
+    const std::string jetzt = Lies(ziel);
     EXPECT_TRUE(jetzt == alt || jetzt == neu) << "Runde " << runde << ": " << jetzt.size() << " Bytes";
   }
   // The next write clears what the killed writer left behind.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
+#include <optional>
 #include <thread>
 
+#include "basis/dsn.h"
 #include "basis/fehler.h"
 #include "basis/flags.h"
 #include "basis/json.h"
@@ -173,6 +177,64 @@ TEST(Text, TrimUndZeichen) {
   EXPECT_TRUE(GueltigesUtf8("äb€😀"));
   for (std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xe2\x82", "\xf5\x80\x80\x80"})
     EXPECT_FALSE(GueltigesUtf8(bad)) << Quote(bad);
+}
+
+TEST(Text, PortZahl) {
+  struct Fall {
+    std::string_view text;
+    std::optional<unsigned> zahl;
+  };
+  for (const Fall& f : std::vector<Fall>{{"1", 1},       {"5432", 5432}, {"65535", 65535}, {"0443", 443},
+                                         {"0000000080", 80}, {"0", {}},    {"65536", {}},     {"99999999999", {}},
+                                         {"", {}},        {" 80", {}},    {"80 ", {}},       {"+80", {}},
+                                         {"-1", {}},      {"8a", {}}})
+    EXPECT_EQ(PortZahl(f.text), f.zahl) << f.text;
+}
+
+TEST(Text, WischenUeberschreibtUndLeert) {
+  std::string g = "geheimes Kennwort";
+  const char* daten = g.data();
+  const std::size_t n = g.size();
+  Wischen(g);
+  EXPECT_TRUE(g.empty());
+  // The bytes stay in the string's own buffer (no reallocation on clear) and are zero.
+  EXPECT_EQ(g.data(), daten);
+  EXPECT_EQ(std::string(daten, n), std::string(n, '\0'));
+}
+
+TEST(Dsn, UrlTeileUndHostMitPort) {
+  EXPECT_FALSE(DsnUrlLesen("host=db port=5432 password=x"));
+  auto u = DsnUrlLesen("postgres://u:p@ss@db:5433/k?sslmode=require&password=y#frag?x");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->hatBenutzerinfo);
+  EXPECT_EQ(u->benutzerinfo, "u:p@ss");
+  EXPECT_EQ(u->hostteil, "db:5433");
+  EXPECT_TRUE(u->hatAbfrage);
+  EXPECT_EQ(u->abfrage, "sslmode=require&password=y");
+  u = DsnUrlLesen("postgresql://[::1]:5/");
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->hatBenutzerinfo);
+  EXPECT_FALSE(u->hatAbfrage);
+  EXPECT_EQ(u->hostteil, "[::1]:5");
+
+  struct Fall {
+    std::string_view teil;
+    std::optional<std::pair<std::string, std::string>> hp;
+  };
+  for (const Fall& f : std::vector<Fall>{{"db:5433", std::pair{"db", "5433"}},
+                                         {"db", std::pair{"db", ""}},
+                                         {"[::1]:5433", std::pair{"::1", "5433"}},
+                                         {"[::1]", std::pair{"::1", ""}},
+                                         {"[::1", {}},
+                                         {"[::1]x", {}},
+                                         {"", std::pair{"", ""}}}) {
+    const auto hp = HostUndPortLesen(f.teil);
+    ASSERT_EQ(hp.has_value(), f.hp.has_value()) << f.teil;
+    if (hp) {
+      EXPECT_EQ(hp->host, f.hp->first) << f.teil;
+      EXPECT_EQ(hp->port, f.hp->second) << f.teil;
+    }
+  }
 }
 
 TEST(Json, GliederungEinrueckungUndKeinSchlussumbruch) {

@@ -223,4 +223,22 @@ std::string DauerText(std::chrono::nanoseconds d) {
   return aus + bruch(n % (60 * sek), sek) + "s";
 }
 
+void Wischen(std::string& geheimnis) {
+  volatile char* p = geheimnis.data();
+  for (std::size_t i = 0; i < geheimnis.size(); ++i) p[i] = 0;
+  geheimnis.clear();
+}
+
+std::optional<unsigned> PortZahl(std::string_view ziffern) {
+  if (ziffern.empty()) return std::nullopt;
+  unsigned wert = 0;
+  for (char c : ziffern) {
+    if (c < '0' || c > '9') return std::nullopt;
+    wert = wert * 10 + static_cast<unsigned>(c - '0');
+    if (wert > 65535) return std::nullopt;
+  }
+  if (wert < 1) return std::nullopt;
+  return wert;
+}
+
 }  // namespace vtro::basis

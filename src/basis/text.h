@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,13 @@ std::string Gross(std::string_view s);  // ASCII upper case
 
 // A duration as the product's texts show it: "15s", "1m0s", "1.5s", "500ms", "1h0m0s", "0s".
 std::string DauerText(std::chrono::nanoseconds d);
+
+// Overwrites the bytes of a secret in place (writes the compiler cannot drop), then empties
+// the string, so that its memory holds no copy when it is given back.
+void Wischen(std::string& geheimnis);
+
+// The number of a port written as decimal digits (leading zeros allowed), 1 to 65535;
+// nothing for anything else (no sign, no blanks).
+std::optional<unsigned> PortZahl(std::string_view ziffern);
 
 }  // namespace vtro::basis

@@ -70,7 +70,7 @@ TEST(Absturz, KillNeunZuJederZeitVerliertNichts) {
   const int n = versuche();
   for (int i = 0; i < n; ++i) {
     aendern(i);
-    const std::size_t vorher = zeilen(lies(w.log())).size();
+    const std::size_t vorher = zeilen(Lies(w.log())).size();
     {
       Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
       ASSERT_GT(p.pid, 0);
@@ -78,9 +78,9 @@ TEST(Absturz, KillNeunZuJederZeitVerliertNichts) {
       kill(p.pid, SIGKILL);
       const int st = p.warte();
       // A process that ended by itself before the kill reports why.
-      ASSERT_EQ(st, 128 + SIGKILL) << lies(w.ordner / "err.txt");
+      ASSERT_EQ(st, 128 + SIGKILL) << Lies(w.ordner / "err.txt");
     }
-    auto alle = zeilen(lies(w.log()));
+    auto alle = zeilen(Lies(w.log()));
     alle.erase(alle.begin(), alle.begin() + static_cast<std::ptrdiff_t>(std::min(vorher, alle.size())));
     const bool gebaut = !mitMsg(alle, "Salden werden neu gerechnet").empty();
     const bool eingereiht = !mitMsg(alle, "Upload eingereiht").empty();
@@ -103,17 +103,17 @@ TEST(Absturz, KillNeunZuJederZeitVerliertNichts) {
   const auto schnitt = app::LetzterAbgeschlossenerMonat(timeutil::MitternachtUTC(stichtag));
   const std::string periode = timeutil::MonatText(stichtag);
   const std::string erwartet = erwarteterHash(w, stichtag, schnitt);
-  const std::size_t vorher = mitMsg(zeilen(lies(w.log())), "Upload zugestellt").size();
+  const std::size_t vorher = mitMsg(zeilen(Lies(w.log())), "Upload zugestellt").size();
   {
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
     for (std::size_t bis = vorher + 1; bis <= vorher + 3; ++bis) {
       ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt", bis, std::chrono::seconds(90)))
-          << lies(w.ordner / "err.txt");
+          << Lies(w.ordner / "err.txt");
       const auto hochgeladen = w.cloud->Uploads();
       if (!hochgeladen.empty() && nlohmann::json::parse(hochgeladen.back())["content_hash"] == erwartet) break;
     }
     kill(p.pid, SIGTERM);
-    ASSERT_EQ(p.warte(), 0) << lies(w.ordner / "err.txt");
+    ASSERT_EQ(p.warte(), 0) << Lies(w.ordner / "err.txt");
   }
 
   auto st = state::State::Open(w.stateDatei());

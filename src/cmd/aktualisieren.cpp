@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "dateirechte/dateirechte.h"
 #include "basis/flags.h"
 #include "basis/text.h"
 #include "cmd/befehle.h"
@@ -250,12 +251,12 @@ Status Aktualisieren(const std::vector<std::string>& args, std::ostream& aus, st
   const std::string ziel = verbinde(w.programmVerzeichnis, plattform::ProgrammDatei);
   auto eigen = w.eigenerPfad();
   if (!eigen) return Error::Kette("eigenen Pfad nicht ermittelbar: " + eigen.error().Text(), eigen.error());
-  if (einrichtung::GleicherPfad(*eigen, ziel) || selbeDatei(*eigen, ziel))
+  if (dateirechte::GleicherPfad(*eigen, ziel) || selbeDatei(*eigen, ziel))
     return Error(fmt::format("dies IST die installierte Datei ({}).\n"
                              "    Zum Aktualisieren die neue .exe aus ihrem Ordner starten, nicht diese hier.",
                              ziel));
   // A backup started from the program folder would be pruned or renamed under its own feet.
-  if (einrichtung::GleicherPfad(ordnerVon(*eigen), w.programmVerzeichnis) ||
+  if (dateirechte::GleicherPfad(ordnerVon(*eigen), w.programmVerzeichnis) ||
       selbeDatei(ordnerVon(*eigen), w.programmVerzeichnis))
     return Error(fmt::format("dies ist eine Datei im Programmordner ({}).\n"
                              "    Zum Aktualisieren die neue Fassung aus ihrem eigenen Ordner starten.",

@@ -30,6 +30,7 @@
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 #include "plattform/prozess.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::cmd {
 namespace {
@@ -37,12 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string lies(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 void schreibe(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string sha256(const std::string& d) {
@@ -108,7 +104,7 @@ class AktualisierenEcht : public ::testing::Test {
   }
   void TearDown() override {
     if (t.empty()) return;
-    if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGKILL);
+    if (auto pid = Lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGKILL);
     fs::remove_all(t);
   }
 
@@ -151,7 +147,7 @@ class AktualisierenEcht : public ::testing::Test {
   std::vector<std::string> startzeilen() const { return startzeilenIn(log()); }
   static std::vector<std::string> startzeilenIn(const fs::path& datei) {
     std::vector<std::string> v;
-    for (const auto& z : test::zeilen(lies(datei))) {
+    for (const auto& z : test::zeilen(Lies(datei))) {
       if (z.find("\"msg\":\"vtro-connector gestartet\"") == std::string::npos) continue;
       const auto i = z.find("\"version\":\"");
       if (i != std::string::npos) v.push_back(z.substr(i + 11, z.find('"', i + 11) - (i + 11)));
@@ -207,7 +203,7 @@ class AktualisierenEcht : public ::testing::Test {
     return lauf ? *lauf : plattform::ProgrammLauf{};
   }
   std::string kopf(const std::string& bisher) const {
-    const std::string summe = sha256(lies(ziel()));
+    const std::string summe = sha256(Lies(ziel()));
     return "Aktualisierung\n  neu:         " + programm + " — " + ConnectorVersion() + "\n  installiert: " +
            ziel().string() + " — SHA-256 " + summe + "\n  bisher:      " + bisher + "\n";
   }
@@ -246,13 +242,13 @@ class AktualisierenEcht : public ::testing::Test {
 
 TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
   installieren("9.0.0");
-  const std::string alt = lies(ziel());
+  const std::string alt = Lies(ziel());
   auto r = rufe({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.aus, kopf("9.0.0"));
   EXPECT_EQ(r.err, "Fehler: die neue Fassung \"" + ConnectorVersion() +
                        "\" ist älter als die installierte \"9.0.0\".\n    Wenn das Absicht ist: --auch-aelter\n");
-  EXPECT_EQ(lies(ziel()), alt);
+  EXPECT_EQ(Lies(ziel()), alt);
 
   installieren(ConnectorVersion());
   dienstLaeuft();
@@ -260,7 +256,7 @@ TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
   r = rufe({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.aus, kopf(ConnectorVersion()) + "\nDieselbe Fassung ist bereits installiert — nichts zu tun.\n");
-  EXPECT_EQ(lies(t / "aufrufe"), "");  // the service untouched
+  EXPECT_EQ(Lies(t / "aufrufe"), "");  // the service untouched
   EXPECT_EQ(sicherungen(), std::vector<std::string>{});
 
   // A program folder a stranger owns: refused before the installed program ran.
@@ -272,7 +268,7 @@ TEST_F(AktualisierenEcht, AelterDieselbeFremderOrdner) {
   EXPECT_NE(r.err.find("Fehler: "), std::string::npos);
   EXPECT_NE(r.err.find(bin().string()), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(marke()));
-  EXPECT_EQ(lies(ziel()), altesProgramm(marke(), "1.0.0"));
+  EXPECT_EQ(Lies(ziel()), altesProgramm(marke(), "1.0.0"));
 }
 
 // The earlier real build started over the installed product build: refused as older, nothing
@@ -287,18 +283,18 @@ TEST_F(AktualisierenEcht, EchteAeltereFassung) {
   EXPECT_EQ(r.status, 1) << r.aus;
   EXPECT_EQ(r.err, "Fehler: die neue Fassung \"" + altFassung + "\" ist älter als die installierte \"" +
                        ConnectorVersion() + "\".\n    Wenn das Absicht ist: --auch-aelter\n");
-  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(Lies(ziel()), Lies(VTRO_CONNECTOR_BIN));
   EXPECT_EQ(sicherungen(), std::vector<std::string>{});
 
   r = rufe({"--auch-aelter", "--ohne-dienst"});
   EXPECT_EQ(r.status, 0) << r.aus << r.err;
   EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n\nFertig. Der Dienst wurde nicht gestartet.\n")) << r.aus;
-  EXPECT_EQ(lies(ziel()), lies(VTRO_VORGAENGER_BIN));
+  EXPECT_EQ(Lies(ziel()), Lies(VTRO_VORGAENGER_BIN));
   EXPECT_EQ(fassungVon(ziel().string()), altFassung);
   const auto bak = sicherungen();
   ASSERT_EQ(bak.size(), 1u);
-  EXPECT_EQ(lies(bin() / bak.front()), lies(VTRO_CONNECTOR_BIN));
-  EXPECT_EQ(lies(t / "aufrufe"), "");  // the service untouched
+  EXPECT_EQ(Lies(bin() / bak.front()), Lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(Lies(t / "aufrufe"), "");  // the service untouched
 }
 
 // The new program's `run` finds no configuration at its start and writes no start line: the
@@ -309,13 +305,13 @@ TEST_F(AktualisierenEcht, EchteAeltereFassung) {
 TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
   programm = VTRO_KURZFRIST_BIN;
   vorgaengerInstallieren();
-  const std::string alt = lies(ziel());
+  const std::string alt = Lies(ziel());
   const std::string altFassung = fassungVon(ziel().string());
   ASSERT_TRUE(altFassung.starts_with("1.0.0+")) << altFassung;
   startKonfigurieren(1);  // the service before the update
   startKonfigurieren(3);  // the rollback's start; the 2nd start (the new program) finds none
   dienstLaeuft();
-  ASSERT_TRUE(startzeilenAbwarten(1)) << lies(t / "run.txt");
+  ASSERT_TRUE(startzeilenAbwarten(1)) << Lies(t / "run.txt");
   auto r = rufe({});
   EXPECT_EQ(r.status, 1) << r.aus;
   // This run's backup, by the stamp of its name (the backup itself is the program again).
@@ -333,12 +329,12 @@ TEST_F(AktualisierenEcht, OhneStartzeileZurueckgerollt) {
       << r.aus;
   EXPECT_TRUE(r.err.starts_with("Fehler: Aktualisierung fehlgeschlagen und zurückgerollt: binnen 10s keine Startzeile"))
       << r.err;
-  EXPECT_EQ(lies(ziel()), alt);
+  EXPECT_EQ(Lies(ziel()), alt);
   EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
   EXPECT_EQ(sicherungen(), std::vector<std::string>{});  // the backup is the program again
-  EXPECT_EQ(lies(t / "aktiv"), "active\n");
+  EXPECT_EQ(Lies(t / "aktiv"), "active\n");
   // The earlier build wrote both start lines, the new program none.
-  EXPECT_EQ(startzeilen(), (std::vector<std::string>{altFassung, altFassung})) << lies(log());
+  EXPECT_EQ(startzeilen(), (std::vector<std::string>{altFassung, altFassung})) << Lies(log());
 }
 
 // The real earlier build as the running service is replaced by the product build; the new
@@ -353,22 +349,22 @@ TEST_F(AktualisierenEcht, VomVorgaengerBewiesen) {
   vorgaengerInstallieren();
   const std::string altFassung = fassungVon(ziel().string());
   dienstLaeuft();
-  ASSERT_TRUE(startzeilenAbwarten(1)) << lies(t / "run.txt");
+  ASSERT_TRUE(startzeilenAbwarten(1)) << Lies(t / "run.txt");
   auto r = rufe({});
-  EXPECT_EQ(r.status, 0) << r.aus << r.err << lies(t / "run.txt");
+  EXPECT_EQ(r.status, 0) << r.aus << r.err << Lies(t / "run.txt");
   EXPECT_NE(r.aus.find("  bisher:      " + altFassung + "\n\n  Dienst wird angehalten … nach "), std::string::npos)
       << r.aus;
   EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
                               "  Warte auf die Startzeile im Protokoll … da.\n\nFertig. vtro-connector läuft mit " +
                               ConnectorVersion() + ".\n"))
       << r.aus;
-  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(Lies(ziel()), Lies(VTRO_CONNECTOR_BIN));
   EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
   const auto bak = sicherungen();
   ASSERT_EQ(bak.size(), 1u);
-  EXPECT_EQ(lies(bin() / bak.front()), lies(VTRO_VORGAENGER_BIN));
-  EXPECT_EQ(startzeilen(), (std::vector<std::string>{altFassung, ConnectorVersion()})) << lies(log());
-  if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
+  EXPECT_EQ(Lies(bin() / bak.front()), Lies(VTRO_VORGAENGER_BIN));
+  EXPECT_EQ(startzeilen(), (std::vector<std::string>{altFassung, ConnectorVersion()})) << Lies(log());
+  if (auto pid = Lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
 }
 
 // The proven update: the new program's real `run` (database and test cloud of the test world)
@@ -383,24 +379,24 @@ TEST_F(AktualisierenEcht, BewiesenMitEchtemRun) {
   installieren("1.0.0");
   dienstLaeuft();
   auto r = rufe({});
-  EXPECT_EQ(r.status, 0) << r.aus << r.err << lies(t / "run.txt");
+  EXPECT_EQ(r.status, 0) << r.aus << r.err << Lies(t / "run.txt");
   EXPECT_NE(r.aus.find("  bisher:      1.0.0\n\n  Dienst wird angehalten … nach "), std::string::npos) << r.aus;
   EXPECT_TRUE(r.aus.ends_with("  Datei ersetzt.\n  Dienst wird gestartet … gestartet.\n"
                               "  Warte auf die Startzeile im Protokoll … da.\n\nFertig. vtro-connector läuft mit " +
                               ConnectorVersion() + ".\n"))
       << r.aus;
-  EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+  EXPECT_EQ(Lies(ziel()), Lies(VTRO_CONNECTOR_BIN));
   EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
   const auto bak = sicherungen();
   ASSERT_EQ(bak.size(), 1u);
-  EXPECT_EQ(lies(bin() / bak.front()), altesProgramm(marke(), "1.0.0"));
+  EXPECT_EQ(Lies(bin() / bak.front()), altesProgramm(marke(), "1.0.0"));
   // Stopped before the replacement, started again after it.
-  const std::string aufrufe = lies(t / "aufrufe");
+  const std::string aufrufe = Lies(t / "aufrufe");
   const auto stopp = aufrufe.find("stop --no-block vtro-connector.service\n");
   ASSERT_NE(stopp, std::string::npos) << aufrufe;
   EXPECT_NE(aufrufe.find("start vtro-connector.service\n", stopp), std::string::npos) << aufrufe;
   // The running service is the new program: stop it here.
-  if (auto pid = lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
+  if (auto pid = Lies(t / "pid"); !pid.empty()) kill(std::stoi(pid), SIGTERM);
 }
 
 // The disk runs full while the new program is copied (ProgramData on a small tmpfs that holds
@@ -433,28 +429,28 @@ TEST_F(AktualisierenEcht, VollePlatteBeimKopieren) {
   auto lauf = plattform::ProgrammLaufen({"env", a, 120s});
   ASSERT_TRUE(lauf) << lauf.error().Text();
   ASSERT_EQ(lauf->status, 0) << lauf->err;
-  const std::string aus = lies(t / "aus.txt"), err = lies(t / "err.txt");
-  EXPECT_EQ(lies(t / "status.txt"), "1\n") << aus << err;
+  const std::string aus = Lies(t / "aus.txt"), err = Lies(t / "err.txt");
+  EXPECT_EQ(Lies(t / "status.txt"), "1\n") << aus << err;
   EXPECT_TRUE(aus.ends_with("\n  Die Datei konnte nicht ersetzt werden. Der Dienst zeigt noch\n"
                             "  auf die alte Fassung und lässt sich starten:\n      vtro-connector dienst starten\n"))
       << aus;
   EXPECT_EQ(err, "Fehler: Schreiben fehlgeschlagen: kein Platz mehr auf dem Datenträger\n");
-  EXPECT_EQ(lies(t / "danach"), lies(VTRO_VORGAENGER_BIN));
-  EXPECT_EQ(lies(t / "rechte.txt"), "700 root\n");
-  EXPECT_EQ(lies(t / "liste.txt"), "vtro-connector\n");  // no temporary copy, no backup
-  EXPECT_EQ(lies(t / "version.txt").substr(0, 6), "1.0.0+");
+  EXPECT_EQ(Lies(t / "danach"), Lies(VTRO_VORGAENGER_BIN));
+  EXPECT_EQ(Lies(t / "rechte.txt"), "700 root\n");
+  EXPECT_EQ(Lies(t / "liste.txt"), "vtro-connector\n");  // no temporary copy, no backup
+  EXPECT_EQ(Lies(t / "version.txt").substr(0, 6), "1.0.0+");
 }
 
 // SIGKILL at random moments of a replacement: the program path always holds the whole old or
 // the whole new program with the protected rights, and it answers `version`.
 TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
-  const std::string neu = lies(VTRO_CONNECTOR_BIN);
+  const std::string neu = Lies(VTRO_CONNECTOR_BIN);
   std::mt19937 zufall(std::random_device{}());
   int alteGesehen = 0, neueGesehen = 0;
   constexpr int kVersuche = 40;
   for (int i = 0; i < kVersuche; ++i) {
     installieren("1.0.0");
-    const std::string alt = lies(ziel());
+    const std::string alt = Lies(ziel());
     for (const auto& b : sicherungen()) fs::remove(bin() / b);
     const pid_t pid = imHintergrund({"--ohne-dienst"}, "/dev/null");
     ASSERT_GT(pid, 0);
@@ -464,7 +460,7 @@ TEST_F(AktualisierenEcht, AbgeschossenBleibtEinGanzesProgramm) {
     int status = 0;
     waitpid(pid, &status, 0);
     SCOPED_TRACE("Versuch " + std::to_string(i));
-    const std::string jetzt = lies(ziel());
+    const std::string jetzt = Lies(ziel());
     ASSERT_TRUE(jetzt == alt || jetzt == neu) << "Größe " << jetzt.size();
     (jetzt == alt ? alteGesehen : neueGesehen)++;
     EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
@@ -494,7 +490,7 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
   programm = (t / "neu/vtro-connector").string();
   schlank(VTRO_CONNECTOR_BIN, programm);
   schlank(VTRO_VORGAENGER_BIN, t / "alt");
-  const std::string neu = lies(programm), alt = lies(t / "alt");
+  const std::string neu = Lies(programm), alt = Lies(t / "alt");
   const std::string altFassung = fassungVon((t / "alt").string());
   std::mt19937 zufall(std::random_device{}());
   auto vorbereiten = [&] {
@@ -507,7 +503,7 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
     schreibe(t / "aktiv", "active");  // a running service (no process behind it)
     schreibe(t / "scheitert-1", "");
   };
-  auto starts = [&] { return std::atoi(lies(t / "starts").c_str()); };
+  auto starts = [&] { return std::atoi(Lies(t / "starts").c_str()); };
   auto beenden = [](pid_t pid) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
@@ -528,7 +524,7 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
   const auto zweiter = seit();
   beenden(pid);
   ASSERT_EQ(starts(), 2) << "das Rückrollen kam nicht bis zum Start";
-  EXPECT_EQ(lies(ziel()), alt);
+  EXPECT_EQ(Lies(ziel()), alt);
 
   int imRueckrollen = 0, alteGesehen = 0, neueGesehen = 0, versuche = 0;
   const auto schleife = std::chrono::steady_clock::now();
@@ -549,13 +545,13 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
         std::chrono::microseconds(std::uniform_int_distribution<long>(0, fenster.count() + fenster.count() / 5)(zufall)));
     beenden(pid);
     if (starts() >= 1) ++imRueckrollen;  // the failed start was behind it: the rollback had begun
-    const std::string jetzt = lies(ziel());
+    const std::string jetzt = Lies(ziel());
     ASSERT_TRUE(jetzt == alt || jetzt == neu) << "Größe " << jetzt.size();
     (jetzt == alt ? alteGesehen : neueGesehen)++;
     EXPECT_TRUE(dateirechte::Pruefen(ziel().string()));
     EXPECT_EQ(fassungVon(ziel().string()), jetzt == alt ? altFassung : ConnectorVersion());
     EXPECT_EQ(startetAls(), jetzt == alt ? altFassung : ConnectorVersion());
-    for (const auto& b : sicherungen()) EXPECT_EQ(lies(bin() / b), alt) << b;
+    for (const auto& b : sicherungen()) EXPECT_EQ(Lies(bin() / b), alt) << b;
   }
   std::cout << "SIGKILL-Versuche mit Rückrollen: " << versuche << " (fehlgeschlagener Start nach "
             << erster.count() / 1000 << " ms, Start des Rückrollens nach " << zweiter.count() / 1000
@@ -573,7 +569,7 @@ TEST_F(AktualisierenEcht, UnterbrechungWartetAbDemAnhalten) {
   for (int i = 0; i < kVersuche; ++i) {
     SCOPED_TRACE("Versuch " + std::to_string(i));
     installieren("1.0.0");
-    const std::string alt = lies(ziel());
+    const std::string alt = Lies(ziel());
     for (const auto& b : sicherungen()) fs::remove(bin() / b);
     const pid_t pid = imHintergrund({"--ohne-dienst"}, (t / "aus.txt").string());
     ASSERT_GT(pid, 0);
@@ -583,14 +579,14 @@ TEST_F(AktualisierenEcht, UnterbrechungWartetAbDemAnhalten) {
     for (const auto& z : test::zeilen(p ? p->aus : "")) kill(std::stoi(z), SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
-    const std::string aus = lies(t / "aus.txt");
+    const std::string aus = Lies(t / "aus.txt");
     const bool ersetzt = aus.find("  Datei ersetzt.\n") != std::string::npos;
     if (ersetzt) {
       // Once the file was replaced, the update finished.
       EXPECT_NE(aus.find("Fertig. Der Dienst wurde nicht gestartet.\n"), std::string::npos) << aus;
-      EXPECT_EQ(lies(ziel()), lies(VTRO_CONNECTOR_BIN));
+      EXPECT_EQ(Lies(ziel()), Lies(VTRO_CONNECTOR_BIN));
     } else {
-      EXPECT_EQ(lies(ziel()), alt) << aus;
+      EXPECT_EQ(Lies(ziel()), alt) << aus;
       EXPECT_EQ(sicherungen(), std::vector<std::string>{});
     }
     if (aus.find("zurückgehalten") != std::string::npos) {

@@ -33,6 +33,7 @@
 #include "plattform/plattform.h"
 #include "plattform/prozess.h"
 #include "plattform/stoerung.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::cmd {
 namespace {
@@ -43,12 +44,7 @@ using basis::Ergebnis;
 using basis::Ok;
 using basis::Status;
 
-std::string lies(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 std::string sha256(const std::string& d) {
   unsigned char s[EVP_MAX_MD_SIZE];
@@ -81,8 +77,8 @@ class AktualisierenStoerung : public ::testing::Test {
       return r && r->status == 0 ? ziel : programm;
     };
     const std::string a = schlank(VTRO_VORGAENGER_BIN, "alt"), n = schlank(VTRO_CONNECTOR_BIN, "neu");
-    alt = new std::string(lies(a));
-    neu = new std::string(lies(n));
+    alt = new std::string(Lies(a));
+    neu = new std::string(Lies(n));
     altSumme = new std::string;
     neuSumme = new std::string;
     auto af = fassungLesen(a), nf = fassungLesen(n);
@@ -175,7 +171,7 @@ class AktualisierenStoerung : public ::testing::Test {
     // address, so it ends right after). Without start line, the new program finds none.
     w.starten = [this, start]() -> Status {
       laeuft = true;
-      const bool ohne = start == Start::NeuOhneStartzeile && sha256(lies(ziel())) == *neuSumme;
+      const bool ohne = start == Start::NeuOhneStartzeile && sha256(Lies(ziel())) == *neuSumme;
       std::vector<std::string> a = {"-i", "PATH=/usr/bin:/bin", "ProgramData=" + pd.string(),
                                     "VTRO_LOG_DATEI=" + (t / "dienst.log").string()};
       if (!ohne)
@@ -227,7 +223,7 @@ class AktualisierenStoerung : public ::testing::Test {
 
   // What must hold after any single fault.
   void pruefen(Start start, const Ausgang& a) {
-    const std::string jetzt = sha256(lies(ziel()));
+    const std::string jetzt = sha256(Lies(ziel()));
     const bool istAlt = jetzt == *altSumme;
     const bool istNeu = jetzt == *neuSumme;
     std::error_code ec;
@@ -239,7 +235,7 @@ class AktualisierenStoerung : public ::testing::Test {
     EXPECT_EQ(*v, istAlt ? *altFassung : *neuFassung);
     EXPECT_EQ(imOrdner(".vtro-exe-"), std::vector<fs::path>{}) << a.aus;
     // A backup is never the new program nor a damaged copy.
-    for (const auto& b : imOrdner("vtro-connector.bak-")) EXPECT_EQ(sha256(lies(b)), *altSumme) << b;
+    for (const auto& b : imOrdner("vtro-connector.bak-")) EXPECT_EQ(sha256(Lies(b)), *altSumme) << b;
 
     const std::string fehler = a.status ? "" : a.status.error().Text();
     if (a.status) {

@@ -3,17 +3,18 @@
 #include "cmd/deinstallieren.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <filesystem>
 #include <ostream>
 #include <thread>
 
+#include "basis/dsn.h"
 #include "basis/text.h"
 #include "cmd/befehl.h"
 #include "cmd/befehle.h"
 #include "config/config.h"
+#include "dateirechte/dateirechte.h"
 #include "db/einrichter.h"
 #include "deployment/betreiber.h"
 #include "dienst/dienst.h"
@@ -69,19 +70,7 @@ Error wechselFehler(const Error& grund) {
 
 bool portGueltig(std::string_view port) {
   const std::string p = trim(port);
-  if (p.empty() || p.size() > 5) return false;
-  int n = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n >= 1 && n <= 65535;
-}
-
-// Overwrites a secret in memory before it is released.
-void wischen(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
+  return p.size() <= 5 && basis::PortZahl(p).has_value();
 }
 
 struct Paar {
@@ -92,30 +81,14 @@ struct Paar {
 // Host and port of a URL-form connection string ("postgres://user@host:port/db"); nothing for
 // the key=value form or a URL without host.
 std::optional<Paar> dsnZiel(std::string_view dsn) {
-  const auto p = dsn.find("://");
-  if (p == std::string_view::npos) return std::nullopt;
-  std::string_view rest = dsn.substr(p + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host, port;
-  if (rest.starts_with('[')) {
-    const auto zu = rest.find(']');
-    if (zu == std::string_view::npos) return std::nullopt;
-    host = std::string(rest.substr(1, zu - 1));
-    std::string_view danach = rest.substr(zu + 1);
-    if (!danach.empty()) {
-      if (!danach.starts_with(':')) return std::nullopt;
-      port = std::string(danach.substr(1));
-    }
-  } else {
-    const auto dp = rest.rfind(':');
-    host = std::string(rest.substr(0, dp));
-    if (dp != std::string_view::npos) port = std::string(rest.substr(dp + 1));
-  }
-  for (char c : port)
+  const auto url = basis::DsnUrlLesen(dsn);
+  if (!url) return std::nullopt;
+  const auto hp = basis::HostUndPortLesen(url->hostteil);
+  if (!hp) return std::nullopt;
+  for (char c : hp->port)
     if (c < '0' || c > '9') return std::nullopt;  // not a URL port at all
-  if (host.empty()) return std::nullopt;
-  return Paar{host, trim(port).empty() ? "5432" : trim(port)};
+  if (hp->host.empty()) return std::nullopt;
+  return Paar{hp->host, hp->port.empty() ? "5432" : hp->port};
 }
 
 std::string hostForm(std::string_view h) {
@@ -181,7 +154,7 @@ class Lauf {
                                       "geändert.",
                                       ohnePunkt(eigen.error())),
                           eigen.error());
-    if (liegtIm(*eigen, a_.ordner))
+    if (dateirechte::LiegtIm(*eigen, a_.ordner))
       return Error(fmt::format(
           "dieses Programm\n({})\nliegt in dem Ordner, den deinstallieren entfernt. Bitte starten Sie\n"
           "Deinstallieren.cmd im entpackten Ordner des aktuellen Connector-Downloads,\nnicht diese Datei. Es wurde "
@@ -492,7 +465,7 @@ class Lauf {
     o_ << fmt::format("  Das Programm verbindet sich mit {}, Port {} …\n", server.host, server.port);
     o_.flush();
     auto zugang = a_.adminVerbinden(ktx, server.host, server.port, *benutzer, *kennwort);
-    wischen(*kennwort);
+    basis::Wischen(*kennwort);
     if (!zugang) {
       o_ << "  Keine Verbindung zur Datenbank: " << eingerueckt(Error::Kette(db::OhneVerbindungsvorsatz(zugang.error()), zugang.error()))
          << "\n  Bitte prüfen Sie, ob der Datenbankserver läuft und ob Benutzer und\n  Kennwort des "
@@ -792,7 +765,7 @@ Ergebnis<std::string> verdecktLesen(plattform::Plattform& p) {
   }
   loesen();
   if (unterbrochen) {
-    if (z) wischen(*z);
+    if (z) basis::Wischen(*z);
     return Error(ErrStrgC);
   }
   if (!z && z.error().Ist(plattform::ErrEchoBleibt)) return nichtVerdeckbar(z.error());
@@ -817,45 +790,6 @@ std::string ohnePunkt(const Error& e) {
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.pop_back();
   if (!t.empty() && t.back() == '.') t.pop_back();
   return eingerueckt(Error(t));
-}
-
-namespace {
-// The path's elements after lexical cleaning; a leading separator gives an empty first element.
-std::vector<std::string> elemente(std::string_view pfad) {
-  const std::string_view trenner = plattform::Trenner();
-  std::vector<std::string> r;
-  const bool absolut = !pfad.empty() && trenner.find(pfad.front()) != std::string_view::npos;
-  std::string teil;
-  auto ablegen = [&] {
-    if (teil.empty() || teil == ".") {
-    } else if (teil == "..") {
-      if (!r.empty() && r.back() != "..") r.pop_back();
-      else if (!absolut) r.push_back(teil);
-    } else {
-      r.push_back(teil);
-    }
-    teil.clear();
-  };
-  for (char c : pfad) {
-    if (trenner.find(c) != std::string_view::npos)
-      ablegen();
-    else
-      teil.push_back(c);
-  }
-  ablegen();
-  if (absolut) r.insert(r.begin(), "");
-  return r;
-}
-}  // namespace
-
-bool liegtIm(std::string_view pfad, std::string_view ordner) {
-  if (pfad.empty() || ordner.empty()) return false;
-  const auto p = elemente(pfad);
-  const auto o = elemente(ordner);
-  if (o.size() > p.size()) return false;
-  for (std::size_t i = 0; i < o.size(); ++i)
-    if (!plattform::NamenGleich(p[i], o[i])) return false;
-  return true;
 }
 
 bool gleichesZiel(std::string_view host1, std::string_view port1, std::string_view host2, std::string_view port2) {
@@ -888,7 +822,7 @@ Status ordnerLoeschenMit(const std::string& ordner, const std::function<Ergebnis
                          const std::function<Status(const std::string&)>& wechseln) {
   if (ordner.empty() || !std::filesystem::path(ordner).is_absolute())
     return Error(fmt::format("kein absoluter Ordnerpfad („{}“), nichts gelöscht", ordner));
-  if (auto hier = arbeitsOrdner(); hier && liegtIm(*hier, ordner)) {
+  if (auto hier = arbeitsOrdner(); hier && dateirechte::LiegtIm(*hier, ordner)) {
     const std::string eltern = std::filesystem::path(ordner).lexically_normal().parent_path().string();
     if (Status s = wechseln(eltern); !s) return wechselFehler(s.error());
   }
@@ -938,7 +872,7 @@ Abbau echterAbbau(plattform::Plattform& p, std::ostream& aus) {
     auto dsn = einrichtung::dsnBauen(benutzer, kennwort, host, port, "postgres");
     if (!dsn) return dsn.error();
     auto e = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
-    wischen(*dsn);
+    basis::Wischen(*dsn);
     if (!e) return e.error();
     return std::unique_ptr<RollenZugang>(std::make_unique<EchterZugang>(std::move(*e)));
   };

@@ -78,8 +78,6 @@ Abbau echterAbbau(plattform::Plattform& p, std::ostream& aus);
 // The whole pass; returns the command's result.
 basis::Status Deinstallieren(const std::vector<std::string>& args, Abbau& a);
 
-// Whether `pfad` lies in `ordner` (both non-empty; lexically cleaned, compared by elements).
-bool liegtIm(std::string_view pfad, std::string_view ordner);
 // Whether two host/port pairs name the same server ("localhost", "127.0.0.1", "::1" and an
 // empty host alike; an empty port is 5432).
 bool gleichesZiel(std::string_view host1, std::string_view port1, std::string_view host2, std::string_view port2);

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "certs/testcerts.h"
+#include "dateirechte/dateirechte.h"
 #include "cmd/deinstallieren.h"
 #include "plattform/ordner.h"
 
@@ -29,8 +30,8 @@ using basis::Status;
 std::string fehlerText(const Status& s) { return s ? "" : s.error().Text(); }
 
 TEST(DeinstallierenPosix, NamenGeltenGenau) {
-  EXPECT_FALSE(liegtIm("/pd/vtroconnector/x", "/pd/VtroConnector"));
-  EXPECT_FALSE(liegtIm("\\pd\\VtroConnector\\x", "/pd/VtroConnector"));
+  EXPECT_FALSE(dateirechte::LiegtIm("/pd/vtroconnector/x", "/pd/VtroConnector"));
+  EXPECT_FALSE(dateirechte::LiegtIm("\\pd\\VtroConnector\\x", "/pd/VtroConnector"));
 }
 
 // SHA-256 of the certificate's DER, lower-case hex.

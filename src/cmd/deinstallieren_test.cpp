@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "dateirechte/dateirechte.h"
 #include "deployment/betreiber.h"
 #include "plattform/dienst.h"
 #include "plattform/konsole.h"
@@ -399,12 +400,12 @@ TEST(Deinstallieren, DienstWegeHinaus) {
 }
 
 TEST(Deinstallieren, PfadeUndZiele) {
-  EXPECT_TRUE(liegtIm("/pd/VtroConnector/bin/x", "/pd/VtroConnector"));
-  EXPECT_TRUE(liegtIm("/pd/VtroConnector", "/pd/VtroConnector/"));
-  EXPECT_TRUE(liegtIm("/pd/a/../VtroConnector/x", "/pd//VtroConnector"));
-  EXPECT_FALSE(liegtIm("/pd/VtroConnectorAlt/x", "/pd/VtroConnector"));
-  EXPECT_FALSE(liegtIm("", "/pd"));
-  EXPECT_FALSE(liegtIm("/pd/x", ""));
+  EXPECT_TRUE(dateirechte::LiegtIm("/pd/VtroConnector/bin/x", "/pd/VtroConnector"));
+  EXPECT_TRUE(dateirechte::LiegtIm("/pd/VtroConnector", "/pd/VtroConnector/"));
+  EXPECT_TRUE(dateirechte::LiegtIm("/pd/a/../VtroConnector/x", "/pd//VtroConnector"));
+  EXPECT_FALSE(dateirechte::LiegtIm("/pd/VtroConnectorAlt/x", "/pd/VtroConnector"));
+  EXPECT_FALSE(dateirechte::LiegtIm("", "/pd"));
+  EXPECT_FALSE(dateirechte::LiegtIm("/pd/x", ""));
 
   EXPECT_TRUE(gleichesZiel("localhost", "", "127.0.0.1", "5432"));
   EXPECT_TRUE(gleichesZiel(" ::1 ", " 5432", "[::1]", ""));

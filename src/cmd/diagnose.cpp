@@ -121,7 +121,7 @@ BerichtProgramm programmStand(const plattform::Plattform& p) {
   b.InstallierterPfad = einrichtung::ProgrammPfad(p);
   if (auto pfad = plattform::EigenerPfad()) b.Pfad = std::move(*pfad);
   b.AmPlatz = b.InstallierterPfad.empty() ||
-              (!b.Pfad.empty() && einrichtung::GleicherPfad(b.Pfad, b.InstallierterPfad));
+              (!b.Pfad.empty() && dateirechte::GleicherPfad(b.Pfad, b.InstallierterPfad));
   if (auto d = plattform::EigeneDateiOeffnen()) b.SHA256 = sha256Hex(*d);
   return b;
 }
@@ -449,35 +449,12 @@ std::string berichtJson(const Bericht& b) {
   return j.Ergebnis();
 }
 
-// A temporary file that is removed unless it was moved onto its target.
-struct Temporaer {
-  std::string pfad;
-  bool behalten = false;
-  ~Temporaer() {
-    if (!behalten && !pfad.empty()) (void)plattform::Loeschen(pfad);
-  }
-};
-
-// Writes the report file the protected way: a temporary file in the target's folder gets the
-// access rule, then the content, then replaces the target in one step (a link there is
-// replaced, never written through), then the rule is verified on the target.
+// Writes the report file with the protected write (a link at the target is replaced, never
+// written through).
 Status berichtSchreiben(const std::string& pfad, std::string_view inhalt) {
-  auto nichtSchreibbar = [](const Error& e) { return Error::Umhuellen("Bericht nicht schreibbar: ", e); };
-  auto rechte = [](const Error& e) { return Error::Umhuellen("Rechte auf dem Bericht: ", e); };
-  auto angelegt = plattform::TempAnlegen(dateirechte::OrdnerVon(pfad), ".vtro-bericht-");
-  if (!angelegt) return nichtSchreibbar(angelegt.error());
-  Temporaer temp{angelegt->pfad};
-  (void)angelegt->datei.Schliessen();
-  if (Status s = dateirechte::Setzen(temp.pfad, 0600); !s) return rechte(s.error());
-  auto datei = plattform::Oeffnen(temp.pfad, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
-  if (!datei) return nichtSchreibbar(datei.error());
-  if (Status s = datei->Schreiben(inhalt); !s) return nichtSchreibbar(s.error());
-  if (Status s = datei->Sync(); !s) return nichtSchreibbar(s.error());
-  if (Status s = datei->Schliessen(); !s) return nichtSchreibbar(s.error());
-  if (Status s = plattform::Ersetzen(temp.pfad, pfad); !s) return nichtSchreibbar(s.error());
-  temp.behalten = true;
-  if (Status s = dateirechte::Pruefen(pfad); !s) return rechte(s.error());
-  return basis::Ok();
+  Status s = dateirechte::GeschuetztSchreiben(pfad, inhalt, {".vtro-bericht-", 0600});
+  if (s) return basis::Ok();
+  return dateirechte::SchreibFehlerUmhuellen(s.error(), "Bericht nicht schreibbar: ", "Rechte auf dem Bericht: ");
 }
 
 }  // namespace

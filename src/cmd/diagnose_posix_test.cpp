@@ -19,6 +19,7 @@
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 #include "plattform/prozess.h"
+#include "testhilfe/systemctl.h"
 
 namespace vtro::cmd {
 namespace {
@@ -29,16 +30,6 @@ using namespace test;
 using Json = nlohmann::ordered_json;
 
 void schreibe(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// systemctl as a script: `show` answers from the files ladung and aktiv beside its folder; a
-// file fehler-show makes it fail with that file's content on standard error.
-constexpr const char* kStub = R"SH(#!/bin/sh
-d=$(dirname "$0")/..
-shift  # --no-ask-password
-if [ -f "$d/fehler-$1" ]; then cat "$d/fehler-$1" >&2; exit 1; fi
-[ "$1" = show ] && printf 'LoadState=%s\nActiveState=%s\nFragmentPath=\n' "$(cat "$d/ladung")" "$(cat "$d/aktiv")"
-exit 0
-)SH";
 
 const std::string kFalscherPort =
     "Port 443 ist die Weboberfläche für die Tauschpartner. Die Connector-API liegt auf 8443 — dort antwortet sie "
@@ -85,8 +76,7 @@ class Diagnose : public ::testing::Test {
     VTRO_BRAUCHT_PG();
     w = std::make_unique<Welt>();
     fs::create_directories(w->ordner / "bin");
-    schreibe(w->ordner / "bin/systemctl", kStub);
-    fs::permissions(w->ordner / "bin/systemctl", fs::perms::owner_all);
+    ::vtro::testhilfe::SystemctlStubAnlegen(w->ordner.Pfad());
     dienst("loaded", "active");
     umgebung = w->umgebung;
     umgebung["PATH"] = (w->ordner / "bin") + ":/usr/bin:/bin";
@@ -107,14 +97,14 @@ class Diagnose : public ::testing::Test {
     fs::copy_file(VTRO_CONNECTOR_BIN, installiert, fs::copy_options::overwrite_existing);
     schreibe(konf, "VTRO_LOG_LEVEL=info\n");
     Prozess p(w->umgebung, {"run", "--vordergrund"}, w->ordner / "run-err.txt");
-    ASSERT_TRUE(warteAufZeile(w->log(), wartenAuf)) << lies(w->ordner / "run-err.txt") << lies(w->log());
-    ASSERT_EQ(p.beende(SIGTERM), 0) << lies(w->ordner / "run-err.txt");
+    ASSERT_TRUE(warteAufZeile(w->log(), wartenAuf)) << Lies(w->ordner / "run-err.txt") << Lies(w->log());
+    ASSERT_EQ(p.beende(SIGTERM), 0) << Lies(w->ordner / "run-err.txt");
     const Lauf r = starte(umgebung, {"rechte"}, installiert);
     ASSERT_EQ(r.status, 0) << r.aus << r.err;
   }
 
   Json bericht(const std::string& datei) {
-    Json j = Json::parse(lies(datei));
+    Json j = Json::parse(Lies(datei));
     EXPECT_EQ(schluessel(j), kSchluessel);
     return j;
   }
@@ -280,7 +270,7 @@ TEST_F(Diagnose, GeheimnisseGelangenNichtInDenBericht) {
 
   // The private key's bytes pasted into the configuration file and the log, a line without
   // a name, and the database password written into the log.
-  const std::string keyPem = lies(umgebung["VTRO_KEY_DATEI"]);
+  const std::string keyPem = Lies(umgebung["VTRO_KEY_DATEI"]);
   std::vector<std::string> keyZeilen;
   for (const auto& z : zeilen(keyPem))
     if (z.find("-----") == std::string::npos && z.size() >= 16) keyZeilen.push_back(z);
@@ -316,7 +306,7 @@ TEST_F(Diagnose, GeheimnisseGelangenNichtInDenBericht) {
     const std::string bericht = w->ordner / "bericht.json";
     const Lauf r = starte(u, {"diagnose", "--aus", bericht, "--zeilen", "1000"}, installiert);
     ASSERT_EQ(r.status, 0) << r.aus << r.err;
-    const std::string json = lies(bericht);
+    const std::string json = Lies(bericht);
     EXPECT_TRUE(Json::accept(json));
     for (const std::string& ausgabe : {r.aus, json}) {
       std::vector<std::string> verboten = {f.geheim, kennwort, partner, mail, "Pflanzgut"};
@@ -350,7 +340,7 @@ TEST(DiagnoseOhneKonfiguration, ZeigtLadefehlerUndKeineVerbindung) {
                                                      "systemctl lässt sich nicht starten: "))
       << r.aus;
 
-  const Json j = Json::parse(lies(datei));
+  const Json j = Json::parse(Lies(datei));
   EXPECT_EQ(schluessel(j), kSchluessel);
   ASSERT_EQ(j["konfiguration"].size(), 14u);
   for (int i = 0; i < 13; ++i) {
@@ -410,7 +400,7 @@ TEST(DiagnoseOhneKonfiguration, BeschaedigteProtokollzeileMachtDenBerichtNichtUn
                               "Bericht geschrieben: " + (o / "b.json") +
                               "\nDiese Datei können Sie uns schicken — Kennwörter sind daraus entfernt.\n"))
       << r.aus;
-  const std::string roh = lies(o / "b.json");
+  const std::string roh = Lies(o / "b.json");
   EXPECT_NE(roh.find(R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"), std::string::npos) << roh;
   EXPECT_NE(roh.find(R"("kaputt \ufffd\ufffd ende")"), std::string::npos) << roh;
   const Json j = Json::parse(roh);
@@ -474,11 +464,11 @@ TEST(DiagnoseAus, ErsetztDateiUndVerweisUndScheitertSauber) {
     ASSERT_EQ(stat(datei.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u);
     EXPECT_TRUE(dateirechte::Pruefen(datei)) << dateirechte::Pruefen(datei).error().Text();
-    const std::string inhalt = lies(datei);
+    const std::string inhalt = Lies(datei);
     EXPECT_EQ(schluessel(Json::parse(inhalt)), kSchluessel);
     EXPECT_FALSE(inhalt.ends_with("\n"));
     if (verweis) {
-      EXPECT_EQ(lies(ziel), "unberührt");
+      EXPECT_EQ(Lies(ziel), "unberührt");
     }
     EXPECT_TRUE(reste(o.Pfad()).empty());
   }

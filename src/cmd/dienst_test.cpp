@@ -12,6 +12,8 @@
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 #include "plattform/prozess.h"
+#include "testhilfe/dateien.h"
+#include "testhilfe/systemctl.h"
 
 namespace vtro::cmd {
 namespace {
@@ -19,29 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string lies(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 void schreibe(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-// systemctl as a script: every call lands as one line in `aufrufe`; `show` answers from the
-// files ladung, aktiv and quelle; a file fehler-VERB makes that verb fail with its content on
-// standard error; `stop` leaves the unit inactive.
-constexpr const char* kStub = R"SH(#!/bin/sh
-d=$(dirname "$0")/..
-shift  # --no-ask-password
-echo "$*" >> "$d/aufrufe"
-verb=$1
-if [ -f "$d/fehler-$verb" ]; then cat "$d/fehler-$verb" >&2; exit 1; fi
-case "$verb" in
-  show) printf 'LoadState=%s\nActiveState=%s\nFragmentPath=%s\n' "$(cat "$d/ladung")" "$(cat "$d/aktiv")" "$(cat "$d/quelle")" ;;
-  stop) echo inactive > "$d/aktiv" ;;
-esac
-exit 0
-)SH";
 
 class Dienstbefehl : public ::testing::Test {
  protected:
@@ -52,8 +33,7 @@ class Dienstbefehl : public ::testing::Test {
     t = *o;
     fs::create_directories(t / "bin");
     fs::create_directories(t / "units");
-    schreibe(t / "bin/systemctl", kStub);
-    fs::permissions(t / "bin/systemctl", fs::perms::owner_all);
+    ::vtro::testhilfe::SystemctlStubAnlegen(t);
     schreibe(t / "ladung", "not-found");
     schreibe(t / "aktiv", "inactive");
     schreibe(t / "quelle", "");
@@ -81,7 +61,7 @@ class Dienstbefehl : public ::testing::Test {
   }
   std::vector<std::string> aufrufe() {
     std::vector<std::string> r;
-    std::istringstream s(lies(t / "aufrufe"));
+    std::istringstream s(Lies(t / "aufrufe"));
     for (std::string z; std::getline(s, z);) r.push_back(z);
     return r;
   }
@@ -127,7 +107,7 @@ TEST_F(Dienstbefehl, EinrichtenLegtAbUndRegistriertOhneZuStarten) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
-    const std::string inhalt = lies(unit());
+    const std::string inhalt = Lies(unit());
     std::string maskiert = pd.string();
     if (auto p = maskiert.find('%'); p != std::string::npos) maskiert.insert(p, "%");
     EXPECT_NE(inhalt.find("\nEnvironment=\"ProgramData=" + maskiert + "\"\n"), std::string::npos) << inhalt;
@@ -150,7 +130,7 @@ TEST_F(Dienstbefehl, EinrichtenLegtAbUndRegistriertOhneZuStarten) {
     EXPECT_EQ(nochmal.status, 1);
     EXPECT_EQ(nochmal.err, "Fehler: der Dienst vtro-connector existiert bereits — erst `dienst entfernen`\n");
     EXPECT_EQ(nochmal.aus, "");
-    EXPECT_EQ(lies(unit()), inhalt);
+    EXPECT_EQ(Lies(unit()), inhalt);
     ASSERT_EQ(lstat(unit().c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, vorher.st_ino);
     EXPECT_TRUE(aufrufe().empty());

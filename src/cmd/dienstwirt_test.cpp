@@ -77,22 +77,22 @@ TEST(Dienstwirt, RunUnterSystemdMeldetUndEndetAufSIGTERM) {
 
   Prozess p(umgebung, {"run"}, err, g.vorne());
   ASSERT_GT(p.pid, 0);
-  EXPECT_EQ(m.Empfange(20s), "STATUS=startet\nEXTEND_TIMEOUT_USEC=10000000") << lies(err);
+  EXPECT_EQ(m.Empfange(20s), "STATUS=startet\nEXTEND_TIMEOUT_USEC=10000000") << Lies(err);
   EXPECT_EQ(m.Empfange(20s), "READY=1\nSTATUS=läuft");
   // The first cycle has run (each cycle reports the group filter of this database).
-  ASSERT_TRUE(warteAufZeile(w.log(), kZyklus)) << lies(err);
+  ASSERT_TRUE(warteAufZeile(w.log(), kZyklus)) << Lies(err);
 
   ASSERT_EQ(kill(p.pid, SIGHUP), 0);
   EXPECT_EQ(m.Empfange(10s), "READY=1\nSTATUS=läuft");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(laeuftNoch(p.pid));
-  EXPECT_TRUE(mitMsg(zeilen(lies(w.log())), "Dienst beendet").empty());
+  EXPECT_TRUE(mitMsg(zeilen(Lies(w.log())), "Dienst beendet").empty());
 
   ASSERT_EQ(kill(p.pid, SIGTERM), 0);
   EXPECT_EQ(m.Empfange(10s), "STOPPING=1\nSTATUS=hält an\nEXTEND_TIMEOUT_USEC=19000000");
-  EXPECT_EQ(p.warte(20s), 0) << lies(err);
-  EXPECT_EQ(lies(err), "");
-  const auto alle = zeilen(lies(w.log()));
+  EXPECT_EQ(p.warte(20s), 0) << Lies(err);
+  EXPECT_EQ(Lies(err), "");
+  const auto alle = zeilen(Lies(w.log()));
   ASSERT_FALSE(alle.empty());
   EXPECT_EQ(ohneZeit(alle.back()), R"({"level":"INFO","msg":"Dienst beendet"})");
   EXPECT_EQ(mitMsg(alle, "vtro-connector gestartet").size(), 1u);
@@ -100,9 +100,9 @@ TEST(Dienstwirt, RunUnterSystemdMeldetUndEndetAufSIGTERM) {
   // In the foreground the same surroundings get no report.
   std::remove(w.log().c_str());
   Prozess v(umgebung, {"run", "--vordergrund"}, err, g.vorne());
-  ASSERT_TRUE(warteAufZeile(w.log(), kZyklus)) << lies(err);
+  ASSERT_TRUE(warteAufZeile(w.log(), kZyklus)) << Lies(err);
   ASSERT_EQ(kill(v.pid, SIGTERM), 0);
-  EXPECT_EQ(v.warte(20s), 0) << lies(err);
+  EXPECT_EQ(v.warte(20s), 0) << Lies(err);
   EXPECT_EQ(m.Empfange(200ms), std::nullopt);
 }
 

@@ -244,17 +244,17 @@ TEST_F(Geheimnis, KeinKennwortVerlaesstDasProgramm) {
     {
       Prozess p(u, {"run", "--vordergrund"}, o / "run.err", {}, false, o / "run.aus");
       ASSERT_GT(p.pid, 0);
-      EXPECT_TRUE(warteAufZeile(log, "Upload-Schleife gestartet", 1, 60s)) << lies(o / "run.err") << lies(log);
+      EXPECT_TRUE(warteAufZeile(log, "Upload-Schleife gestartet", 1, 60s)) << Lies(o / "run.err") << Lies(log);
       EXPECT_TRUE(warteAufZeile(log, "Gruppen-Einschraenkung aktiv — es wird nur ein Ausschnitt ausgewertet", 1, 60s))
-          << lies(o / "run.err") << lies(log);
-      EXPECT_EQ(p.beende(SIGTERM), 0) << lies(o / "run.err");
+          << Lies(o / "run.err") << Lies(log);
+      EXPECT_EQ(p.beende(SIGTERM), 0) << Lies(o / "run.err");
     }
     // Without a service manager `status` may end with an error; what it printed is searched all the same.
     (void)laufe(u, {"status"}, o / "leer", o / "status.aus", o / "status.err");
     EXPECT_EQ(laufe(u, {"diagnose", "--aus", o / "bericht.txt", "--zeilen", "1000"}, o / "leer", o / "diagnose.aus",
                     o / "diagnose.err"),
               0)
-        << lies(o / "diagnose.err");
+        << Lies(o / "diagnose.err");
     (void)laufe(u, {"selftest"}, o / "leer", o / "selftest.aus", o / "selftest.err");
 
     // The console setup, answered up to its summary; the end of input stops it there. Without
@@ -266,7 +266,7 @@ TEST_F(Geheimnis, KeinKennwortVerlaesstDasProgramm) {
       const fs::path ein = o / fmt::format("einrichten{}.ein", n);
       std::ofstream(ein) << text;
       (void)laufe(ue, {"einrichten"}, ein, o / fmt::format("einrichten{}.aus", n), o / fmt::format("einrichten{}.err", n));
-      return lies(o / fmt::format("einrichten{}.aus", n)) + lies(o / fmt::format("einrichten{}.err", n));
+      return Lies(o / fmt::format("einrichten{}.aus", n)) + Lies(o / fmt::format("einrichten{}.err", n));
     };
     if (antworten.empty()) {
       const std::string a = einrichten(zugang, 1);
@@ -291,7 +291,7 @@ TEST_F(Geheimnis, KeinKennwortVerlaesstDasProgramm) {
     for (const auto& e : fs::recursive_directory_iterator(o)) {
       const std::string n = e.path().filename().string();
       if (!e.is_regular_file() || n == "connector.conf" || n.ends_with(".ein") || n == "leer") continue;
-      ausgaben[e.path().lexically_relative(o).string()] = lies(e.path());
+      ausgaben[e.path().lexically_relative(o).string()] = Lies(e.path());
     }
     for (const std::string d : {"run.err", "pd/VtroConnector/logs/connector.log", "bericht.txt", "status.aus",
                                 "selftest.aus", "einrichten4.aus"})

@@ -27,7 +27,7 @@
 namespace vtro::cmd {
 namespace {
 
-using test::lies;
+using test::Lies;
 
 using namespace std::chrono_literals;
 
@@ -121,7 +121,7 @@ TEST(KommandoAbsturz, JedesKommandoEinmalGeschriebenUndEinmalQuittiert) {
     std::remove(log.c_str());
     test::Prozess p(umgebung, {"run", "--vordergrund"}, err, {}, true);
     // Its stop signal is handled once the loops run.
-    ASSERT_TRUE(warteBis([&] { return lies(log).find("\"msg\":\"Kommando-Schleife gestartet\"") != std::string::npos; },
+    ASSERT_TRUE(warteBis([&] { return Lies(log).find("\"msg\":\"Kommando-Schleife gestartet\"") != std::string::npos; },
                          30s));
     ASSERT_TRUE(warteBis([&] { return cloud.OffeneKommandos().empty(); }, 60s))
         << cloud.OffeneKommandos().size() << " offen";

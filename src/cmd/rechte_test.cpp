@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "dateirechte/dateirechte.h"
+#include "testhilfe/dateien.h"
 
 using namespace vtro;
 namespace fs = std::filesystem;
@@ -25,12 +26,7 @@ struct Lauf {
   std::string aus, err;
 };
 
-std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 // Runs the built program with exactly the given environment.
 Lauf Programm(const std::vector<std::string>& args, const std::vector<std::string>& umgebung, const std::string& tmp) {

@@ -41,7 +41,7 @@ TEST(Run, LaeuftImTaktUndEndetAufBeideSignale) {
     ASSERT_GT(p.pid, 0);
     // The first cycle runs at once (each cycle reports the group filter of this database).
     ASSERT_TRUE(warteAufZeile(w.log(), "Gruppen-Einschraenkung aktiv — es wird nur ein Ausschnitt ausgewertet"))
-        << lies(w.ordner / "err.txt") << lies(w.log());
+        << Lies(w.ordner / "err.txt") << Lies(w.log());
     const auto erste = std::chrono::steady_clock::now();
     if (sig == SIGINT) {
       // The second comes on the 30-second grid.
@@ -55,10 +55,10 @@ TEST(Run, LaeuftImTaktUndEndetAufBeideSignale) {
 
     const auto vorher = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(p.pid, sig), 0);
-    EXPECT_EQ(p.warte(10s), 0) << lies(w.ordner / "err.txt");
+    EXPECT_EQ(p.warte(10s), 0) << Lies(w.ordner / "err.txt");
     EXPECT_LT(std::chrono::steady_clock::now() - vorher, 5s);
 
-    const auto alle = zeilen(lies(w.log()));
+    const auto alle = zeilen(Lies(w.log()));
     ASSERT_FALSE(alle.empty());
     EXPECT_EQ(ohneZeit(alle.back()), R"({"level":"INFO","msg":"Dienst beendet"})");
     const auto start = mitMsg(alle, "vtro-connector gestartet");
@@ -81,17 +81,17 @@ TEST(Run, NurEinConnectorJeRechner) {
   VTRO_BRAUCHT_PG();
   Welt w;
   Prozess erster(w, {"run", "--vordergrund"}, w.ordner / "err1.txt");
-  ASSERT_TRUE(warteAufZeile(w.log(), "Upload-Schleife gestartet")) << lies(w.ordner / "err1.txt");
+  ASSERT_TRUE(warteAufZeile(w.log(), "Upload-Schleife gestartet")) << Lies(w.ordner / "err1.txt");
 
   Prozess zweiter(w, {"run", "--vordergrund"}, w.ordner / "err2.txt");
   EXPECT_EQ(zweiter.warte(), 1);
-  EXPECT_EQ(lies(w.ordner / "err2.txt"), "Fehler: es läuft bereits ein Connector auf diesem Rechner\n");
+  EXPECT_EQ(Lies(w.ordner / "err2.txt"), "Fehler: es läuft bereits ein Connector auf diesem Rechner\n");
 
   if (geteuid() == 0) {
     // An unprivileged caller cannot even open the lock file of the root-run connector.
     Prozess fremd(w, {"run", "--vordergrund"}, w.ordner / "err3.txt", {"/usr/sbin/runuser", "-u", "nobody", "--"});
     EXPECT_EQ(fremd.warte(), 1);
-    EXPECT_EQ(lies(w.ordner / "err3.txt"),
+    EXPECT_EQ(Lies(w.ordner / "err3.txt"),
               "Fehler: es läuft bereits ein Connector auf diesem Rechner (der Dienst vtro-connector)\n");
   }
 
@@ -100,7 +100,7 @@ TEST(Run, NurEinConnectorJeRechner) {
   EXPECT_EQ(erster.warte(), 128 + SIGKILL);
   std::remove(w.log().c_str());
   Prozess dritter(w, {"run", "--vordergrund"}, w.ordner / "err4.txt");
-  EXPECT_TRUE(warteAufZeile(w.log(), "Upload-Schleife gestartet", 1, 20s)) << lies(w.ordner / "err4.txt");
+  EXPECT_TRUE(warteAufZeile(w.log(), "Upload-Schleife gestartet", 1, 20s)) << Lies(w.ordner / "err4.txt");
   kill(dritter.pid, SIGTERM);
   EXPECT_EQ(dritter.warte(), 0);
 }
@@ -169,7 +169,7 @@ TEST(Aufbau, UnbekannterEintragDevModusUndSelbsttest) {
     auto lz = a.aufbauen("run");
     ASSERT_TRUE(lz) << lz.error().Text();
     (*lz)->Schliessen();
-    const auto alle = zeilen(lies(w.log()));
+    const auto alle = zeilen(Lies(w.log()));
     ASSERT_GE(alle.size(), 2u);
     EXPECT_NE(ohneZeit(alle[0]).find(R"({"level":"WARN","msg":"Konfigurationsdatei: Eintrag wird nicht ausgewertet","datei":")" +
                                      a.ordner / "pd/VtroConnector/connector.conf" + R"(","hinweis":")"),
@@ -192,7 +192,7 @@ TEST(Aufbau, UnbekannterEintragDevModusUndSelbsttest) {
     struct stat sb {};
     ASSERT_EQ(stat(env["VTRO_KEY_DATEI"].c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0644u);
-    const auto alle = zeilen(lies(w.log()));
+    const auto alle = zeilen(Lies(w.log()));
     ASSERT_EQ(alle.size(), 2u);
     EXPECT_NE(alle[0].find("\"dev_mode\":true}"), std::string::npos) << alle[0];
     EXPECT_EQ(ohneZeit(alle[1]),
@@ -221,7 +221,7 @@ TEST(Aufbau, StoppsignalBeendetDenMotor) {
   t.join();
   (*lz)->Schliessen();
   EXPECT_EQ(verbindungen(w.k), 0);
-  EXPECT_EQ(ohneZeit(zeilen(lies(w.log())).back()), R"({"level":"INFO","msg":"Dienst beendet"})");
+  EXPECT_EQ(ohneZeit(zeilen(Lies(w.log())).back()), R"({"level":"INFO","msg":"Dienst beendet"})");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct Ergebnis {
 Ergebnis starte(const Welt& w, const std::vector<std::string>& args, std::chrono::seconds hoechstens = 60s) {
   Prozess p(w.umgebung, args, w.ordner / "err.txt", {}, false, w.ordner / "aus.txt");
   const int st = p.warte(hoechstens);
-  return {st, lies(w.ordner / "aus.txt"), lies(w.ordner / "err.txt")};
+  return {st, Lies(w.ordner / "aus.txt"), Lies(w.ordner / "err.txt")};
 }
 
 std::string kommando(const std::string& id, bool hinweis) {
@@ -90,7 +90,7 @@ testdaten::Umfang umfangBisHeute() {
 // A world whose protected paths are closed, as after setup: `rechte` has run.
 void rechteSchliessen(const Welt& w) {
   Prozess p(w, {"rechte"}, w.ordner / "rechte.txt");
-  ASSERT_EQ(p.warte(), 0) << lies(w.ordner / "rechte.txt");
+  ASSERT_EQ(p.warte(), 0) << Lies(w.ordner / "rechte.txt");
 }
 
 const std::string kBestanden =
@@ -238,11 +238,11 @@ TEST(Selbsttest, EigenerModusScheitertMitSeinemText) {
   ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k-kaputt", false)));
   Prozess p(umgebung, {"selftest"}, w.ordner / "err.txt", {}, false, w.ordner / "aus.txt");
   EXPECT_EQ(p.warte(), 1);
-  const auto fehler = zeilen(lies(w.ordner / "err.txt"));
+  const auto fehler = zeilen(Lies(w.ordner / "err.txt"));
   ASSERT_FALSE(fehler.empty());
   EXPECT_TRUE(fehler.back().starts_with("Fehler: Zustandsdatei " + w.ordner / "kaputt.db" + " nicht oeffenbar: "))
       << fehler.back();
-  EXPECT_EQ(lies(w.ordner / "aus.txt").find("Der Dienst läuft"), std::string::npos);
+  EXPECT_EQ(Lies(w.ordner / "aus.txt").find("Der Dienst läuft"), std::string::npos);
   EXPECT_EQ(w.cloud->OffeneKommandos(), std::vector<std::string>{"k-kaputt"});
 }
 
@@ -258,7 +258,7 @@ struct Dateistand {
 Dateistand stand(const std::string& pfad) {
   struct stat st {};
   ::stat(pfad.c_str(), &st);
-  return {lies(pfad), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return {Lies(pfad), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 const std::string kGesperrtKopf =
@@ -287,10 +287,10 @@ TEST(Selbsttest, GesperrterModusNebenDemLaufendenDienst) {
   w.umgebung["VTRO_COMMAND_WAIT_S"] = "25";
   rechteSchliessen(w);
   Prozess dienst(w, {"run", "--vordergrund"}, w.ordner / "dienst.txt");
-  ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt")) << lies(w.ordner / "dienst.txt") << lies(w.log());
+  ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt")) << Lies(w.ordner / "dienst.txt") << Lies(w.log());
   // The gate has decided: a command now ends the first fetch at once and is acknowledged.
   ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k1", false)));
-  ASSERT_TRUE(warteAufZeile(w.log(), "Bestaetigungen verarbeitet")) << lies(w.log());
+  ASSERT_TRUE(warteAufZeile(w.log(), "Bestaetigungen verarbeitet")) << Lies(w.log());
   // Upload, first fetch, acknowledgement, and the second fetch that now waits.
   const bool vier = w.cloud->WarteAufAnfragen(4, 20s);
   std::string pfade;
@@ -349,7 +349,7 @@ TEST(Selbsttest, GesperrterModusLiestDieAbweisungAusDemProtokollDesDienstes) {
   for (int i = 0; i < 30; ++i)
     w.cloud->Reagiere({.Pfad = "/v1/commands", .Status = 401, .Body = R"({"code":"zertifikat","message":"gesperrt"})"});
   Prozess dienst(w, {"run", "--vordergrund"}, w.ordner / "dienst.txt");
-  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << lies(w.ordner / "dienst.txt");
+  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << Lies(w.ordner / "dienst.txt");
 
   const auto r = starte(w, {"selftest"});
   EXPECT_EQ(r.status, 1);
@@ -383,7 +383,7 @@ TEST(Selbsttest, GesperrterModusNenntEineAbweisungImHandshakeNieAnerkannt) {
   // TLS 1.3 the service mostly sees only its request fail on the closed connection, sometimes
   // the alert itself: the self-test then reports the refusal, otherwise the failed fetch.
   auto dienst = mitFremdemZertifikat(w);
-  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << lies(w.ordner / "dienst.txt");
+  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << Lies(w.ordner / "dienst.txt");
 
   const auto r = starte(w, {"selftest"});
   EXPECT_GT(w.cloud->AbgelehnteClients(), 0);
@@ -415,7 +415,7 @@ TEST(Selbsttest, GesperrterModusNenntDieAbweisungAusDemProtokoll) {
   w.cloud = std::move(*cloud);
   w.umgebung["VTRO_CLOUD_URL"] = w.cloud->BasisURL();
   auto dienst = mitFremdemZertifikat(w);
-  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << lies(w.ordner / "dienst.txt");
+  ASSERT_TRUE(warteAufZeile(w.log(), "Kommando-Abruf gescheitert")) << Lies(w.ordner / "dienst.txt");
 
   const auto r = starte(w, {"selftest"});
   EXPECT_GT(w.cloud->AbgelehnteClients(), 0);

@@ -34,7 +34,7 @@ bool warteAufStatus(const Welt& w, const std::function<bool(const json&)>& bedin
                     std::chrono::milliseconds hoechstens = 60s) {
   const auto ende = std::chrono::steady_clock::now() + hoechstens;
   while (std::chrono::steady_clock::now() < ende) {
-    const json j = json::parse(lies(statusDatei(w)), nullptr, false);
+    const json j = json::parse(Lies(statusDatei(w)), nullptr, false);
     if (!j.is_discarded() && bedingung(j)) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -50,7 +50,7 @@ Ausgabe status(const Welt& w, std::vector<std::string> args = {}) {
   args.insert(args.begin(), "status");
   Prozess p(w.umgebung, args, w.ordner / "status-err.txt", {}, false, w.ordner / "status-aus.txt");
   const int rc = p.warte(30s);
-  return {rc, lies(w.ordner / "status-aus.txt"), lies(w.ordner / "status-err.txt")};
+  return {rc, Lies(w.ordner / "status-aus.txt"), Lies(w.ordner / "status-err.txt")};
 }
 
 TEST(Status, WartenderUploadZustellungUndAngehaltenerDienst) {
@@ -61,7 +61,7 @@ TEST(Status, WartenderUploadZustellungUndAngehaltenerDienst) {
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
     ASSERT_TRUE(warteAufStatus(w, [](const json& j) {
       return j["outbox"].size() == 1 && !j["outbox"][0]["hindernis"].get<std::string>().empty();
-    })) << lies(w.ordner / "err.txt") << lies(statusDatei(w));
+    })) << Lies(w.ordner / "err.txt") << Lies(statusDatei(w));
 
     const Ausgabe a = status(w);
     EXPECT_EQ(a.rc, 1) << a.aus << a.err;
@@ -92,7 +92,7 @@ TEST(Status, WartenderUploadZustellungUndAngehaltenerDienst) {
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err2.txt");
     ASSERT_TRUE(warteAufStatus(w, [](const json& j) {
       return j["outbox"].empty() && !j["zustellungen"].empty() && j["kommandos"]["letzter_erfolg"].is_string();
-    })) << lies(w.ordner / "err2.txt") << lies(statusDatei(w));
+    })) << Lies(w.ordner / "err2.txt") << Lies(statusDatei(w));
     const Ausgabe a = status(w);
     EXPECT_EQ(a.rc, 0) << a.aus << a.err;
     EXPECT_NE(a.aus.find("Zuletzt zugestellt für"), std::string::npos) << a.aus;
@@ -111,7 +111,7 @@ TEST(Status, UhrDerCloudZehnMinutenVorUndDreissigSekunden) {
   w.cloud->NenneDatum(600s);
   {
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
-    ASSERT_TRUE(warteAufZeile(w.log(), fehler)) << lies(w.ordner / "err.txt");
+    ASSERT_TRUE(warteAufZeile(w.log(), fehler)) << Lies(w.ordner / "err.txt");
     // Several polls later (2 s long-poll window) still one line.
     ASSERT_TRUE(w.cloud->WarteAufAnfragen(w.cloud->Anfragen().size() + 4, 30s));
     ASSERT_TRUE(warteAufStatus(w, [](const json& j) { return j["uhr"]["abweichung_s"].is_number(); }));
@@ -126,21 +126,21 @@ TEST(Status, UhrDerCloudZehnMinutenVorUndDreissigSekunden) {
   // stopped) from its own call to the cloud.
   {
     Prozess d(w.umgebung, {"diagnose"}, w.ordner / "diag-err.txt", {}, false, w.ordner / "diag-aus.txt");
-    EXPECT_EQ(d.warte(60s), 0) << lies(w.ordner / "diag-err.txt");
-    const std::string aus = lies(w.ordner / "diag-aus.txt");
+    EXPECT_EQ(d.warte(60s), 0) << Lies(w.ordner / "diag-err.txt");
+    const std::string aus = Lies(w.ordner / "diag-aus.txt");
     EXPECT_NE(aus.find("   Uhr: weicht "), std::string::npos) << aus;
     EXPECT_NE(aus.find("s von der Cloud ab, gemessen"), std::string::npos) << aus;
     Prozess r(w, {"rechte"}, w.ordner / "rechte.txt");
-    ASSERT_EQ(r.warte(), 0) << lies(w.ordner / "rechte.txt");
+    ASSERT_EQ(r.warte(), 0) << Lies(w.ordner / "rechte.txt");
     Prozess st(w.umgebung, {"selftest"}, w.ordner / "st-err.txt", {}, false, w.ordner / "st-aus.txt");
-    EXPECT_EQ(st.warte(60s), 0) << lies(w.ordner / "st-err.txt");
-    const std::string staus = lies(w.ordner / "st-aus.txt");
+    EXPECT_EQ(st.warte(60s), 0) << Lies(w.ordner / "st-err.txt");
+    const std::string staus = Lies(w.ordner / "st-aus.txt");
     EXPECT_NE(staus.find("  Uhr:             weicht "), std::string::npos) << staus;
     EXPECT_NE(staus.find("Zeitsynchronisation"), std::string::npos) << staus;
   }
 
-  const auto zeilenFehler = mitMsg(zeilen(lies(w.log())), fehler);
-  ASSERT_EQ(zeilenFehler.size(), 1u) << lies(w.log());
+  const auto zeilenFehler = mitMsg(zeilen(Lies(w.log())), fehler);
+  ASSERT_EQ(zeilenFehler.size(), 1u) << Lies(w.log());
   EXPECT_NE(zeilenFehler[0].find("\"level\":\"ERROR\""), std::string::npos);
   EXPECT_NE(zeilenFehler[0].find("\"abweichung_s\":"), std::string::npos);
 
@@ -153,7 +153,7 @@ TEST(Status, UhrDerCloudZehnMinutenVorUndDreissigSekunden) {
     }));
     ASSERT_EQ(p.beende(SIGTERM), 0);
   }
-  EXPECT_EQ(lies(w.log()).find("Systemuhr"), std::string::npos) << lies(w.log());
+  EXPECT_EQ(Lies(w.log()).find("Systemuhr"), std::string::npos) << Lies(w.log());
 }
 
 // A damaged status file beside a running service: status says so and still shows the
@@ -162,7 +162,7 @@ TEST(Status, BeschaedigteStatusdateiBeimLaufendenDienst) {
   VTRO_BRAUCHT_PG();
   Welt w;
   Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
-  ASSERT_TRUE(warteAufStatus(w, [](const json& j) { return j.contains("outbox"); })) << lies(w.ordner / "err.txt");
+  ASSERT_TRUE(warteAufStatus(w, [](const json& j) { return j.contains("outbox"); })) << Lies(w.ordner / "err.txt");
   const std::string pfad = statusDatei(w);
   struct Fall {
     std::string name, erwartet;
@@ -171,7 +171,7 @@ TEST(Status, BeschaedigteStatusdateiBeimLaufendenDienst) {
   const std::vector<Fall> faelle = {
       {"abgeschnitten", "ist beschädigt",
        [&] {
-         const std::string t = lies(pfad);
+         const std::string t = Lies(pfad);
          std::ofstream(pfad, std::ios::trunc) << t.substr(0, t.size() / 2);
        }},
       {"Link", "symbolischer Link",

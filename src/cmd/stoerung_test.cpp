@@ -127,7 +127,7 @@ TEST(Stoerung, NichtsGehtVerlorenNichtsDoppelt) {
       ASSERT_TRUE(w.cloud->LegeKommandoAb(kommando("k" + std::to_string(kommandos), kommandos)));
     for (int k = static_cast<int>(z() % 4); k > 0; --k, ++stoerungen) w.cloud->Reagiere(stoerung(z));
 
-    const std::size_t gestartet = mitMsg(zeilen(lies(w.log())), "Upload-Schleife gestartet").size();
+    const std::size_t gestartet = mitMsg(zeilen(Lies(w.log())), "Upload-Schleife gestartet").size();
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
     ASSERT_GT(p.pid, 0);
     const auto ende = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + z() % 2800);
@@ -144,13 +144,13 @@ TEST(Stoerung, NichtsGehtVerlorenNichtsDoppelt) {
       kill(p.pid, SIGTERM);
       const int st = p.warte(15s);
       // A stop request before the signal hook exists ends the process by the signal itself.
-      EXPECT_TRUE(st == 0 || st == 128 + SIGTERM || st == 1) << st << lies(w.ordner / "err.txt");
-      if (st == 1) startFehler.insert(lies(w.ordner / "err.txt"));
+      EXPECT_TRUE(st == 0 || st == 128 + SIGTERM || st == 1) << st << Lies(w.ordner / "err.txt");
+      if (st == 1) startFehler.insert(Lies(w.ordner / "err.txt"));
     } else {
       ++kills;
       kill(p.pid, SIGKILL);
       const int st = p.warte();
-      if (st == 1) startFehler.insert(lies(w.ordner / "err.txt"));
+      if (st == 1) startFehler.insert(Lies(w.ordner / "err.txt"));
     }
     auto st = state::State::Open(w.stateDatei());
     if (!st) {
@@ -193,7 +193,7 @@ TEST(Stoerung, NichtsGehtVerlorenNichtsDoppelt) {
   // A waiting entry may still sit out its back-off (at most 300 s) before the last state follows.
   const auto ruheBeginn = std::chrono::steady_clock::now();
   {
-    const std::size_t vorher = mitMsg(zeilen(lies(w.log())), "Upload-Schleife gestartet").size();
+    const std::size_t vorher = mitMsg(zeilen(Lies(w.log())), "Upload-Schleife gestartet").size();
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
     // The stop request comes only once the run is up (its signal handling in place).
     EXPECT_TRUE(warteAufZeile(w.log(), "Upload-Schleife gestartet", vorher + 1, 60s));
@@ -201,7 +201,7 @@ TEST(Stoerung, NichtsGehtVerlorenNichtsDoppelt) {
     while (std::chrono::steady_clock::now() < bis && !(angekommen() && w.cloud->OffeneKommandos().empty()))
       std::this_thread::sleep_for(200ms);
     kill(p.pid, SIGTERM);
-    EXPECT_EQ(p.warte(15s), 0) << lies(w.ordner / "err.txt");
+    EXPECT_EQ(p.warte(15s), 0) << Lies(w.ordner / "err.txt");
   }
 
   const auto ruhe = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ruheBeginn);

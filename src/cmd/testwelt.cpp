@@ -14,17 +14,12 @@
 #include <thread>
 
 #include "certs/testcerts.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::cmd::test {
 
 using namespace std::chrono_literals;
 
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> zeilen(const std::string& text) {
   std::vector<std::string> r;
@@ -49,7 +44,7 @@ bool warteAufZeile(const std::string& datei, const std::string& msg, std::size_t
                    std::chrono::milliseconds hoechstens) {
   const auto bis = std::chrono::steady_clock::now() + hoechstens;
   while (std::chrono::steady_clock::now() < bis) {
-    if (mitMsg(zeilen(lies(datei)), msg).size() >= n) return true;
+    if (mitMsg(zeilen(Lies(datei)), msg).size() >= n) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;

@@ -14,10 +14,12 @@
 #include "app/testhilfe.h"
 #include "db/testhilfe.h"
 #include "testcloud/testcloud.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::cmd::test {
 
-std::string lies(const std::string& pfad);
+// The whole file as bytes.
+using ::vtro::testhilfe::Lies;
 std::vector<std::string> zeilen(const std::string& text);
 // A log line without its time member: {"level":…,"msg":…,…}.
 std::string ohneZeit(const std::string& z);

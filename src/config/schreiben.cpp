@@ -41,25 +41,6 @@ Error mitUrsache(std::string text, Error ursache) {
   return Error::Kette(std::move(text), std::move(ursache));
 }
 
-// Deletes the temporary file on every way out; after the rename there is nothing left to delete.
-class TempDatei {
- public:
-  explicit TempDatei(std::string pfad) : pfad_(std::move(pfad)) {}
-  TempDatei(const TempDatei&) = delete;
-  TempDatei& operator=(const TempDatei&) = delete;
-  ~TempDatei() { (void)plattform::Loeschen(pfad_); }
-  const std::string& pfad() const { return pfad_; }
-
- private:
-  std::string pfad_;
-};
-
-Status allesSchreiben(plattform::Datei& datei, std::string_view daten) {
-  if (Status s = datei.Schreiben(daten); !s) return s;
-  // The rename must not make visible a file whose content is not yet on disk.
-  return datei.Sync();
-}
-
 }  // namespace
 
 Ergebnis<std::string> Inhalt(const Werte& werte) {
@@ -92,25 +73,9 @@ Status Schreiben(const std::string& pfad, const Werte& werte) {
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s)
     return mitUrsache("Verzeichnis der Konfigurationsdatei: ", s.error());
 
-  dateirechte::TempResteEntfernen(ordner, ".vtro-conf-");
-  auto angelegt = plattform::TempAnlegen(ordner, ".vtro-conf-");
-  if (!angelegt) return mitUrsache(fmt::format("temporäre Datei in {} nicht anlegbar: ", ordner), angelegt.error());
-  TempDatei temp(angelegt->pfad);
-  (void)angelegt->datei.Schliessen();
-
-  if (Status s = dateirechte::Setzen(temp.pfad(), 0600); !s)
-    return mitUrsache(fmt::format("Rechte auf {} nicht setzbar: ", temp.pfad()), s.error());
-
-  auto aus = plattform::Oeffnen(temp.pfad(), plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
-  if (!aus)
-    return mitUrsache(fmt::format("temporäre Datei {} nicht erneut öffenbar: ", temp.pfad()), aus.error());
-  if (Status s = allesSchreiben(*aus, *inhalt); !s)
-    return mitUrsache(fmt::format("Schreiben nach {} fehlgeschlagen: ", temp.pfad()), s.error());
-  if (Status s = aus->Schliessen(); !s)
-    return mitUrsache(fmt::format("Schliessen von {} fehlgeschlagen: ", temp.pfad()), s.error());
-  if (Status s = plattform::Ersetzen(temp.pfad(), pfad); !s)
-    return mitUrsache(fmt::format("Umbenennen nach {} fehlgeschlagen: ", pfad), s.error());
-  return dateirechte::Pruefen(pfad);
+  if (Status s = dateirechte::GeschuetztSchreiben(pfad, *inhalt, {".vtro-conf-", 0600}); !s)
+    return dateirechte::SchreibFehlerText(s.error());
+  return Ok();
 }
 
 Ergebnis<std::vector<std::string>> Ergaenzen(const std::string& pfad, const Werte& werte) {

@@ -13,6 +13,7 @@
 #include "config/schreiben.h"
 #include "plattform/datei.h"
 #include "plattform/woerter.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::config::testhilfe {
 
@@ -24,12 +25,7 @@ inline const std::string Kopf =
     "# niemandem ausser " +
     std::string(plattform::Woerter().RegelDativ) + ".\n\n";
 
-inline std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 class KonfigSchreiben : public ::testing::Test {
  protected:

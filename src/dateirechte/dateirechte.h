@@ -21,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "basis/fehler.h"
 #include "plattform/datei.h"
@@ -87,8 +88,80 @@ basis::Error FremdBeschreibbarFehler(const std::string& ordner, std::string_view
 // gives. Best effort: what cannot be read or removed stays.
 void TempResteEntfernen(const std::string& ordner, std::string_view praefix, std::string_view endung = {});
 
+// The steps of a protected write, in their order; the record of a failed write names one.
+enum class Schreibschritt {
+  Anlegen,       // the temporary file in the target's folder
+  Rechte,        // the rule onto the still empty temporary file
+  Oeffnen,       // the temporary file opened again for the content
+  Schreiben,     // the content written and flushed to the disk
+  Schliessen,    // the temporary file closed
+  Zuruecklesen,  // the content read back (GeschuetztVorbereiten)
+  Abweichung,    // what was read back differs from what was written (GeschuetztVorbereiten)
+  Ersetzen,      // the temporary file moved onto the target in one step
+  Pruefen,       // the rule verified
+};
+
+// Error record of GeschuetztSchreiben and GeschuetztVorbereiten: the failed step and the path
+// it concerned — the folder for Anlegen, the target for Ersetzen and Pruefen (for
+// GeschuetztVorbereiten: the temporary file), else the temporary file. The error's text is its
+// cause's text; Abweichung has the cause "Inhalt weicht ab". Callers put their own words around it.
+struct SchreibFehler {
+  Schreibschritt schritt;
+  std::string pfad;
+};
+
+// How a protected write names its temporary files and which rights the result gets.
+struct Schreibart {
+  std::string praefix;  // temporaries are "<praefix>XXXXXX" in the target's folder
+  Modus modus = 0600;
+};
+
+// Replaces `ziel` with `inhalt` so that the target is at every moment the old file whole or
+// the new file whole, and the new file is never open to others: leftovers of a killed earlier
+// writer (TempResteEntfernen with the art's prefix) are cleared, a temporary file in the
+// target's folder gets the rule while still empty, then the content, flushed to the disk, then
+// replaces the target in one step (a link there is replaced, never written through); the folder
+// is made durable and the rule verified on the target. On every failure before the replacement
+// the temporary file is removed. The folder must exist. Errors carry SchreibFehler.
+basis::Status GeschuetztSchreiben(const std::string& ziel, std::string_view inhalt, const Schreibart& art);
+
+// The error of a protected write in the words of the connector's own files: the failed step and
+// its path before the cause ("Schreiben nach <temp> fehlgeschlagen: …", "Umbenennen nach <ziel>
+// fehlgeschlagen: …"); a failed rule check as it is. Other errors unchanged.
+basis::Error SchreibFehlerText(const basis::Error& e);
+
+// The error of a protected write under one of two prefixes: `rechte` for the steps of the
+// rule (Rechte, Pruefen), `sonst` for all others.
+basis::Error SchreibFehlerUmhuellen(const basis::Error& e, std::string_view sonst, std::string_view rechte);
+
+// The first half of the same protocol for a file whose caller moves it into place itself
+// (the program, which keeps a backup name first): leftovers cleared, a temporary file in
+// `ordner` with the rule, the content written and flushed, read back and compared, the rule
+// verified on it. Returns its path; on failure nothing of it remains. Errors carry SchreibFehler.
+basis::Ergebnis<std::string> GeschuetztVorbereiten(const std::string& ordner, std::string_view inhalt,
+                                                   const Schreibart& art);
+
 // The folder of a path: everything before the last separator ("/"; on Windows also "\\")
 // — "." when there is none, the separator itself for the root — trailing separators ignored.
 std::string OrdnerVon(const std::string& pfad);
+
+// A path taken apart by its text: its root ("/", on Windows also "C:\\", "C:" or "\\"; empty
+// for a relative path) and its elements without empty ones and ".", each ".." resolved against
+// the element before it (at the root it is dropped, in a relative path kept at the front).
+struct Pfadteile {
+  std::string wurzel;
+  std::vector<std::string> teile;
+};
+Pfadteile PfadZerlegt(std::string_view pfad);
+
+// The path without redundant separators and "." elements, ".." resolved by its text, in the
+// system's separator; "." for a path that cleans to nothing, "" for "".
+std::string PfadBereinigt(const std::string& pfad);
+// Both paths cleaned, then compared as the system compares names (letter case counts on
+// Linux only).
+bool GleicherPfad(const std::string& a, const std::string& b);
+// True when `pfad` is `ordner` or lies below it, both cleaned by their text (no link is
+// resolved); false when either is empty.
+bool LiegtIm(std::string_view pfad, std::string_view ordner);
 
 }  // namespace vtro::dateirechte

@@ -1,4 +1,5 @@
 #include "dateirechte/dateirechte.h"
+#include "plattform/datei.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace vtro;
 using dateirechte::AnlegenUndAbsichern;
@@ -301,3 +303,33 @@ TEST(TempReste, NurDieNamenDesSchreibers) {
 
 }  // namespace
 }  // namespace vtro::dateirechte
+
+TEST(Pfade, Vergleichen) {
+  const std::string t(1, plattform::Trenner().front());
+  struct Fall {
+    std::string a, b;
+    bool gleich;
+  };
+  const std::vector<Fall> faelle = {
+      {t + "a" + t + "b", t + "a" + t + t + "b" + t, true},
+      {t + "a" + t + "." + t + "b", t + "a" + t + "b", true},
+      {t + "a" + t + "x" + t + ".." + t + "b", t + "a" + t + "b", true},
+      {t + "a" + t + "b", t + "a" + t + "c", false},
+      {t + "a" + t + "b", "a" + t + "b", false},
+      {t + ".." + t + "a", t + "a", true},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(dateirechte::GleicherPfad(f.a, f.b), f.gleich) << f.a << " / " << f.b;
+  // Letter case counts where the system's names do.
+  EXPECT_EQ(dateirechte::GleicherPfad(t + "Prog" + t + "A", t + "prog" + t + "a"), plattform::NamenGleich("A", "a"));
+}
+
+TEST(Pfade, BereinigtUndZerlegt) {
+  EXPECT_EQ(dateirechte::PfadBereinigt(""), "");
+  EXPECT_EQ(dateirechte::PfadBereinigt("."), ".");
+  EXPECT_EQ(dateirechte::PfadBereinigt("a/.."), ".");
+  EXPECT_EQ(dateirechte::PfadBereinigt("../a/./b//"), "../a/b");
+  EXPECT_EQ(dateirechte::PfadBereinigt("/../a"), "/a");
+  const auto z = dateirechte::PfadZerlegt("/pd//x/../VtroConnector/");
+  EXPECT_EQ(z.wurzel, "/");
+  EXPECT_EQ(z.teile, (std::vector<std::string>{"pd", "VtroConnector"}));
+}

@@ -11,18 +11,14 @@
 
 #include "dienst/dienst.h"
 #include "plattform/datei.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::dienst {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string lies(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 class Unitsteuerung : public ::testing::Test {
  protected:
@@ -95,7 +91,7 @@ TEST_F(Unitsteuerung, VerweiseWerdenNieBeschrieben) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "Dienst vtro-connector nicht anlegbar: " + (t / "units").string() +
                                   "/vtro-connector.service ist ein symbolischer Link");
-  EXPECT_EQ(lies(t / "woanders/ziel"), "unberuehrt\n");
+  EXPECT_EQ(Lies(t / "woanders/ziel"), "unberuehrt\n");
   fs::remove(t / "units/vtro-connector.service");
 
   // The program is a link.
@@ -110,7 +106,7 @@ TEST_F(Unitsteuerung, VerweiseWerdenNieBeschrieben) {
   // The same program by its own path is accepted.
   ASSERT_TRUE(installieren(t / "units", programm.string()));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t / "units/vtro-connector.service")));
-  EXPECT_EQ(lies(t / "aufrufe"),
+  EXPECT_EQ(Lies(t / "aufrufe"),
             "--no-ask-password show vtro-connector.service --property=LoadState --property=ActiveState "
             "--property=FragmentPath\n--no-ask-password daemon-reload\n--no-ask-password enable "
             "vtro-connector.service\n");

@@ -13,6 +13,7 @@
 
 #include "dienst/meldestelle.h"
 #include "plattform/datei.h"
+#include "testhilfe/dateien.h"
 
 extern char** environ;
 
@@ -62,12 +63,7 @@ struct Kind {
   }
 };
 
-std::string lies(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 struct Ordner {
   fs::path p;
@@ -101,7 +97,7 @@ TEST(WirtProzess, AufgegebeneArbeitEndetMitStatus1NachDemBudget) {
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_GE(dauer, 1s);
   EXPECT_LT(dauer, 5s);
-  EXPECT_EQ(lies(o.p / "err"), "Fehler: Abschaltung nach 1s nicht abgeschlossen — der Dienst endet trotzdem\n");
+  EXPECT_EQ(Lies(o.p / "err"), "Fehler: Abschaltung nach 1s nicht abgeschlossen — der Dienst endet trotzdem\n");
   EXPECT_EQ(m.Empfange(100ms), std::nullopt);
 }
 
@@ -134,7 +130,7 @@ TEST(WirtProzess, OhneBrauchbarenNotifySocketLaeuftNichts) {
     const int st = k.warte(10s);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(lies(o.p / "err"), "Fehler: " + f.fehler + "\n");
+    EXPECT_EQ(Lies(o.p / "err"), "Fehler: " + f.fehler + "\n");
   }
 }
 

@@ -79,76 +79,32 @@ std::string ZeitStempel(std::chrono::system_clock::time_point t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-std::string PfadBereinigt(const std::string& pfad) {
-  if (pfad.empty()) return pfad;
-  const char t = plattform::Trenner().front();
-  std::string vorne;  // root: "/" or "C:\\" or "\\\\" (a share)
-  std::size_t i = 0;
-  if (pfad.size() >= 2 && pfad[1] == ':' && plattform::Trenner().size() > 1) {
-    vorne = pfad.substr(0, 2);
-    i = 2;
+Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt) {
+  auto tmp = dateirechte::GeschuetztVorbereiten(ordner, inhalt, {".vtro-exe-", 0700});
+  if (tmp) return tmp;
+  const Error& e = tmp.error();
+  const auto* f = e.Als<dateirechte::SchreibFehler>();
+  switch (f->schritt) {
+    case dateirechte::Schreibschritt::Anlegen:
+      return kette("temporäre Datei nicht anlegbar: ", e);
+    case dateirechte::Schreibschritt::Rechte:
+      return dateirechte::SchreibFehlerText(e);
+    case dateirechte::Schreibschritt::Oeffnen:
+      return kette("temporäre Datei nicht erneut öffenbar: ", e);
+    case dateirechte::Schreibschritt::Schreiben:
+      return kette("Schreiben fehlgeschlagen: ", e);
+    case dateirechte::Schreibschritt::Schliessen:
+      return kette("Schliessen fehlgeschlagen: ", e);
+    case dateirechte::Schreibschritt::Zuruecklesen:
+      return kette("Programmdatei nicht zurücklesbar: ", e);
+    case dateirechte::Schreibschritt::Abweichung:
+      return Error::Kette(
+          "die Programmdatei ist fehlerhaft geschrieben worden (Prüfsumme weicht ab) — bitte erneut versuchen", e);
+    case dateirechte::Schreibschritt::Ersetzen:
+    case dateirechte::Schreibschritt::Pruefen:
+      break;
   }
-  const bool absolut = i < pfad.size() && istTrenner(pfad[i]);
-  if (absolut) vorne += t;
-  std::vector<std::string> teile;
-  while (i < pfad.size()) {
-    while (i < pfad.size() && istTrenner(pfad[i])) ++i;
-    std::size_t e = i;
-    while (e < pfad.size() && !istTrenner(pfad[e])) ++e;
-    std::string teil = pfad.substr(i, e - i);
-    i = e;
-    if (teil.empty() || teil == ".") continue;
-    if (teil == "..") {
-      if (!teile.empty() && teile.back() != "..")
-        teile.pop_back();
-      else if (!absolut)
-        teile.push_back(teil);
-      continue;
-    }
-    teile.push_back(std::move(teil));
-  }
-  std::string aus = vorne;
-  for (std::size_t k = 0; k < teile.size(); ++k) {
-    if (k > 0) aus += t;
-    aus += teile[k];
-  }
-  return aus.empty() ? "." : aus;
-}
-
-bool GleicherPfad(const std::string& a, const std::string& b) {
-  return plattform::NamenGleich(PfadBereinigt(a), PfadBereinigt(b));
-}
-
-Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt,
-                                         const std::string& erwartet) {
-  auto tmp = plattform::TempAnlegen(ordner, ".vtro-exe-");
-  if (!tmp) return kette("temporäre Datei nicht anlegbar: ", tmp.error());
-  const std::string pfad = tmp->pfad;
-  auto scheitern = [&](Error e) -> Ergebnis<std::string> {
-    (void)plattform::Loeschen(pfad);
-    return e;
-  };
-  (void)tmp->datei.Schliessen();
-  // The rights before any byte of content: the program never exists under weaker ones.
-  if (Status s = dateirechte::Setzen(pfad, 0700); !s) {
-    const std::string prefix = fmt::format("Rechte auf {} nicht setzbar: ", pfad);
-    if (s.error().Text().starts_with(prefix)) return scheitern(s.error());
-    return scheitern(kette(prefix, s.error()));
-  }
-  {
-    auto d = plattform::Oeffnen(pfad, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
-    if (!d) return scheitern(kette("temporäre Datei nicht erneut öffenbar: ", d.error()));
-    if (Status s = d->Schreiben(inhalt); !s) return scheitern(kette("Schreiben fehlgeschlagen: ", s.error()));
-    if (Status s = d->Sync(); !s) return scheitern(kette("Schreiben fehlgeschlagen: ", s.error()));
-    if (Status s = d->Schliessen(); !s) return scheitern(kette("Schliessen fehlgeschlagen: ", s.error()));
-  }
-  auto zurueck = dateiLesen(pfad);
-  if (!zurueck) return scheitern(kette("Programmdatei nicht zurücklesbar: ", zurueck.error()));
-  if (sha256(*zurueck) != erwartet)
-    return scheitern(Error(
-        "die Programmdatei ist fehlerhaft geschrieben worden (Prüfsumme weicht ab) — bitte erneut versuchen"));
-  if (Status s = dateirechte::Pruefen(pfad); !s) return scheitern(s.error());
-  return pfad;
+  return e;
 }
 
 std::string ProgrammVerzeichnis(const plattform::Plattform& p) {
@@ -207,7 +163,7 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
   // nothing is to be written.
   if (Status s = ProgrammOrtPruefen(ordner); !s) return s.error();
 
-  if (GleicherPfad(ab.Herkunft, ziel)) {
+  if (dateirechte::GleicherPfad(ab.Herkunft, ziel)) {
     ab.SchonAmPlatz = true;
     return ab;
   }
@@ -226,7 +182,7 @@ Ergebnis<Selbstablage> ProgrammAblegen(const AblageUmgebung& u) {
 
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s) return kette("Programmverzeichnis: ", s.error());
 
-  auto tmp = TemporaerSchreiben(ordner, *inhalt, summe);
+  auto tmp = TemporaerSchreiben(ordner, *inhalt);
   if (!tmp) return tmp.error();
   struct Aufraeumen {
     std::string pfad;

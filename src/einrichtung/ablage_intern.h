@@ -12,17 +12,9 @@ namespace vtro::einrichtung {
 // The backup stamp of an instant: its UTC time as YYYY-MM-DDTHH-MM-SS.
 std::string ZeitStempel(std::chrono::system_clock::time_point t);
 
-// The path without redundant separators and "." elements, ".." resolved by its text, in the
-// system's separator.
-std::string PfadBereinigt(const std::string& pfad);
-// Both paths cleaned, then compared as the system compares names (letter case counts on
-// Linux only).
-bool GleicherPfad(const std::string& a, const std::string& b);
-
-// Writes `inhalt` into a new file ".vtro-exe-…" in `ordner`: rights first, then the content,
-// flushed, read back and compared with the SHA-256 `erwartet` (raw bytes), rights verified.
-// On failure the file is gone. Returns its path.
-basis::Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt,
-                                                const std::string& erwartet);
+// Writes `inhalt` into a new file ".vtro-exe-…" in `ordner` with the first half of the
+// protected write (dateirechte::GeschuetztVorbereiten, program rights), its errors in the
+// placement's words. On failure the file is gone. Returns its path.
+basis::Ergebnis<std::string> TemporaerSchreiben(const std::string& ordner, std::string_view inhalt);
 
 }  // namespace vtro::einrichtung

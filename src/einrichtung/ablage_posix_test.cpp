@@ -22,18 +22,14 @@
 #include "einrichtung/testordner.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::einrichtung {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 void schreibe(const std::string& pfad, const std::string& inhalt) { std::ofstream(pfad, std::ios::binary) << inhalt; }
 
@@ -55,7 +51,7 @@ class Ablage : public ::testing::Test {
     ASSERT_EQ(::mkdir(pd.c_str(), 0755), 0);
     u.programmVerzeichnis = ordner;
     u.eigenerPfad = [this]() -> basis::Ergebnis<std::string> { return quelle; };
-    u.eigenerInhalt = [this]() -> basis::Ergebnis<std::string> { return lies(quelle); };
+    u.eigenerInhalt = [this]() -> basis::Ergebnis<std::string> { return Lies(quelle); };
     u.ersetzen = [](const std::string& von, const std::string& nach) { return plattform::Ersetzen(von, nach); };
   }
   void TearDown() override { privat.reset(); }
@@ -161,13 +157,13 @@ TEST_F(Ablage, UnsichererWegWirdAbgelehnt) {
     const auto nachher = fs::exists(ordner) ? std::distance(fs::directory_iterator(ordner), {}) : -1;
     EXPECT_EQ(nachher, vorher);
     if (fs::exists(tmp + "/opfer")) {
-      EXPECT_EQ(lies(tmp + "/opfer"), "opfer");
+      EXPECT_EQ(Lies(tmp + "/opfer"), "opfer");
     }
     if (fs::exists(tmp + "/woanders")) {
       EXPECT_TRUE(fs::is_empty(tmp + "/woanders"));
     }
     if (!schonDa) {
-      EXPECT_FALSE(fs::exists(ziel) && !fs::is_symlink(ziel) && lies(ziel) == "neue Fassung");
+      EXPECT_FALSE(fs::exists(ziel) && !fs::is_symlink(ziel) && Lies(ziel) == "neue Fassung");
     }
   }
 }
@@ -180,7 +176,7 @@ TEST_F(Ablage, ZulaessigeVorfahren) {
   auto r = ProgrammAblegen(u);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Kopiert);
-  EXPECT_EQ(lies(ziel), "neue Fassung");
+  EXPECT_EQ(Lies(ziel), "neue Fassung");
   struct stat st {};
   ASSERT_EQ(::stat(ziel.c_str(), &st), 0);
   // Owner may run it, others nothing (the group bits carry the ACL mask of the root group).
@@ -196,7 +192,7 @@ TEST_F(Ablage, FifoAmProgrammpfadBlockiertNicht) {
   auto r = ProgrammAblegen(u);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Kopiert);
-  EXPECT_EQ(lies(ziel), "neue Fassung");
+  EXPECT_EQ(Lies(ziel), "neue Fassung");
 }
 
 TEST(Startbeweis, FifoAlsProtokollBlockiertNicht) {
@@ -218,7 +214,7 @@ TEST(Plattform, EigenerPfadUndInhalt) {
   auto u = SystemUmgebung();
   auto inhalt = u.eigenerInhalt();
   ASSERT_TRUE(inhalt) << inhalt.error().Text();
-  EXPECT_EQ(*inhalt, lies(*p));
+  EXPECT_EQ(*inhalt, Lies(*p));
   EXPECT_EQ(*u.eigenerPfad(), *p);
 }
 
@@ -245,12 +241,12 @@ TEST(Plattform, HartVerweisErsetztNie) {
   schreibe(t + "/a", "a");
   schreibe(t + "/b", "b");
   ASSERT_TRUE(plattform::HartVerweisAnlegen(t + "/a", t + "/c"));
-  EXPECT_EQ(lies(t + "/c"), "a");
+  EXPECT_EQ(Lies(t + "/c"), "a");
   auto r = plattform::HartVerweisAnlegen(t + "/a", t + "/b");
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().Als<plattform::Systemfehler>(), nullptr);
   EXPECT_EQ(r.error().Als<plattform::Systemfehler>()->nummer, EEXIST);
-  EXPECT_EQ(lies(t + "/b"), "b");
+  EXPECT_EQ(Lies(t + "/b"), "b");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "einrichtung/testordner.h"
 #include "plattform/datei.h"
 #include "plattform/plattform.h"
+#include "plattform/stoerung.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::einrichtung {
 namespace {
@@ -28,12 +30,7 @@ using Clock = std::chrono::system_clock;
 
 const char T = plattform::Trenner().front();
 
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 void schreibe(const std::string& pfad, const std::string& inhalt) {
   std::ofstream f(pfad, std::ios::binary | std::ios::trunc);
@@ -74,7 +71,7 @@ class Ablage : public ::testing::Test {
     schreibe(quelle, "neue Fassung");
     u.programmVerzeichnis = ordner;
     u.eigenerPfad = [this]() -> basis::Ergebnis<std::string> { return eigen.empty() ? quelle : eigen; };
-    u.eigenerInhalt = [this]() -> basis::Ergebnis<std::string> { return lies(quelle); };
+    u.eigenerInhalt = [this]() -> basis::Ergebnis<std::string> { return Lies(quelle); };
     u.jetzt = [this] { return uhr; };
     u.ersetzen = [](const std::string& von, const std::string& nach) { return plattform::Ersetzen(von, nach); };
   }
@@ -183,11 +180,11 @@ TEST_F(Ablage, Platzierungen) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->Kopiert, f.kopiert);
       EXPECT_EQ(r->SchonAmPlatz, f.schonAmPlatz);
-      EXPECT_TRUE(GleicherPfad(r->Pfad, f.pfad(*this))) << r->Pfad;
-      EXPECT_TRUE(GleicherPfad(r->Herkunft, eigen.empty() ? quelle : eigen)) << r->Herkunft;
+      EXPECT_TRUE(dateirechte::GleicherPfad(r->Pfad, f.pfad(*this))) << r->Pfad;
+      EXPECT_TRUE(dateirechte::GleicherPfad(r->Herkunft, eigen.empty() ? quelle : eigen)) << r->Herkunft;
     }
     if (f.inhalt) {
-      EXPECT_EQ(lies(ziel), *f.inhalt);
+      EXPECT_EQ(Lies(ziel), *f.inhalt);
       // What the placement wrote carries the access rule.
       if (f.kopiert) {
         auto rechte = dateirechte::Pruefen(ziel);
@@ -199,7 +196,7 @@ TEST_F(Ablage, Platzierungen) {
     // Never a temporary copy left behind.
     EXPECT_EQ(namen(ordner), f.namen);
     if (f.sicherung) {
-      EXPECT_EQ(lies(ordner + T + Bak0), *f.sicherung);
+      EXPECT_EQ(Lies(ordner + T + Bak0), *f.sicherung);
     }
   }
 }
@@ -241,8 +238,8 @@ TEST_F(Ablage, AufraeumenBehaeltDieDreiNeuestenUndLaesstOrdnerStehen) {
   // The folder has the oldest backup name: counted as a backup it would have gone first.
   EXPECT_EQ(namen(ordner), (std::vector<std::string>{"notiz.txt", Prog, ordnerWieSicherung, sicherungen[1],
                                                      sicherungen[2], sicherungen[3]}));
-  EXPECT_EQ(lies(ordner + T + sicherungen[3]), "Fassung 3");
-  EXPECT_EQ(lies(ziel), "Fassung 4");
+  EXPECT_EQ(Lies(ordner + T + sicherungen[3]), "Fassung 3");
+  EXPECT_EQ(Lies(ziel), "Fassung 4");
   KopieAufraeumen(ordner, 0);
   EXPECT_EQ(namen(ordner), (std::vector<std::string>{"notiz.txt", Prog, ordnerWieSicherung}));
   KopieAufraeumen("", 0);  // no program folder: nothing happens
@@ -270,7 +267,7 @@ TEST_F(Ablage, SicherungDiesesLaufsUeberlebtZurueckgestellteUhr) {
   ASSERT_TRUE(r) << r.error().Text();
   const std::string dieser = Prog + ".bak-" + ZeitStempel(uhr);
   ASSERT_EQ(r->Sicherung, ordner + T + dieser);
-  EXPECT_EQ(lies(r->Sicherung), "Fassung 3");
+  EXPECT_EQ(Lies(r->Sicherung), "Fassung 3");
 
   KopieAufraeumen(ordner, 3, dieser);
   // Three remain: this run's backup and the two newest others; the oldest name went.
@@ -286,12 +283,21 @@ TEST_F(Ablage, SicherungDiesesLaufsUeberlebtZurueckgestellteUhr) {
 
 TEST_F(Ablage, TemporaereKopieMitFalscherPruefsummeVerschwindet) {
   ASSERT_TRUE(dateirechte::AnlegenUndAbsichern(ordner, 0700));
-  auto r = TemporaerSchreiben(ordner, "inhalt", std::string(32, '\0'));
+  // The bytes on the disk turn out other than those written: something changes the file
+  // between the flush and the read-back.
+  std::string temp;
+  plattform::StoerungSetzen([&](std::string_view vorgang, const std::string& pfad) {
+    if (vorgang == "rechte") temp = pfad;
+    if (vorgang == "schliessen" && !temp.empty()) std::ofstream(temp, std::ios::binary | std::ios::trunc) << "anders";
+    return 0;
+  });
+  auto r = TemporaerSchreiben(ordner, "inhalt");
+  plattform::StoerungSetzen({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "die Programmdatei ist fehlerhaft geschrieben worden (Prüfsumme weicht ab) — bitte erneut versuchen");
   EXPECT_EQ(namen(ordner), std::vector<std::string>{});
-  auto fehlt = TemporaerSchreiben(ordner + T + "fehlt", "inhalt", "");
+  auto fehlt = TemporaerSchreiben(ordner + T + "fehlt", "inhalt");
   ASSERT_FALSE(fehlt);
   EXPECT_TRUE(fehlt.error().Text().starts_with("temporäre Datei nicht anlegbar: ")) << fehlt.error().Text();
 }
@@ -300,25 +306,6 @@ TEST(Hilfen, ZeitStempelInUtc) {
   EXPECT_EQ(ZeitStempel(Stamp0 + 999ms), "2026-09-01T10-15-30");
   EXPECT_EQ(ZeitStempel(Clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 12 / 31)) + 23h + 59min + 59s),
             "2026-12-31T23-59-59");
-}
-
-TEST(Hilfen, PfadeVergleichen) {
-  const std::string t(1, T);
-  struct Fall {
-    std::string a, b;
-    bool gleich;
-  };
-  const std::vector<Fall> faelle = {
-      {t + "a" + t + "b", t + "a" + t + t + "b" + t, true},
-      {t + "a" + t + "." + t + "b", t + "a" + t + "b", true},
-      {t + "a" + t + "x" + t + ".." + t + "b", t + "a" + t + "b", true},
-      {t + "a" + t + "b", t + "a" + t + "c", false},
-      {t + "a" + t + "b", "a" + t + "b", false},
-      {t + ".." + t + "a", t + "a", true},
-  };
-  for (const auto& f : faelle) EXPECT_EQ(GleicherPfad(f.a, f.b), f.gleich) << f.a << " / " << f.b;
-  // Letter case counts where the system's names do.
-  EXPECT_EQ(GleicherPfad(t + "Prog" + t + "A", t + "prog" + t + "a"), plattform::NamenGleich("A", "a"));
 }
 
 TEST(Hilfen, DauerWieDieTexte) {

@@ -7,7 +7,6 @@
 
 #include "basis/text.h"
 #include "dateirechte/dateirechte.h"
-#include "einrichtung/marke_intern.h"
 #include "logging/logging.h"
 #include "plattform/datei.h"
 #include "plattform/zeit.h"
@@ -19,12 +18,6 @@ using basis::Ergebnis;
 using basis::Ok;
 using basis::Status;
 using timeutil::Zeitpunkt;
-
-namespace intern {
-std::function<Status(const std::string&)> rechteSetzen = [](const std::string& pfad) {
-  return dateirechte::Setzen(pfad, 0600);
-};
-}  // namespace intern
 
 namespace {
 
@@ -147,22 +140,6 @@ Ergebnis<std::string> lesen(const std::string& pfad) {
   }
 }
 
-// Removes the temporary file on every way out unless it reached its place.
-class Aufraeumen {
- public:
-  explicit Aufraeumen(std::string pfad) : pfad_(std::move(pfad)) {}
-  Aufraeumen(const Aufraeumen&) = delete;
-  Aufraeumen& operator=(const Aufraeumen&) = delete;
-  ~Aufraeumen() {
-    if (aktiv_) (void)plattform::Loeschen(pfad_);
-  }
-  void Erledigt() { aktiv_ = false; }
-
- private:
-  std::string pfad_;
-  bool aktiv_ = true;
-};
-
 }  // namespace
 
 Zeitpunkt NullZeitpunkt() { return Zeitpunkt{NullSekunden, 0, 0}; }
@@ -249,33 +226,9 @@ Status Marke::Schreiben(const std::string& pfad) const {
     if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s)
       return mitUrsache(fmt::format("Verzeichnis für {} nicht anlegbar: ", pfad), s.error());
 
-  // The temporary name is fixed, so whatever a broken earlier run or someone else left there
-  // (a file, or a link that would lead elsewhere) goes first; the file is then created anew
-  // and exclusively, which never follows a link.
-  const std::string neu = pfad + ".neu";
-  (void)plattform::Loeschen(neu);
-  auto angelegt = plattform::Oeffnen(neu, plattform::Schreiben | plattform::Anlegen | plattform::Exklusiv |
-                                              plattform::NieVerweis);
-  if (!angelegt) return mitUrsache(fmt::format("{} nicht schreibbar: ", neu), angelegt.error());
-  Aufraeumen aufraeumen(neu);
-  (void)angelegt->Schliessen();
-
-  // The rule is on the file before it holds a single byte.
-  if (Status s = intern::rechteSetzen(neu); !s)
-    return mitUrsache(fmt::format("Rechte auf {} nicht setzbar: ", neu), s.error());
-
-  auto aus = plattform::Oeffnen(neu, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
-  if (!aus) return mitUrsache(fmt::format("{} nicht schreibbar: ", neu), aus.error());
-  Status geschrieben = aus->Schreiben(*bytes);
-  if (geschrieben) geschrieben = aus->Sync();
-  if (geschrieben) geschrieben = aus->Schliessen();
-  if (!geschrieben) return mitUrsache(fmt::format("{} nicht schreibbar: ", neu), geschrieben.error());
-
-  if (Status s = plattform::Ersetzen(neu, pfad); !s)
-    return mitUrsache(fmt::format("{} nicht an seinen Platz zu bringen: ", neu), s.error());
-  aufraeumen.Erledigt();
-  plattform::OrdnerSichern(ordner);
-  return dateirechte::Pruefen(pfad);
+  if (Status s = dateirechte::GeschuetztSchreiben(pfad, *bytes, {".vtro-marke-", 0600}); !s)
+    return dateirechte::SchreibFehlerText(s.error());
+  return Ok();
 }
 
 Status Marke::Vermerken(const std::string& pfad, std::string_view fassung, std::string_view schritt) {

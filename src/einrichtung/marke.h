@@ -78,13 +78,12 @@ struct Marke {
   // changed before the write, so after a failed write a later successful write stores the step.
   basis::Status Vermerken(const std::string& pfad, std::string_view fassung, std::string_view schritt);
 
-  // Writes the mark to `pfad` as a whole. The temporary file `pfad` + ".neu" is created afresh
-  // (a stale file or a link of that name is removed, never followed), carries the access rule
-  // before any content, and is then moved onto `pfad`; a missing folder is created with the
-  // access rule. On failure the old mark is left as it was and no temporary file remains.
-  // Errors: "Marke nicht darstellbar: %w", "Verzeichnis für %s nicht anlegbar: %w",
-  // "%s nicht schreibbar: %w", "Rechte auf %s nicht setzbar: %w",
-  // "%s nicht an seinen Platz zu bringen: %w" (the last three with the temporary path).
+  // Writes the mark to `pfad` as a whole with the protected write (temporaries
+  // ".vtro-marke-XXXXXX" beside it; leftovers of a broken run, files or links, are removed,
+  // never followed); a missing folder is created with the access rule. On failure the old mark
+  // is left as it was and no temporary file remains.
+  // Errors: "Marke nicht darstellbar: %w", "Verzeichnis für %s nicht anlegbar: %w", else those
+  // of dateirechte::SchreibFehlerText.
   basis::Status Schreiben(const std::string& pfad) const;
 
   friend bool operator==(const Marke&, const Marke&) = default;

@@ -14,9 +14,10 @@
 
 #include "dateirechte/dateirechte.h"
 #include "einrichtung/befund.h"
-#include "einrichtung/marke_intern.h"
 #include "einrichtung/plugin.h"
 #include "plattform/datei.h"
+#include "plattform/stoerung.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::einrichtung {
 namespace {
@@ -28,12 +29,7 @@ using ::testing::StartsWith;
 const std::vector<Schritt> AlleAcht = {"schema", "haertung", "kennwort", "eigenfirma",
                                        "programm", "dienst", "plugin", "csr"};
 
-std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 void Lege(const std::string& p, std::string_view inhalt) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -51,7 +47,7 @@ class MarkeDatei : public ::testing::Test {
     marke = MarkePfad(konf);
   }
   void TearDown() override {
-    intern::rechteSetzen = [](const std::string& p) { return dateirechte::Setzen(p, 0600); };
+    plattform::StoerungSetzen({});
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -137,13 +133,14 @@ TEST_F(MarkeDatei, RegelVorDemErstenByte) {
   Marke alt;
   ASSERT_TRUE(alt.Vermerken(marke, "1.0", "schema"));
   std::vector<std::pair<std::string, std::uintmax_t>> aufrufe;
-  intern::rechteSetzen = [&](const std::string& p) {
-    aufrufe.emplace_back(p, fs::file_size(p));
-    return dateirechte::Setzen(p, 0600);
-  };
+  plattform::StoerungSetzen([&](std::string_view vorgang, const std::string& p) {
+    if (vorgang == "rechte") aufrufe.emplace_back(fs::path(p).filename().string().substr(0, 12), fs::file_size(p));
+    return 0;
+  });
   Marke m = alt;
   ASSERT_TRUE(m.Vermerken(marke, "1.0", "haertung"));
-  EXPECT_EQ(aufrufe, (std::vector<std::pair<std::string, std::uintmax_t>>{{marke + ".neu", 0}}));
+  plattform::StoerungSetzen({});
+  EXPECT_EQ(aufrufe, (std::vector<std::pair<std::string, std::uintmax_t>>{{".vtro-marke-", 0}}));
 }
 
 TEST_F(MarkeDatei, VermerkenEinesVorhandenenSchrittsFrischtNurAuf) {
@@ -175,17 +172,18 @@ TEST_F(MarkeDatei, FehlschlagLaesstAlteMarkeUndKeineNeuDatei) {
   const std::string vorher = Lies(marke);
 
   // Rights that cannot be set: the record already holds the step, the file is unchanged.
-  intern::rechteSetzen = [](const std::string&) { return basis::Status(basis::Error("verweigert")); };
+  plattform::StoerungSetzen(
+      [](std::string_view vorgang, const std::string&) { return vorgang == "rechte" ? EACCES : 0; });
   Marke m = alt;
   auto s = m.Vermerken(marke, "1.1", "haertung");
+  plattform::StoerungSetzen({});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "Rechte auf " + marke + ".neu nicht setzbar: verweigert");
+  EXPECT_THAT(s.error().Text(), StartsWith("Rechte auf " + dir + "/.vtro-marke-"));
   EXPECT_EQ(Lies(marke), vorher);
   EXPECT_EQ(Namen(dir), std::set<std::string>{"einrichtung.json"});
   EXPECT_TRUE(m.Hat("haertung"));
 
   // The next write that succeeds stores it.
-  intern::rechteSetzen = [](const std::string& p) { return dateirechte::Setzen(p, 0600); };
   ASSERT_TRUE(m.Schreiben(marke));
   auto gelesen = MarkeLaden(marke);
   ASSERT_TRUE(gelesen);
@@ -198,13 +196,13 @@ TEST_F(MarkeDatei, UmbenennenScheitertAnEinemOrdnerAmZiel) {
   Marke m;
   auto s = m.Vermerken(marke, "1.0", "schema");
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Text(), StartsWith(marke + ".neu nicht an seinen Platz zu bringen: "));
+  EXPECT_THAT(s.error().Text(), StartsWith("Umbenennen nach " + marke + " fehlgeschlagen: "));
   EXPECT_EQ(Namen(dir), std::set<std::string>{"einrichtung.json"});
   EXPECT_EQ(Lies((fs::path(marke) / "inhalt").string()), "x");
 }
 
-TEST_F(MarkeDatei, AlteNeuDateiWirdErsetzt) {
-  Lege(marke + ".neu", "Rest eines abgebrochenen Laufs, viel länger als die neue Marke ...........");
+TEST_F(MarkeDatei, RestEinesAbgebrochenenLaufsVerschwindet) {
+  Lege(dir + "/.vtro-marke-a1B2c3", "Rest eines abgebrochenen Laufs, viel länger als die neue Marke ...........");
   Marke m;
   ASSERT_TRUE(m.Vermerken(marke, "1.0", "schema"));
   EXPECT_EQ(Namen(dir), std::set<std::string>{"einrichtung.json"});

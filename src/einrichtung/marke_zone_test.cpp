@@ -12,18 +12,14 @@
 #include "dateirechte/dateirechte.h"
 #include "einrichtung/marke.h"
 #include "plattform/datei.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::einrichtung {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 class Zone {
  public:
@@ -139,11 +135,11 @@ TEST_F(MarkeBytes, VerweisAmTemporaerenNamenWirdNichtVerfolgt) {
   }
   fs::permissions(fremd, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const auto rechteVorher = fs::status(fremd).permissions();
-  ASSERT_EQ(symlink(fremd.c_str(), (marke + ".neu").c_str()), 0);
+  ASSERT_EQ(symlink(fremd.c_str(), (dir + "/.vtro-marke-X1y2Z3").c_str()), 0);
   Marke m;
   ASSERT_TRUE(m.Vermerken(marke, "1.0", "schema"));
   EXPECT_EQ(Lies(fremd), "fremder Inhalt");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(marke + ".neu")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/.vtro-marke-X1y2Z3")));
   EXPECT_EQ(fs::status(fremd).permissions(), rechteVorher);
   EXPECT_TRUE(MarkeLaden(marke)->Hat("schema"));
   EXPECT_TRUE(dateirechte::Pruefen(marke));

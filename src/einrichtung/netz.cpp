@@ -232,12 +232,10 @@ basis::Ergebnis<Ziel> adresseZerlegen(std::string_view adresse) {
   }
   if (z.host.empty()) return basis::Error("kein Rechnername (erwartet wird eine Adresse wie https://rechner:8443)");
   if (!portTeil.empty()) {
-    // Digits only, 1 to 65535; leading zeros are dropped so that "0443" counts as 443.
-    const bool ziffern = std::all_of(portTeil.begin(), portTeil.end(), [](unsigned char c) { return std::isdigit(c); });
-    const auto ohneNullen = portTeil.substr(std::min(portTeil.find_first_not_of('0'), portTeil.size()));
-    if (!ziffern || ohneNullen.empty() || ohneNullen.size() > 5 || std::stol(std::string(ohneNullen)) > 65535)
-      return basis::Error(fmt::format("ungültiger Port {}", basis::Quote(portTeil)));
-    z.port = std::string(ohneNullen);
+    // Leading zeros are dropped so that "0443" counts as 443.
+    const auto zahl = basis::PortZahl(portTeil);
+    if (!zahl) return basis::Error(fmt::format("ungültiger Port {}", basis::Quote(portTeil)));
+    z.port = std::to_string(*zahl);
   }
   return z;
 }

@@ -1,7 +1,6 @@
 #include "einrichtung/reparatur.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 
@@ -20,12 +19,6 @@ namespace {
 std::string zeitText(const timeutil::Zeitpunkt& t) {
   const timeutil::Wanduhr w = timeutil::DecodeWanduhr(timeutil::EncodeWanduhr(t));
   return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", w.tag, w.monat, w.jahr, w.stunde, w.minute);
-}
-
-// Overwrites a secret before its memory is given back.
-void wischen(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 }  // namespace
@@ -101,7 +94,7 @@ Reparaturausgang HaertungReparieren(const basis::Kontext& ktx, const Reparaturau
     return aus;
   }
   auto geoeffnet = db::Einrichter::OeffnenAlsAdmin(ktx, *dsn);
-  wischen(*dsn);
+  basis::Wischen(*dsn);
   if (!geoeffnet) {
     aus.Text = verbindungFehlerText(geoeffnet.error(), ze);
     return aus;

@@ -22,7 +22,7 @@ TEST(StartbeweisRun, FindetDenStartNachDemZeitpunkt) {
   cmd::test::Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
   ASSERT_GT(p.pid, 0);
   const auto r = AufStartWarten(w.log(), cmd::ConnectorVersion(), vorDemStart, 30s);
-  ASSERT_TRUE(r) << r.error().Text() << cmd::test::lies(w.ordner / "err.txt");
+  ASSERT_TRUE(r) << r.error().Text() << cmd::test::Lies(w.ordner / "err.txt");
 
   // Another version expected: the line of this start names the one it runs.
   const auto falsch = AufStartWarten(w.log(), "0.0.1", vorDemStart, 600ms);

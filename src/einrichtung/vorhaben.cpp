@@ -129,13 +129,7 @@ Status hostPruefen(std::string_view host) {
 
 Status portPruefen(std::string_view port) {
   const std::string_view p = basis::TrimSpace(port);
-  bool gut = !p.empty() && p.size() <= 5;
-  std::uint32_t wert = 0;
-  for (char c : p) {
-    if (!ziffer(c)) gut = false;
-    wert = wert * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (!gut || wert < 1 || wert > 65535)
+  if (p.size() > 5 || !basis::PortZahl(p))
     return Error(fmt::format("Port {} ist keine Zahl von 1 bis 65535", basis::Quote(port)));
   return Ok();
 }

@@ -1,7 +1,5 @@
 #include "fenster/zustand.h"
 
-#include <openssl/crypto.h>
-
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +12,7 @@
 
 #include <memory>
 
+#include "basis/text.h"
 #include "einrichtung/reparatur.h"
 #include "einrichtung/texte.h"
 #include "geheim/geheim.h"
@@ -31,11 +30,6 @@ QString w(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 QString q(const std::string& s) { return QString::fromStdString(geheim::Redigiert(s)); }
 
 std::string getrimmt(const QLineEdit* feld) { return feld->text().trimmed().toStdString(); }
-
-void wischen(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // Takes the password out of its field: the copies made on the way are overwritten, the field
 // is emptied. Qt may keep freed copies of its own; those are beyond reach.
@@ -157,7 +151,7 @@ void ZustandSeite::haertungReparieren() {
       new einrichtung::Reparaturauftrag{getrimmt(rHost_), getrimmt(rPort_), getrimmt(rBenutzer_),
                                         kennwortEntnehmen(rKennwort_), lage_.Marke.Datenbank},
       [](einrichtung::Reparaturauftrag* a) {
-        wischen(a->Kennwort);
+        basis::Wischen(a->Kennwort);
         delete a;
       });
 
@@ -166,7 +160,7 @@ void ZustandSeite::haertungReparieren() {
   const bool gestartet = arbeiter_.Starten<einrichtung::Reparaturausgang>(
       [auftrag](const basis::Kontext& ktx) {
         auto aus = einrichtung::HaertungReparieren(ktx, *auftrag);
-        wischen(auftrag->Kennwort);
+        basis::Wischen(auftrag->Kennwort);
         return aus;
       },
       [seite](einrichtung::Reparaturausgang aus) {

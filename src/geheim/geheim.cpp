@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "basis/dsn.h"
 #include "basis/text.h"
 
 namespace vtro::geheim {
@@ -389,21 +390,17 @@ bool kennwortSchluessel(std::string_view key) {
 
 // URL form: the part after the first ":" of the user information, and every password
 // parameter of the query.
-void ausUrl(std::string_view dsn, std::vector<std::string>& v) {
-  const auto schema = dsn.find("://");
-  std::string_view rest = dsn.substr(schema + 3);
-  const std::string_view autoritaet = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = autoritaet.rfind('@'); at != std::string_view::npos) {
-    const std::string_view info = autoritaet.substr(0, at);
+void ausUrl(const basis::DsnUrl& url, std::vector<std::string>& v) {
+  if (url.hatBenutzerinfo) {
+    const std::string_view info = url.benutzerinfo;
     if (const auto colon = info.find(':'); colon != std::string_view::npos) {
       const std::string_view roh = info.substr(colon + 1);
       merke(v, std::string(roh));
       merke(v, nachsichtigEntmaskiert(roh));
     }
   }
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    std::string_view abfrage = rest.substr(q + 1);
-    abfrage = abfrage.substr(0, abfrage.find('#'));
+  if (url.hatAbfrage) {
+    std::string_view abfrage = url.abfrage;
     while (!abfrage.empty()) {
       const std::string_view teil = abfrage.substr(0, abfrage.find('&'));
       abfrage.remove_prefix(std::min(abfrage.size(), teil.size() + 1));
@@ -631,8 +628,8 @@ std::vector<std::string> DSNKennwoerter(std::string_view dsn) {
   std::vector<std::string> v;
   const std::string_view text = basis::TrimSpace(dsn);
   if (text.empty()) return v;
-  if (text.find("://") != std::string_view::npos)
-    ausUrl(text, v);
+  if (const auto url = basis::DsnUrlLesen(text))
+    ausUrl(*url, v);
   else
     ausSchluesselWert(text, v);
   return v;

@@ -16,6 +16,7 @@
 
 #include "dateirechte/dateirechte.h"
 #include "geheim/geheim.h"
+#include "testhilfe/dateien.h"
 
 using namespace vtro;
 using namespace vtro::logging;
@@ -72,12 +73,7 @@ class FesteUhr {
   std::atomic<Zeitpunkt::rep> t_;
 };
 
-std::string Lies(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::vtro::testhilfe::Lies;
 
 std::set<std::string> Namen(const std::string& dir) {
   std::set<std::string> n;

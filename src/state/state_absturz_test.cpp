@@ -20,6 +20,7 @@
 #include "state/json.h"
 #include "state/state.h"
 #include "state/testdaten.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::state {
 namespace {
@@ -226,12 +227,7 @@ bool gleich(const Modell& m, const std::map<std::uint64_t, OutboxEintrag>& ist, 
   return true;
 }
 
-std::string lies(const std::string& pfad) {
-  std::ifstream f(pfad);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using ::vtro::testhilfe::Lies;
 
 std::size_t zaehleFertige(const std::string& log) {
   std::size_t n = 0;
@@ -259,15 +255,15 @@ TEST(StateAbsturz, SigkillHinterlaesstNurVollstaendigeAenderungen) {
     // ones that follow (or while it opens the file, when that number is 0).
     const std::size_t ziel = zeitwahl() % 16;
     const auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (zaehleFertige(lies(protokoll)) < ziel && std::chrono::steady_clock::now() < frist) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "Kind endete selbst:\n" << lies(protokoll);
+    while (zaehleFertige(Lies(protokoll)) < ziel && std::chrono::steady_clock::now() < frist) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "Kind endete selbst:\n" << Lies(protokoll);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(zeitwahl() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::string log = lies(protokoll);
+    const std::string log = Lies(protokoll);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "Kind endete selbst:\n" << log;
 
     // Replay: every change with "E" was committed; the one with "B" only may or may not be.

@@ -1,4 +1,5 @@
 #include "zertifikat/test_aussteller.h"
+#include "testhilfe/dateien.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -85,13 +86,6 @@ basis::Ergebnis<std::string> Ausstellen(const testcerts::Ausweis& ca, const std:
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-std::string Lies(const std::string& pfad) {
-  std::ifstream f(pfad, std::ios::binary);
-  if (!f) return "<fehlt>";
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void Schreib(const std::string& pfad, const std::string& inhalt) {
   std::ofstream f(pfad, std::ios::binary | std::ios::trunc);

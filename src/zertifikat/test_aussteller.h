@@ -8,6 +8,7 @@
 
 #include "basis/fehler.h"
 #include "certs/testcerts.h"
+#include "testhilfe/dateien.h"
 
 namespace vtro::zertifikat::test {
 
@@ -23,8 +24,8 @@ struct Ausstellung {
 basis::Ergebnis<std::string> Ausstellen(const testcerts::Ausweis& ca, const std::string& csrPem,
                                         const Ausstellung& v = {});
 
-// Whole file as text, or "<fehlt>" when it cannot be read.
-std::string Lies(const std::string& pfad);
+// The whole file as bytes.
+using ::vtro::testhilfe::Lies;
 void Schreib(const std::string& pfad, const std::string& inhalt);
 
 // Names in a folder that begin with ".vtro-".

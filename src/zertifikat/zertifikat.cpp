@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "basis/text.h"
 #include "dateirechte/dateirechte.h"
 #include "plattform/datei.h"
 #include "zertifikat/intern.h"
@@ -44,9 +45,7 @@ struct Geheim {
   explicit Geheim(std::string t) : text(std::move(t)) {}
   Geheim(const Geheim&) = delete;
   Geheim& operator=(const Geheim&) = delete;
-  ~Geheim() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  }
+  ~Geheim() { basis::Wischen(text); }
 };
 
 // OpenSSL's error queue as one cause; the queue is empty afterwards.
@@ -312,35 +311,11 @@ Status schreiben(const std::string& ziel, std::string_view inhalt, unsigned modu
   const std::string ordner = dateirechte::OrdnerVon(ziel);
   if (Status s = dateirechte::AnlegenUndAbsichern(ordner, 0700); !s) return kette("Zertifikatsverzeichnis: {}", s.error());
 
-  dateirechte::TempResteEntfernen(ordner, ".vtro-");
-  auto angelegt = plattform::TempAnlegen(ordner, ".vtro-");
-  if (!angelegt) return kette("temporäre Datei in {} nicht anlegbar: {}", ordner, angelegt.error());
-  const std::string temp = angelegt->pfad;
-  (void)angelegt->datei.Schliessen();
-  // Removes the temporary name on every way out; after the rename there is nothing to remove.
-  struct Aufraeumen {
-    const std::string& pfad;
-    bool aktiv = true;
-    ~Aufraeumen() {
-      if (aktiv) (void)plattform::Loeschen(pfad);
-    }
-  } aufraeumen{temp};
-
-  if (Status s = dateirechte::Setzen(temp, modus); !s) return kette("Rechte auf {} nicht setzbar: {}", temp, s.error());
-
-  auto w = plattform::Oeffnen(temp, plattform::Schreiben | plattform::Kuerzen | plattform::NieVerweis);
-  if (!w) return kette("temporäre Datei {} nicht erneut öffenbar: {}", temp, w.error());
-  if (Status s = w->Schreiben(inhalt); !s) return kette("Schreiben nach {} fehlgeschlagen: {}", temp, s.error());
-  // On disk before the name changes, so that a power cut leaves the old or the whole new file.
-  if (Status s = w->Sync(); !s) return kette("Schreiben nach {} fehlgeschlagen: {}", temp, s.error());
-  if (Status s = w->Schliessen(); !s) return kette("Schließen von {} fehlgeschlagen: {}", temp, s.error());
-
-  if (Status s = plattform::Ersetzen(temp, ziel); !s) return kette("Umbenennen nach {} fehlgeschlagen: {}", ziel, s.error());
-  aufraeumen.aktiv = false;
-  // Makes the new name durable; the content is already complete either way.
-  plattform::OrdnerSichern(ordner);
-
-  if (Status s = dateirechte::Pruefen(ziel); !s) return Error::Kette(s.error().Text() + std::string(GoldeneRegel), s.error());
+  if (Status s = dateirechte::GeschuetztSchreiben(ziel, inhalt, {".vtro-", modus}); !s) {
+    if (s.error().Als<dateirechte::SchreibFehler>()->schritt == dateirechte::Schreibschritt::Pruefen)
+      return Error::Kette(s.error().Text() + std::string(GoldeneRegel), s.error());
+    return dateirechte::SchreibFehlerText(s.error());
+  }
   return Ok();
 }
 

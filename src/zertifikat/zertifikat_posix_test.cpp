@@ -31,11 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testhilfe::bioText;
-using testhilfe::kFremdeZertifikat;
-using testhilfe::nachher;
-using testhilfe::satz;
-using testhilfe::Zert;
+using zertifikat::testhilfe::bioText;
+using zertifikat::testhilfe::kFremdeZertifikat;
+using zertifikat::testhilfe::nachher;
+using zertifikat::testhilfe::satz;
+using zertifikat::testhilfe::Zert;
 
 TEST_F(Zert, AntragTraegtNeuenSchluessel) {
   Antrag a = antrag();

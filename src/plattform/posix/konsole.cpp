@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "basis/text.h"
 #include "plattform/datei.h"
 
 namespace vtro::plattform {
@@ -67,8 +68,7 @@ basis::Ergebnis<std::string> ZeileLesen(const basis::Kontext& ctx, bool verdeckt
     bool aktiv;
     ~Wischen() {
       if (!aktiv) return;
-      volatile char* p = z.data();
-      for (std::size_t i = 0; i < z.size(); ++i) p[i] = 0;
+      basis::Wischen(z);
     }
   } wischen{zeile, verdeckt};
   if (verdeckt) zeile.reserve(kHoechstens + 1);
