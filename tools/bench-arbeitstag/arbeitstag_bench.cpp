@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   s = Uhr::now();
   Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
   if (!warteAufZeile(w.log(), "Upload zugestellt", 1, std::chrono::minutes(10))) {
-    std::fprintf(stderr, "Fehler: kein Upload zugestellt\n%s", cmd::test::lies(w.ordner / "err.txt").c_str());
+    std::fprintf(stderr, "Fehler: kein Upload zugestellt\n%s", cmd::test::Lies(w.ordner / "err.txt").c_str());
     stoppe();
     return 1;
   }
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
 
   // 3. The working day.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto zeilenVorher = zeilen(cmd::test::lies(w.log()));
+  const auto zeilenVorher = zeilen(cmd::test::Lies(w.log()));
   const auto bauVorher = mitMsg(zeilenVorher, "Salden werden neu gerechnet").size();
   const auto gebuchtVorher = gebucht.load();
   a = serverCpu(postmaster);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::minutes(minuten));
   const double tagCpu = serverCpu(postmaster) - a;
   const double tagSek = std::chrono::duration<double>(Uhr::now() - s).count();
-  const auto zeilenNachher = zeilen(cmd::test::lies(w.log()));
+  const auto zeilenNachher = zeilen(cmd::test::Lies(w.log()));
   const auto baue = mitMsg(zeilenNachher, "Salden werden neu gerechnet").size() - bauVorher;
   const auto eingereiht = mitMsg(zeilenNachher, "Upload eingereiht").size();
   const auto neueBuchungen = gebucht.load() - gebuchtVorher;

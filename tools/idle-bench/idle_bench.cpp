@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   w.umgebung["VTRO_COMMAND_WAIT_S"] = "25";
   Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
   if (!warteAufZeile(w.log(), "Upload zugestellt", 1, std::chrono::minutes(2))) {
-    std::fprintf(stderr, "Fehler: kein Upload zugestellt\n%s", lies(w.ordner / "err.txt").c_str());
+    std::fprintf(stderr, "Fehler: kein Upload zugestellt\n%s", Lies(w.ordner / "err.txt").c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   }
   const Messung nachher = miss(p.pid);
   const double sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto alle = zeilen(lies(w.log()));
+  const auto alle = zeilen(Lies(w.log()));
   kill(p.pid, SIGTERM);
   const int status = p.warte();
 
