@@ -389,7 +389,7 @@ TEST_F(StateTest, NichtSchreibbarerUploadWirdAbgewiesenUndLaesstDieOutboxStehen)
   const auto t0 = Zp("2025-03-01T08:00:00+01:00");
   ASSERT_TRUE(st->Einreihen(Beispielupload("2025-01", "2025-01-31", "jan"), t0));
   auto kaputtImText = Beispielupload("2025-02", "2025-02-28", "feb", std::size_t{1} << 20);
-  kaputtImText.Salden.back().Buchungen.back().Bemerkung = "Gr\xf6\xdfe";
+  kaputtImText.Salden.back().Buchungen.back().Bemerkung = "Gr\xf6\xdf" "e";
   auto kaputteZahl = Beispielupload("2025-02", "2025-02-28", "feb");
   kaputteZahl.Salden.front().LtPriceSaldo = std::numeric_limits<double>::infinity();
   for (const auto* u : {&kaputtImText, &kaputteZahl}) {
