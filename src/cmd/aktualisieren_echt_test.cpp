@@ -411,7 +411,7 @@ TEST_F(AktualisierenEcht, VollePlatteBeimKopieren) {
       "mount -t tmpfs -o mode=1777 tmpfs /run/lock\n"
       "mount -t tmpfs -o size=" + std::to_string(groesse) + ",mode=0755 tmpfs \"$ProgramData\"\n"
       "mkdir -p \"$ProgramData/VtroConnector/bin\"\n"
-      "cp " VTRO_VORGAENGER_BIN " '" + z + "'\n"
+      "cp " + std::string(VTRO_VORGAENGER_BIN) + " '" + z + "'\n"
       "chmod 0700 '" + z + "'\n"
       "set +e\n"
       "\"$@\" >'" + d + "/aus.txt' 2>'" + d + "/err.txt'\n"

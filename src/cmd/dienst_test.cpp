@@ -86,7 +86,7 @@ TEST_F(Dienstbefehl, EinrichtenLegtAbUndRegistriertOhneZuStarten) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.aus, "Dienst \"vtro-connector\" eingerichtet.\n"
-                     "  Kopiert von: " VTRO_CONNECTOR_BIN "\n"
+                     "  Kopiert von: " + std::string(VTRO_CONNECTOR_BIN) + "\n"
                      "  Programm:   " + programm.string() + "\n"
                      "  Startart:   automatisch (verzögert)\n"
                      "  Konto:      root\n"

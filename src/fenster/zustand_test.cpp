@@ -61,7 +61,7 @@ std::string angezeigt(std::string text) {
 }
 
 void bild(QWidget* w, const std::string& name) {
-  const QString ordner = QStringLiteral(VTRO_ZUSTAND_BILDER);
+  const QString ordner = QString::fromUtf8(VTRO_ZUSTAND_BILDER);
   QDir().mkpath(ordner);
   ASSERT_TRUE(w->grab().save(ordner + "/" + QString::fromStdString(name) + ".png")) << name;
 }
