@@ -565,7 +565,9 @@ TEST_F(AktualisierenEcht, AbgeschossenAuchBeimRueckrollen) {
 TEST_F(AktualisierenEcht, UnterbrechungWartetAbDemAnhalten) {
   std::mt19937 zufall(std::random_device{}());
   int vorher = 0, zurueckgehalten = 0, danach = 0;
-  constexpr int kVersuche = 20;
+  // 20 trials, or the exact number VTRO_AKTUALISIEREN_VERSUCHE (the sanitizer pass runs fewer).
+  const char* v = std::getenv("VTRO_AKTUALISIEREN_VERSUCHE");
+  const int kVersuche = v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 20;
   for (int i = 0; i < kVersuche; ++i) {
     SCOPED_TRACE("Versuch " + std::to_string(i));
     installieren("1.0.0");
