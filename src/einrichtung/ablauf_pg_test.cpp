@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "basis/text.h"
 #include "db/testhilfe.h"
 #include "einrichtung/testordner.h"
 #include "einrichtung/testsicht.h"
@@ -86,6 +87,31 @@ class Ablaufprobe : public ::testing::Test {
     a_ = std::make_unique<Ablauf>(o, f, sicht_, faden_.Zustellen(), "\r\n");
     a_->Beginnen();
     return *a_;
+  }
+  // The same flow as the console's dialogue; answers come from `skript` in order ("DB": the
+  // number of the test's database in the list just shown), then the input ends.
+  basis::Status dialog(bool erhoeht, std::vector<std::string> skript) {
+    Optionen o;
+    o.Fassung = "9.9.9";
+    o.KonfigPfad = ordner_.Pfad() + "/connector.conf";
+    o.CertDatei = ordner_.Pfad() + "/client.crt";
+    o.Erhoeht = erhoeht;
+    sicht_.antwort = [this, skript = std::move(skript), i = std::size_t{0}](
+                         std::string_view, const std::string& aus) mutable -> std::optional<std::string> {
+      if (i >= skript.size()) return std::nullopt;
+      std::string a = skript[i++];
+      if (a == "DB") a = nummer(aus, k_->Name());
+      return a;
+    };
+    a_ = std::make_unique<Ablauf>(o, Fristen{}, sicht_, faden_.Zustellen(), "\n");
+    return a_->Durchgehen(basis::Kontext::Hintergrund());
+  }
+  // The number in front of `eintrag` in the last numbered list of `aus` ("  12  name").
+  static std::string nummer(const std::string& aus, const std::string& eintrag) {
+    const auto pos = aus.rfind("  " + eintrag + "\n");
+    if (pos == std::string::npos) return "";
+    const auto anfang = aus.rfind('\n', pos) + 1;
+    return std::string(basis::TrimSpace(aus.substr(anfang, pos - anfang)));
   }
   // Waits until no worker action runs and every answer has been handed over.
   void ruhe() { ASSERT_TRUE(faden_.Warten([&] { return !a_->Beschaeftigt(); }, 20s)); }
@@ -210,6 +236,58 @@ TEST_F(Ablaufprobe, SchliessenBrichtDieWartendeAnfrageAbUndSchliesstDanach) {
             fmt::format("…  Verbindung zu 127.0.0.1:{} wird aufgebaut …", still.port));
   EXPECT_TRUE(a.Schliessen());
   EXPECT_TRUE(sicht_.fragen.empty());  // only a running setup asks before it stops
+}
+
+// The dialogue asks page after page on the calling thread: a failed connection asks for the
+// credentials again with the earlier answers as defaults, a wrong answer shows the list again,
+// and "nein" before the run leaves the database untouched.
+TEST_F(Ablaufprobe, DialogFragtDieSeitenDerReiheNach) {
+  const basis::Status s = dialog(true, {" 127.0.0.1 ", port(), kAdmin, "falsch",  // refused
+                                        "", "", "", kKennwort, "99", "DB",       // the database
+                                        "", "1",                                 // role: superuser
+                                        "2",                                     // SPEDA
+                                        "vielleicht", "nein"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), wort::NichtGestartet) << sicht_.ausgabe;
+  EXPECT_EQ(a_->Aktuell(), Seite::Zusammenfassung);
+  EXPECT_EQ(sicht_.seiten,
+            (std::vector<Seite>{Seite::Zugang, Seite::RolleUndEigenfirma, Seite::Zusammenfassung}));
+  const auto& f = sicht_.zeilenFragen;
+  ASSERT_GE(f.size(), 8u);
+  EXPECT_EQ(f[0], "Server [localhost]: ");
+  EXPECT_EQ(f[3], "Kennwort: ");
+  EXPECT_EQ(f[4], "Server [127.0.0.1]: ");
+  EXPECT_EQ(f[5], fmt::format("Port [{}]: ", port()));
+  EXPECT_EQ(f[6], fmt::format("Administrator-Benutzer [{}]: ", kAdmin));
+  const std::string& aus = sicht_.ausgabe;
+  EXPECT_NE(aus.find("x  Verbindung nicht aufbaubar:"), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Bitte die Zugangsdaten noch einmal eingeben.\n\n"), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Nummer: \nx  „99“ steht nicht in der Liste."), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Nummer: \nx  Rolle fehlt: Bitte wählen Sie, womit sich das Veltrano anmeldet.\n"),
+            std::string::npos)
+      << aus;
+  EXPECT_NE(aus.find("Eigenfirma        SPEDA (Spedition Anders KG)\n"), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Bitte „ja“ oder „nein“ eingeben.\n"), std::string::npos) << aus;
+  EXPECT_EQ(aus.find('\r'), std::string::npos);
+  EXPECT_EQ(aus.find(kKennwort), std::string::npos);
+  EXPECT_EQ(k_->Wert("SELECT count(*) FROM pg_namespace WHERE nspname = 'vtro_ext'"), "0");  // untouched
+}
+
+// Refusals before anything is touched: without administrator rights no question is asked; the
+// end of the input at the first question ends the dialogue with "nothing changed".
+TEST_F(Ablaufprobe, DialogVerweigertOhneRechteUndEndetMitDerEingabe) {
+  basis::Status s = dialog(false, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), wort::BrauchtAdministrator);
+  EXPECT_TRUE(sicht_.zeilenFragen.empty());
+  EXPECT_TRUE(sicht_.ausgabe.starts_with(kopfText("9.9.9") + "\n\n")) << sicht_.ausgabe;
+
+  sicht_ = test::AufzeichnendeSicht{};
+  s = dialog(true, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Ist(plattform::ErrEingabeZuEnde));
+  EXPECT_TRUE(s.error().Text().starts_with(eingabeBeendetText(false))) << s.error().Text();
+  EXPECT_EQ(sicht_.zeilenFragen, std::vector<std::string>{"Server [localhost]: "});
 }
 
 }  // namespace
