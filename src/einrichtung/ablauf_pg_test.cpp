@@ -6,11 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +16,8 @@
 #include "einrichtung/testsicht.h"
 #include "einrichtung/texte.h"
 #include "plattform/plattform.h"
+#include "testhilfe/pg_admin.h"
+#include "testhilfe/stiller_server.h"
 
 namespace vtro::einrichtung {
 namespace {
@@ -33,31 +30,12 @@ using E = Element;
 constexpr const char* kAdmin = "vtro_ablauf_admin";
 constexpr const char* kKennwort = "ablauf-Kennwort";
 
-// A TCP listener that completes connections in the kernel and never answers.
-struct StillerServer {
-  int fd = -1;
-  int port = 0;
-  StillerServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-      throw std::runtime_error("Lauscher nicht anlegbar");
-    port = ntohs(a.sin_port);
-  }
-  ~StillerServer() { ::close(fd); }
-};
-
 class Ablaufprobe : public ::testing::Test {
  protected:
   void SetUp() override {
     VTRO_BRAUCHT_PG();
     k_ = std::make_unique<KundenDb>(Stand::Kern);
-    pruefe(k_->Super(fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0} SUPERUSER LOGIN PASSWORD '{1}'", kAdmin,
-                                 kKennwort)));
+    pruefe(testhilfe::AdminAnlegen(kAdmin, kKennwort));
     pruefe(k_->Super("UPDATE system SET value = '3.3.7' WHERE key = 'version'"));
     pruefe(k_->Super("INSERT INTO tauschpartner (key, kurzbez, bez1, email, killed) VALUES "
                      "(1, 'EIGEN', 'Eigene Firma GmbH', 'dispo@eigen.example', 0), "
@@ -68,7 +46,7 @@ class Ablaufprobe : public ::testing::Test {
   }
   void TearDown() override {
     a_.reset();
-    if (k_) k_->Super(fmt::format("DROP ROLE IF EXISTS {}", kAdmin));
+    if (k_) testhilfe::AdminEntfernen(kAdmin);
   }
   static void pruefe(const std::string& fehler) {
     if (!fehler.empty()) throw std::runtime_error(fehler);
@@ -218,11 +196,11 @@ TEST_F(Ablaufprobe, VonDenVoraussetzungenBisZurZusammenfassung) {
 }
 
 TEST_F(Ablaufprobe, SchliessenBrichtDieWartendeAnfrageAbUndSchliesstDanach) {
-  StillerServer still;
+  testhilfe::StillerServer still;
   Ablauf& a = beginnen();
   ruhe();
   a.Weiter();
-  zugang("127.0.0.1", std::to_string(still.port), kKennwort);
+  zugang("127.0.0.1", std::to_string(still.port()), kKennwort);
   a.Verbinden();
   ASSERT_TRUE(a.Beschaeftigt());
   const auto anfang = std::chrono::steady_clock::now();
@@ -233,7 +211,7 @@ TEST_F(Ablaufprobe, SchliessenBrichtDieWartendeAnfrageAbUndSchliesstDanach) {
   EXPECT_EQ(sicht_.schliessen, 1);
   // The cancelled answer is dropped: the field still says what ran.
   EXPECT_EQ(sicht_.texte[E::DatenbankMeldung],
-            fmt::format("…  Verbindung zu 127.0.0.1:{} wird aufgebaut …", still.port));
+            fmt::format("…  Verbindung zu 127.0.0.1:{} wird aufgebaut …", still.port()));
   EXPECT_TRUE(a.Schliessen());
   EXPECT_TRUE(sicht_.fragen.empty());  // only a running setup asks before it stops
 }
