@@ -1,7 +1,9 @@
 // The setup wizard's flow, without a toolkit: which page shows, what each button does, which
 // action runs on the worker and what its answer changes, and how the window closes. A face
 // (the Qt window, a native window) builds the widgets, implements Sicht and forwards the
-// user's input to Ablauf; it holds no flow and no text of its own.
+// user's input to Ablauf; it holds no flow and no text of its own. The console is a face too:
+// it answers Sicht's two dialogue calls and lets Durchgehen() ask the pages one by one. The
+// state page's repair has a flow of its own (zustand.h) over the same fields (felder.h).
 //
 // Threads: every member of Ablauf and every call into the Sicht happen on the view's thread.
 // The slow actions (assistent.h) run on two workers whose answers come back through the

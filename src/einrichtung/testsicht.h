@@ -104,7 +104,7 @@ struct AufzeichnendeSicht : Sicht {
     ausgabe += frage;
     auto a = antwort ? antwort(frage, ausgabe) : std::nullopt;
     if (!a) return basis::Error(plattform::ErrEingabeZuEnde);
-    ausgabe += "\n";  // as typed at a terminal
+    ausgabe += "\n";  // the line ends as after an answer at a terminal; the answer is not shown
     return *a;
   }
 };
