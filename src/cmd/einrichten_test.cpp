@@ -34,9 +34,11 @@
 #include "config/config.h"
 #include "dateirechte/dateirechte.h"
 #include "db/testhilfe.h"
+#include "testhilfe/dateien.h"
+#include "testhilfe/systemctl.h"
 #include "einrichtung/befund.h"
 #include "einrichtung/marke.h"
-#include "zertifikat/test_aussteller.h"
+#include "testhilfe/aussteller.h"
 #include "zertifikat/zertifikat.h"
 #include "state/state.h"
 #include "state/testdaten.h"
@@ -61,29 +63,8 @@ int versuche() {
   return v && std::atoi(v) > 0 ? std::atoi(v) : 8;
 }
 
-std::string lies(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-void schreibe(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// systemctl as a script: each call lands in `aufrufe`, its environment in `umgebung`; `show`
-// answers that the unit is loaded once its file exists; a file fehler-VERB fails that verb.
-constexpr const char* kStub = R"SH(#!/bin/sh
-d=$(dirname "$0")/..
-shift  # --no-ask-password
-echo "$*" >> "$d/aufrufe"
-env >> "$d/umgebung"
-verb=$1
-if [ -f "$d/fehler-$verb" ]; then cat "$d/fehler-$verb" >&2; exit 1; fi
-case "$verb" in
-  show) if [ -f "$d/units/vtro-connector.service" ]; then l=loaded; p="$d/units/vtro-connector.service"; else l=not-found; p=; fi
-        printf 'LoadState=%s\nActiveState=inactive\nFragmentPath=%s\n' "$l" "$p" ;;
-esac
-exit 0
-)SH";
+using testhilfe::Lies;
+using testhilfe::Schreibe;
 
 struct Ende {
   int status = -1;
@@ -136,7 +117,7 @@ class Kind {
       }
       std::this_thread::sleep_for(5ms);
     }
-    e.aus = lies(aus_);
+    e.aus = Lies(aus_);
     return e;
   }
   void toeten() {
@@ -157,7 +138,7 @@ std::map<std::string, std::string> abbild(const fs::path& wurzel) {
     if (e.is_symlink())
       r[e.path().string()] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_regular_file())
-      r[e.path().string()] = lies(e.path());
+      r[e.path().string()] = Lies(e.path());
   }
   return r;
 }
@@ -213,10 +194,9 @@ class Einrichten : public ::testing::Test {
     ASSERT_NE(mkdtemp(m.data()), nullptr);
     t_ = m;
     for (const char* d : {"bin", "units", "pd", "home", "tmp"}) fs::create_directories(t_ / d);
-    schreibe(t_ / "bin/systemctl", kStub);
-    fs::permissions(t_ / "bin/systemctl", fs::perms::owner_all);
-    schreibe(t_ / "aufrufe", "");
-    schreibe(t_ / "umgebung", "");
+    testhilfe::SystemctlStubAnlegen(t_);
+    Schreibe(t_ / "aufrufe", "");
+    Schreibe(t_ / "umgebung", "");
 
     neueWelt();
     ASSERT_FALSE(HasFatalFailure());
@@ -275,7 +255,7 @@ class Einrichten : public ::testing::Test {
     bool warteAuf(const std::string& text, std::chrono::milliseconds hoechstens = 30s) const {
       const auto bis = std::chrono::steady_clock::now() + hoechstens;
       while (std::chrono::steady_clock::now() < bis) {
-        if (lies(aus).find(text) != std::string::npos) return true;
+        if (Lies(aus).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(10ms);
       }
       return false;
@@ -296,7 +276,7 @@ class Einrichten : public ::testing::Test {
   }
 
   std::unique_ptr<Kind> starte(const std::string& antworten, const std::vector<std::string>& umgebung = {}) {
-    schreibe(t_ / "antworten", antworten);
+    Schreibe(t_ / "antworten", antworten);
     return std::make_unique<Kind>(befehl(umgebung), t_ / "antworten", t_ / ("ausgabe" + std::to_string(++n_)));
   }
   Ende rufe(const std::string& antworten, const std::vector<std::string>& umgebung = {}) {
@@ -332,7 +312,7 @@ class Einrichten : public ::testing::Test {
 
   // The password the run generated, from the configuration's connection string.
   std::string connectorDsn() const {
-    std::istringstream s(lies(konf()));
+    std::istringstream s(Lies(konf()));
     for (std::string z; std::getline(s, z);)
       if (z.starts_with("VTRO_DB_DSN=")) return z.substr(12);
     return "";
@@ -399,9 +379,9 @@ TEST_F(Einrichten, GanzerWegBisZumZertifikat) {
   EXPECT_TRUE(dateirechte::Pruefen(einrichtung::MarkePfad(konf().string())));
 
   // The unit runs the placed program with `run` and is registered, not started.
-  const std::string u = lies(unit());
+  const std::string u = Lies(unit());
   EXPECT_NE(u.find("ExecStart=\"" + programm().string() + "\" run\n"), std::string::npos) << u;
-  const std::string aufrufe = lies(t_ / "aufrufe");
+  const std::string aufrufe = Lies(t_ / "aufrufe");
   EXPECT_NE(aufrufe.find("enable vtro-connector.service"), std::string::npos) << aufrufe;
   EXPECT_EQ(aufrufe.find("start "), std::string::npos) << aufrufe;
 
@@ -416,9 +396,9 @@ TEST_F(Einrichten, GanzerWegBisZumZertifikat) {
   // A certificate from another CA is refused, nothing written, no CA file left behind.
   auto fremd = testcerts::Erzeuge({.CN = "Fremde CA", .CA = true});
   ASSERT_TRUE(fremd) << fremd.error().Text();
-  auto fremdesZert = zertifikat::test::Ausstellen(*fremd, lies(csr()));
+  auto fremdesZert = testhilfe::Ausstellen(*fremd, Lies(csr()));
   ASSERT_TRUE(fremdesZert) << fremdesZert.error().Text();
-  schreibe(t_ / "home/fremd.crt", *fremdesZert);
+  Schreibe(t_ / "home/fremd.crt", *fremdesZert);
   const Ende abgelehnt = rufe((t_ / "home/fremd.crt").string() + "\n");
   EXPECT_EQ(abgelehnt.status, 1) << abgelehnt.aus;
   EXPECT_NE(abgelehnt.aus.find("Fehler: Das Zertifikat wurde nicht angenommen: "), std::string::npos)
@@ -430,10 +410,10 @@ TEST_F(Einrichten, GanzerWegBisZumZertifikat) {
   // started on "nein".
   auto ca = testcerts::Erzeuge({.CN = "Test-Betreiber CA", .CA = true});
   ASSERT_TRUE(ca) << ca.error().Text();
-  auto zert = zertifikat::test::Ausstellen(*ca, lies(csr()));
+  auto zert = testhilfe::Ausstellen(*ca, Lies(csr()));
   ASSERT_TRUE(zert) << zert.error().Text();
-  schreibe(t_ / "home/client.crt", *zert);
-  schreibe(t_ / "home/ca.crt", ca->CertPem);
+  Schreibe(t_ / "home/client.crt", *zert);
+  Schreibe(t_ / "home/ca.crt", ca->CertPem);
   const std::string caUmgebung = "VTRO_CA_DATEI=" + (t_ / "home/ca.crt").string();
   const Ende eingelegt = rufe((t_ / "home/client.crt").string() + "\nnein\n", {caUmgebung});
   EXPECT_EQ(eingelegt.status, 0) << eingelegt.aus;
@@ -441,8 +421,8 @@ TEST_F(Einrichten, GanzerWegBisZumZertifikat) {
             std::string::npos)
       << eingelegt.aus;
   EXPECT_NE(eingelegt.aus.find("Fertig — das Zertifikat ist eingelegt.\n"), std::string::npos);
-  EXPECT_EQ(lies(vc() / "certs/client.crt"), *zert);
-  EXPECT_EQ(lies(t_ / "aufrufe").find("start "), std::string::npos);
+  EXPECT_EQ(Lies(vc() / "certs/client.crt"), *zert);
+  EXPECT_EQ(Lies(t_ / "aufrufe").find("start "), std::string::npos);
 
   const Ende fertig = rufe("", {caUmgebung});
   EXPECT_EQ(fertig.status, 0) << fertig.aus;
@@ -457,7 +437,7 @@ TEST_F(Einrichten, GanzerWegBisZumZertifikat) {
   ASSERT_GE(erzeugtKennwort.size(), 16u);
   std::map<std::string, std::string> texte = abbild(t_);
   texte["Ausgaben"] = ausgaben_;
-  texte["Serverprotokoll"] = lies(cluster_->serverLog());
+  texte["Serverprotokoll"] = Lies(cluster_->serverLog());
   ASSERT_NE(texte["Serverprotokoll"].find("vtro_ext"), std::string::npos) << "log_statement=all wirkt nicht";
   for (const auto& [name, inhalt] : texte) {
     EXPECT_EQ(inhalt.find(kKanarie), std::string::npos) << name << ": " << inhalt.substr(inhalt.find(kKanarie) < 300 ? 0 : inhalt.find(kKanarie) - 300, 400);
@@ -481,7 +461,7 @@ TEST_F(Einrichten, AbbruchUndNeustartEndenSauber) {
     if (versuch % 2 == 0) {
       // Right after the hardening, while the password is set and stored.
       const auto bis = std::chrono::steady_clock::now() + 30s;
-      while (lies(aus).find("[2/8]") == std::string::npos && std::chrono::steady_clock::now() < bis)
+      while (Lies(aus).find("[2/8]") == std::string::npos && std::chrono::steady_clock::now() < bis)
         std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(zufall() % 40));
     } else {
@@ -512,7 +492,7 @@ TEST_F(Einrichten, DatenbankFaelltMittenImLaufAus) {
   const std::string bisZumStart = a.substr(0, a.rfind("ja\n"));
   auto g = gespraech();
   g->sage(bisZumStart);
-  ASSERT_TRUE(g->warteAuf("Jetzt einrichten?")) << lies(g->aus);
+  ASSERT_TRUE(g->warteAuf("Jetzt einrichten?")) << Lies(g->aus);
   // A transaction of the application holds the partner table: the schema step waits for it.
   PGconn* halter = PQconnectdb(k_->SuperDsn().c_str());
   ASSERT_EQ(PQstatus(halter), CONNECTION_OK);
@@ -520,7 +500,7 @@ TEST_F(Einrichten, DatenbankFaelltMittenImLaufAus) {
   g->sage("ja\n");
   ASSERT_TRUE(g->warteAuf("Die Einrichtung läuft"));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(lies(g->aus).find("[1/8]"), std::string::npos) << "der Schritt muss warten";
+  EXPECT_EQ(Lies(g->aus).find("[1/8]"), std::string::npos) << "der Schritt muss warten";
 
   ASSERT_TRUE(cluster_->anhalten());
   const auto gestoppt = std::chrono::steady_clock::now();
@@ -659,7 +639,7 @@ TEST_F(Einrichten, VerweigerungenLassenAllesUnberuehrt) {
     EXPECT_EQ(abbild(t_ / "pd"), vorher);
     EXPECT_FALSE(schemaDa());
   }
-  EXPECT_EQ(lies(t_ / "aufrufe"), "");
+  EXPECT_EQ(Lies(t_ / "aufrufe"), "");
 
   // Ctrl+C at a prompt.
   auto g = gespraech();
@@ -702,7 +682,7 @@ TEST_F(Einrichten, HaltMitHinweisUndFortsetzung) {
 // `dienst einrichten` registers the program the setup placed.
 TEST_F(Einrichten, DienstNachholenNachGescheiterterRegistrierung) {
   const std::string a = antworten();
-  schreibe(t_ / "fehler-enable", "Failed to enable unit: Zugriff verweigert\n");
+  Schreibe(t_ / "fehler-enable", "Failed to enable unit: Zugriff verweigert\n");
   const Ende erst = rufe(a);
   EXPECT_EQ(erst.status, 0) << erst.aus;
   EXPECT_NE(erst.aus.find("[6/8] ! Dienst: Dienst vtro-connector nicht anlegbar: systemd meldet: Failed to enable "
@@ -724,11 +704,11 @@ TEST_F(Einrichten, DienstNachholenNachGescheiterterRegistrierung) {
   std::vector<std::string> dienst = befehl({});
   dienst.back() = "dienst";
   dienst.push_back("einrichten");
-  schreibe(t_ / "leer", "");
+  Schreibe(t_ / "leer", "");
   Kind k(dienst, t_ / "leer", t_ / "ausgabe-dienst");
   const Ende eingerichtet = k.warte();
   ASSERT_EQ(eingerichtet.status, 0) << eingerichtet.aus;
-  EXPECT_NE(lies(unit()).find("ExecStart=\"" + programm().string() + "\" run\n"), std::string::npos);
+  EXPECT_NE(Lies(unit()).find("ExecStart=\"" + programm().string() + "\" run\n"), std::string::npos);
   fertigPruefen();
 }
 
@@ -879,7 +859,7 @@ TEST_F(Deinstallieren, GanzUndDanachNeuEinrichten) {
     ASSERT_TRUE((*st)->Einreihen(state::testdaten::Beispielupload("2025-12", "2025-12-31", "dez"), *jetzt));
     ASSERT_TRUE((*st)->Close());
   }
-  schreibe(t_ / "aufrufe", "");
+  Schreibe(t_ / "aufrufe", "");
 
   Terminal term(deinstBefehl());
   ASSERT_TRUE(term.warteAuf("Connector jetzt entfernen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
@@ -898,7 +878,7 @@ TEST_F(Deinstallieren, GanzUndDanachNeuEinrichten) {
   ASSERT_TRUE(term.warteAuf("  Ordner löschen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
   // The secret was typed and used: it is in neither the command line nor the environment.
   const std::string prozess =
-      lies(fmt::format("/proc/{}/cmdline", term.pid())) + lies(fmt::format("/proc/{}/environ", term.pid()));
+      Lies(fmt::format("/proc/{}/cmdline", term.pid())) + Lies(fmt::format("/proc/{}/environ", term.pid()));
   EXPECT_NE(prozess.find("deinstallieren"), std::string::npos);
   term.tippe("ja\n");
   ASSERT_TRUE(term.warteAuf("  Trotzdem löschen? Zum Bestätigen „ja“ eintippen: ")) << term.aus();
@@ -919,15 +899,15 @@ TEST_F(Deinstallieren, GanzUndDanachNeuEinrichten) {
        })
     EXPECT_NE(aus.find(t), std::string::npos) << t << "\n---\n" << aus;
   EXPECT_FALSE(fs::exists(unit()));
-  EXPECT_NE(lies(t_ / "aufrufe").find("disable vtro-connector.service"), std::string::npos) << lies(t_ / "aufrufe");
+  EXPECT_NE(Lies(t_ / "aufrufe").find("disable vtro-connector.service"), std::string::npos) << Lies(t_ / "aufrufe");
   EXPECT_EQ(kennwortGesetzt(), "f");
   EXPECT_FALSE(fs::exists(fs::symlink_status(vc())));
   EXPECT_EQ(extDaten(), extVorher) << "was der Connector in die Datenbank schrieb, bleibt";
 
   const std::map<std::string, std::string> texte = {{"Terminal", aus},
                                                     {"Prozess", prozess},
-                                                    {"Serverprotokoll", lies(cluster_->serverLog())},
-                                                    {"Systemctl", lies(t_ / "aufrufe") + lies(t_ / "umgebung")}};
+                                                    {"Serverprotokoll", Lies(cluster_->serverLog())},
+                                                    {"Systemctl", Lies(t_ / "aufrufe") + Lies(t_ / "umgebung")}};
   for (const auto& [name, inhalt] : texte) {
     EXPECT_EQ(inhalt.find(kKanarie), std::string::npos) << name;
     EXPECT_EQ(inhalt.find("Ka%40n"), std::string::npos) << name << " (URL-kodiert)";
@@ -945,8 +925,8 @@ TEST_F(Deinstallieren, GanzUndDanachNeuEinrichten) {
 TEST_F(Deinstallieren, StrgCAmKennwortUndEinhaengungImOrdner) {
   fs::create_directories(vc() / "eingehaengt");
   fs::create_directories(t_ / "draussen");
-  schreibe(t_ / "draussen/wert", "bleibt");
-  schreibe(vc() / "connector.conf", "VTRO_LOG_LEVEL=info\n");
+  Schreibe(t_ / "draussen/wert", "bleibt");
+  Schreibe(vc() / "connector.conf", "VTRO_LOG_LEVEL=info\n");
   einrichtung::Marke marke;
   marke.Erledigt = std::vector<std::string>{"schema"};
   ASSERT_TRUE(marke.Schreiben(einrichtung::MarkePfad(konf().string())));
@@ -997,7 +977,7 @@ TEST_F(Deinstallieren, StrgCAmKennwortUndEinhaengungImOrdner) {
   EXPECT_NE(aus.find("ist ein eingehängtes Dateisystem; das Programm geht dort nicht hinein"), std::string::npos)
       << aus;
   EXPECT_NE(aus.find("  Ordner:     nicht ganz gelöscht\n"), std::string::npos) << aus;
-  EXPECT_EQ(lies(t_ / "draussen/wert"), "bleibt");
+  EXPECT_EQ(Lies(t_ / "draussen/wert"), "bleibt");
   EXPECT_FALSE(fs::exists(vc() / "connector.conf"));
   EXPECT_TRUE(fs::exists(vc() / "einrichtung.json")) << "der Vermerk geht zuletzt, also hier gar nicht";
 }
@@ -1059,7 +1039,7 @@ TEST_F(Deinstallieren, FreigabeMitGetipptemServerUndLangemKennwort) {
 // "true" instead of "1"), an extra word.
 TEST_F(Deinstallieren, Verweigerungen) {
   fs::create_directories(vc());
-  schreibe(vc() / "connector.conf", "VTRO_LOG_LEVEL=info\n");
+  Schreibe(vc() / "connector.conf", "VTRO_LOG_LEVEL=info\n");
   std::vector<std::string> ohneWarten = deinstBefehl();
   std::erase(ohneWarten, std::string("VTRO_AUFRUFER_WARTET=1"));
   std::vector<std::string> mitTrue = deinstBefehl();
@@ -1074,7 +1054,7 @@ TEST_F(Deinstallieren, Verweigerungen) {
       {extra, "Fehler: unerwartete Angabe \"--alles\"\n"},
   };
   for (const auto& [befehl, fehler] : faelle) {
-    schreibe(t_ / "antworten", "ja\nja\nja\n");
+    Schreibe(t_ / "antworten", "ja\nja\nja\n");
     Kind k(befehl, t_ / "antworten", t_ / "ausgabe-v");
     const Ende e = k.warte(30s);
     EXPECT_EQ(e.status, 1) << e.aus;
@@ -1090,7 +1070,7 @@ TEST_F(Deinstallieren, Verweigerungen) {
 // its password, the server takes a new connector) and removes the folder.
 TEST_F(Deinstallieren, OhneDienstverwalterEinrichtenUndFreigeben) {
   const std::string a = antworten();
-  schreibe(t_ / "fehler-show",
+  Schreibe(t_ / "fehler-show",
            "System has not been booted with systemd as init system (PID 1). Can't operate.\nFailed to connect to bus: "
            "Host is down\n");
   const std::string grund =

@@ -1,7 +1,9 @@
 // The setup wizard's flow, without a toolkit: which page shows, what each button does, which
 // action runs on the worker and what its answer changes, and how the window closes. A face
 // (the Qt window, a native window) builds the widgets, implements Sicht and forwards the
-// user's input to Ablauf; it holds no flow and no text of its own.
+// user's input to Ablauf; it holds no flow and no text of its own. The console is a face too:
+// it answers Sicht's two dialogue calls and lets Durchgehen() ask the pages one by one. The
+// state page's repair has a flow of its own (zustand.h) over the same fields (felder.h).
 //
 // Threads: every member of Ablauf and every call into the Sicht happen on the view's thread.
 // The slow actions (assistent.h) run on two workers whose answers come back through the
@@ -20,6 +22,7 @@
 #include "einrichtung/arbeiter.h"
 #include "einrichtung/assistent.h"
 #include "einrichtung/befund.h"
+#include "einrichtung/felder.h"
 #include "einrichtung/marke.h"
 #include "einrichtung/optionen.h"
 #include "einrichtung/seite.h"
@@ -27,60 +30,21 @@
 
 namespace vtro::einrichtung {
 
-// The elements of the pages that the flow fills, enables or reads.
-enum class Element {
-  Kopfzeile,          // the title above the pages (label)
-  Zurueck,            // the bar's "Zurück"
-  Weiter,             // the bar's "Weiter"
-  RechnerListe,       // page Voraussetzungen: the findings (multi-line field)
-  Host,               // page Zugang: entries
-  Port,
-  Benutzer,
-  Kennwort,
-  Verbinden,          // page Zugang: "Verbinden und prüfen"
-  DatenbankWahl,      // page Zugang: the list of databases
-  DatenbankMeldung,   // page Zugang: the connection's answer (multi-line field)
-  RolleWahl,          // page RolleUndEigenfirma: the list of roles
-  EigenfirmaWahl,     // page RolleUndEigenfirma: the list of partners
-  EigenfirmaInfo,     // page RolleUndEigenfirma: the line under it (label)
-  Zusammenfassung,    // page Zusammenfassung (multi-line field)
-  Einrichten,         // page Zusammenfassung: "Jetzt einrichten"
-  BalkenText,         // page Lauf: the line above the progress (label)
-  Bericht,            // page Lauf: the run's lines (multi-line field)
-  AntragLauf,         // page Lauf: "Antrag speichern unter…"
-  AntragStatusLauf,   // page Lauf: the file work's line (label)
-  WeiterLauf,         // page Lauf: "Weiter" (or "Schliessen" after a failed run)
-  Abdruck,            // page Zertifikat: fingerprint and next steps (multi-line field)
-  ZertStatus,         // page Zertifikat: the file work's line (label)
-  AntragZertifikat,   // page Zertifikat: "Antrag speichern unter…"
-  Zertifikat,         // page Zertifikat: "Zertifikat einlegen…"
-  Spaeter,            // page Zertifikat: "Später"
-  FertigText,         // page Fertig (multi-line field)
-};
-
 // The two yes-or-no questions and the two file choices.
 enum class Frage { DienstStarten, Anhalten };
 enum class Dateiwahl { AntragSpeichern, ZertifikatOeffnen };
-enum class Box { Warnung, Information, Kritisch };
 
-// What a face offers to the flow. All calls on the view's thread; the modal ones (Melden,
-// Fragen, DateiWaehlen) return when the user has answered. Texts of multi-line fields come
-// with the line end the face gave Ablauf.
-class Sicht {
+// What a face offers to the flow, beyond its fields. All calls on the view's thread; the modal
+// ones (Melden, Fragen, DateiWaehlen) return when the user has answered.
+class Sicht : public Felder {
  public:
-  virtual ~Sicht() = default;
   virtual void SeiteZeigen(Seite s) = 0;
-  virtual void TextSetzen(Element e, std::string_view text) = 0;
   virtual void TextAnhaengen(Element e, std::string_view text) = 0;
-  virtual void Freigeben(Element e, bool frei) = 0;
-  virtual void Sichtbar(Element e, bool sichtbar) = 0;
   // Fills a list; nothing is selected afterwards, and no selection is reported for it.
   virtual void ListeSetzen(Element e, const std::vector<std::string>& eintraege) = 0;
-  // The text of an entry, and the index chosen in a list (-1: none).
-  virtual std::string Eingabe(Element e) = 0;
+  // The index chosen in a list (-1: none).
   virtual int Gewaehlt(Element e) = 0;
   virtual void Fortschritt(int schritt) = 0;
-  virtual void Melden(Box art, std::string_view titel, std::string_view text) = 0;
   virtual bool Fragen(Frage f, std::string_view titel, std::string_view text) = 0;
   // The file chosen; none when the user cancelled. `vorschlag`: the name offered.
   virtual std::optional<std::string> DateiWaehlen(Dateiwahl art, std::string_view titel, std::string_view filter,
@@ -90,6 +54,12 @@ class Sicht {
   virtual void ZustandAbbrechen() = 0;
   // Closes the view; the face then asks Schliessen() whether it may.
   virtual void Schliessen() = 0;
+  // The dialogue at a console (Ablauf::Durchgehen): output as it comes, and one answer line.
+  // Zeile shows `frage` and reads a line; `verdeckt` hides the typing (a password). It ends
+  // with plattform::ErrEingabeZuEnde at the end of the input and with basis::ErrAbgebrochen on
+  // Ctrl+C. A window never leads the dialogue and need not offer either.
+  virtual void Ausgeben(std::string_view text) = 0;
+  virtual basis::Ergebnis<std::string> Zeile(std::string_view frage, bool verdeckt) = 0;
 };
 
 class Ablauf {
@@ -104,6 +74,14 @@ class Ablauf {
 
   // Shows the first page by the installation's situation and starts its actions.
   void Beginnen();
+
+  // The same setup as a dialogue: the pages as questions and answers, one after the other on
+  // the calling thread, through Sicht::Ausgeben and Sicht::Zeile; the actions run right here,
+  // no worker and no hand-over. By the situation: the whole setup and its run, the
+  // certificate's installation, or the pointer to selftest and diagnose. `ktx` ends with
+  // Ctrl+C: a question ends at once, a running setup after its step. The error is what the
+  // command ends with.
+  basis::Status Durchgehen(const basis::Kontext& ktx);
 
   // The user's input.
   void Weiter();
@@ -150,6 +128,9 @@ class Ablauf {
   void dienstStarten();
   void zeigeFertig(bool laeuft);
   void nachEndeSchliessen(Arbeiter& a);
+
+  class Gespraech;  // the dialogue of Durchgehen (ablauf_dialog.cpp)
+  friend class Gespraech;
 
   Optionen o_;
   Fristen fristen_;

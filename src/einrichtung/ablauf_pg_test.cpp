@@ -6,20 +6,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
+#include "basis/text.h"
 #include "db/testhilfe.h"
 #include "einrichtung/testordner.h"
 #include "einrichtung/testsicht.h"
 #include "einrichtung/texte.h"
 #include "plattform/plattform.h"
+#include "testhilfe/pg_admin.h"
+#include "testhilfe/stiller_server.h"
 
 namespace vtro::einrichtung {
 namespace {
@@ -32,31 +30,12 @@ using E = Element;
 constexpr const char* kAdmin = "vtro_ablauf_admin";
 constexpr const char* kKennwort = "ablauf-Kennwort";
 
-// A TCP listener that completes connections in the kernel and never answers.
-struct StillerServer {
-  int fd = -1;
-  int port = 0;
-  StillerServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-      throw std::runtime_error("Lauscher nicht anlegbar");
-    port = ntohs(a.sin_port);
-  }
-  ~StillerServer() { ::close(fd); }
-};
-
 class Ablaufprobe : public ::testing::Test {
  protected:
   void SetUp() override {
     VTRO_BRAUCHT_PG();
     k_ = std::make_unique<KundenDb>(Stand::Kern);
-    pruefe(k_->Super(fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0} SUPERUSER LOGIN PASSWORD '{1}'", kAdmin,
-                                 kKennwort)));
+    pruefe(testhilfe::AdminAnlegen(kAdmin, kKennwort));
     pruefe(k_->Super("UPDATE system SET value = '3.3.7' WHERE key = 'version'"));
     pruefe(k_->Super("INSERT INTO tauschpartner (key, kurzbez, bez1, email, killed) VALUES "
                      "(1, 'EIGEN', 'Eigene Firma GmbH', 'dispo@eigen.example', 0), "
@@ -67,7 +46,7 @@ class Ablaufprobe : public ::testing::Test {
   }
   void TearDown() override {
     a_.reset();
-    if (k_) k_->Super(fmt::format("DROP ROLE IF EXISTS {}", kAdmin));
+    if (k_) testhilfe::AdminEntfernen(kAdmin);
   }
   static void pruefe(const std::string& fehler) {
     if (!fehler.empty()) throw std::runtime_error(fehler);
@@ -86,6 +65,31 @@ class Ablaufprobe : public ::testing::Test {
     a_ = std::make_unique<Ablauf>(o, f, sicht_, faden_.Zustellen(), "\r\n");
     a_->Beginnen();
     return *a_;
+  }
+  // The same flow as the console's dialogue; answers come from `skript` in order ("DB": the
+  // number of the test's database in the list just shown), then the input ends.
+  basis::Status dialog(bool erhoeht, std::vector<std::string> skript) {
+    Optionen o;
+    o.Fassung = "9.9.9";
+    o.KonfigPfad = ordner_.Pfad() + "/connector.conf";
+    o.CertDatei = ordner_.Pfad() + "/client.crt";
+    o.Erhoeht = erhoeht;
+    sicht_.antwort = [this, skript = std::move(skript), i = std::size_t{0}](
+                         std::string_view, const std::string& aus) mutable -> std::optional<std::string> {
+      if (i >= skript.size()) return std::nullopt;
+      std::string a = skript[i++];
+      if (a == "DB") a = nummer(aus, k_->Name());
+      return a;
+    };
+    a_ = std::make_unique<Ablauf>(o, Fristen{}, sicht_, faden_.Zustellen(), "\n");
+    return a_->Durchgehen(basis::Kontext::Hintergrund());
+  }
+  // The number in front of `eintrag` in the last numbered list of `aus` ("  12  name").
+  static std::string nummer(const std::string& aus, const std::string& eintrag) {
+    const auto pos = aus.rfind("  " + eintrag + "\n");
+    if (pos == std::string::npos) return "";
+    const auto anfang = aus.rfind('\n', pos) + 1;
+    return std::string(basis::TrimSpace(aus.substr(anfang, pos - anfang)));
   }
   // Waits until no worker action runs and every answer has been handed over.
   void ruhe() { ASSERT_TRUE(faden_.Warten([&] { return !a_->Beschaeftigt(); }, 20s)); }
@@ -192,11 +196,11 @@ TEST_F(Ablaufprobe, VonDenVoraussetzungenBisZurZusammenfassung) {
 }
 
 TEST_F(Ablaufprobe, SchliessenBrichtDieWartendeAnfrageAbUndSchliesstDanach) {
-  StillerServer still;
+  testhilfe::StillerServer still;
   Ablauf& a = beginnen();
   ruhe();
   a.Weiter();
-  zugang("127.0.0.1", std::to_string(still.port), kKennwort);
+  zugang("127.0.0.1", std::to_string(still.port()), kKennwort);
   a.Verbinden();
   ASSERT_TRUE(a.Beschaeftigt());
   const auto anfang = std::chrono::steady_clock::now();
@@ -207,9 +211,61 @@ TEST_F(Ablaufprobe, SchliessenBrichtDieWartendeAnfrageAbUndSchliesstDanach) {
   EXPECT_EQ(sicht_.schliessen, 1);
   // The cancelled answer is dropped: the field still says what ran.
   EXPECT_EQ(sicht_.texte[E::DatenbankMeldung],
-            fmt::format("…  Verbindung zu 127.0.0.1:{} wird aufgebaut …", still.port));
+            fmt::format("…  Verbindung zu 127.0.0.1:{} wird aufgebaut …", still.port()));
   EXPECT_TRUE(a.Schliessen());
   EXPECT_TRUE(sicht_.fragen.empty());  // only a running setup asks before it stops
+}
+
+// The dialogue asks page after page on the calling thread: a failed connection asks for the
+// credentials again with the earlier answers as defaults, a wrong answer shows the list again,
+// and "nein" before the run leaves the database untouched.
+TEST_F(Ablaufprobe, DialogFragtDieSeitenDerReiheNach) {
+  const basis::Status s = dialog(true, {" 127.0.0.1 ", port(), kAdmin, "falsch",  // refused
+                                        "", "", "", kKennwort, "99", "DB",       // the database
+                                        "", "1",                                 // role: superuser
+                                        "2",                                     // SPEDA
+                                        "vielleicht", "nein"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), wort::NichtGestartet) << sicht_.ausgabe;
+  EXPECT_EQ(a_->Aktuell(), Seite::Zusammenfassung);
+  EXPECT_EQ(sicht_.seiten,
+            (std::vector<Seite>{Seite::Zugang, Seite::RolleUndEigenfirma, Seite::Zusammenfassung}));
+  const auto& f = sicht_.zeilenFragen;
+  ASSERT_GE(f.size(), 8u);
+  EXPECT_EQ(f[0], "Server [localhost]: ");
+  EXPECT_EQ(f[3], "Kennwort: ");
+  EXPECT_EQ(f[4], "Server [127.0.0.1]: ");
+  EXPECT_EQ(f[5], fmt::format("Port [{}]: ", port()));
+  EXPECT_EQ(f[6], fmt::format("Administrator-Benutzer [{}]: ", kAdmin));
+  const std::string& aus = sicht_.ausgabe;
+  EXPECT_NE(aus.find("x  Verbindung nicht aufbaubar:"), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Bitte die Zugangsdaten noch einmal eingeben.\n\n"), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Nummer: \nx  „99“ steht nicht in der Liste."), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Nummer: \nx  Rolle fehlt: Bitte wählen Sie, womit sich das Veltrano anmeldet.\n"),
+            std::string::npos)
+      << aus;
+  EXPECT_NE(aus.find("Eigenfirma        SPEDA (Spedition Anders KG)\n"), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Bitte „ja“ oder „nein“ eingeben.\n"), std::string::npos) << aus;
+  EXPECT_EQ(aus.find('\r'), std::string::npos);
+  EXPECT_EQ(aus.find(kKennwort), std::string::npos);
+  EXPECT_EQ(k_->Wert("SELECT count(*) FROM pg_namespace WHERE nspname = 'vtro_ext'"), "0");  // untouched
+}
+
+// Refusals before anything is touched: without administrator rights no question is asked; the
+// end of the input at the first question ends the dialogue with "nothing changed".
+TEST_F(Ablaufprobe, DialogVerweigertOhneRechteUndEndetMitDerEingabe) {
+  basis::Status s = dialog(false, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), wort::BrauchtAdministrator);
+  EXPECT_TRUE(sicht_.zeilenFragen.empty());
+  EXPECT_TRUE(sicht_.ausgabe.starts_with(kopfText("9.9.9") + "\n\n")) << sicht_.ausgabe;
+
+  sicht_ = test::AufzeichnendeSicht{};
+  s = dialog(true, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Ist(plattform::ErrEingabeZuEnde));
+  EXPECT_TRUE(s.error().Text().starts_with(eingabeBeendetText(false))) << s.error().Text();
+  EXPECT_EQ(sicht_.zeilenFragen, std::vector<std::string>{"Server [localhost]: "});
 }
 
 }  // namespace

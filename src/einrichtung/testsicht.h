@@ -14,6 +14,7 @@
 
 #include "einrichtung/ablauf.h"
 #include "einrichtung/arbeiter.h"
+#include "plattform/konsole.h"
 
 namespace vtro::einrichtung::test {
 
@@ -66,6 +67,11 @@ struct AufzeichnendeSicht : Sicht {
   bool ja = true;
   std::optional<std::string> datei;
   bool zustandBeschaeftigt = false;
+  // The dialogue: its output (questions included), the questions asked, and who answers them
+  // (gets the question and the output so far; none ends the input).
+  std::string ausgabe;
+  std::vector<std::string> zeilenFragen;
+  std::function<std::optional<std::string>(std::string_view frage, const std::string& ausgabe)> antwort;
 
   void SeiteZeigen(Seite s) override { seiten.push_back(s); }
   void TextSetzen(Element e, std::string_view t) override { texte[e] = std::string(t); }
@@ -92,6 +98,15 @@ struct AufzeichnendeSicht : Sicht {
   bool ZustandBeschaeftigt() override { return zustandBeschaeftigt; }
   void ZustandAbbrechen() override {}
   void Schliessen() override { ++schliessen; }
+  void Ausgeben(std::string_view t) override { ausgabe += t; }
+  basis::Ergebnis<std::string> Zeile(std::string_view frage, bool) override {
+    zeilenFragen.emplace_back(frage);
+    ausgabe += frage;
+    auto a = antwort ? antwort(frage, ausgabe) : std::nullopt;
+    if (!a) return basis::Error(plattform::ErrEingabeZuEnde);
+    ausgabe += "\n";  // the line ends as after an answer at a terminal; the answer is not shown
+    return *a;
+  }
 };
 
 }  // namespace vtro::einrichtung::test

@@ -421,6 +421,20 @@ std::string oberflaecheNichtErreichbar(std::string_view warnung) {
   return fmt::format("die grafische Oberfläche ist nicht erreichbar: {}", warnung);
 }
 
+std::string feldFrage(std::string_view name, std::string_view vorgabe) {
+  return fmt::format("{} [{}]: ", name, vorgabe);
+}
+
+std::string feldFrage(std::string_view name) { return fmt::format("{}: ", name); }
+
+std::string listenZeile(std::size_t nummer, std::string_view eintrag, std::string_view zeilenende) {
+  return fmt::format("  {:>2}  {}{}", nummer, eintrag, zeilenende);
+}
+
+std::string fehlerZeile(std::string_view text) { return fmt::format("x  {}", text); }
+
+std::string hinweisZeile(std::string_view text) { return fmt::format("!  {}", text); }
+
 std::string nichtInListeText(std::string_view antwort, std::size_t anzahl) {
   return fmt::format("x  „{}“ steht nicht in der Liste. Bitte eine Nummer von 1 bis {} eingeben.", antwort, anzahl);
 }

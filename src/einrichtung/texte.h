@@ -259,6 +259,14 @@ std::string panikFehler(std::string_view wert);
 std::string ohneOberflaecheText();
 std::string initAppZeile(std::string_view grund);
 std::string oberflaecheNichtErreichbar(std::string_view warnung);
+// The console's prompts: "Name [Vorgabe]: " for an entry with a default, "Name: " for one
+// without; one entry of a numbered list ("  12  Eintrag").
+std::string feldFrage(std::string_view name, std::string_view vorgabe);
+std::string feldFrage(std::string_view name);
+std::string listenZeile(std::size_t nummer, std::string_view eintrag, std::string_view zeilenende);
+// A console line with the sign of an error ("x  …") or of a hint ("!  …").
+std::string fehlerZeile(std::string_view text);
+std::string hinweisZeile(std::string_view text);
 // The console's answers.
 std::string nichtInListeText(std::string_view antwort, std::size_t anzahl);
 std::string eingabeBeendetText(bool geschrieben);

@@ -378,8 +378,8 @@ QWidget* Assistent::element(Element e) const {
     case Element::Zertifikat: return knopfZertifikat_;
     case Element::Spaeter: return knopfSpaeter_;
     case Element::FertigText: return fertigText_;
+    default: return nullptr;  // the state page's fields belong to its own face (zustand.h)
   }
-  return nullptr;
 }
 
 void Assistent::SeiteZeigen(Seite s) {

@@ -104,6 +104,9 @@ class Assistent : public QWidget, private einrichtung::Sicht {
   bool ZustandBeschaeftigt() override;
   void ZustandAbbrechen() override;
   void Schliessen() override;
+  // The window never leads the console's dialogue.
+  void Ausgeben(std::string_view) override {}
+  basis::Ergebnis<std::string> Zeile(std::string_view, bool) override { return basis::Error(basis::ErrAbgebrochen); }
 
   einrichtung::Optionen o_;
   std::unique_ptr<einrichtung::Ablauf> ablauf_;

@@ -46,13 +46,15 @@
 #include "cmd/einrichten.h"
 #include "cmd/testwelt.h"
 #include "db/testhilfe.h"
+#include "testhilfe/dateien.h"
+#include "testhilfe/systemctl.h"
 #include "einrichtung/befund.h"
 #include "einrichtung/marke.h"
 #include "einrichtung/sperre.h"
 #include "einrichtung/texte.h"
 #include "plattform/plattform.h"
 #include "testcloud/testcloud.h"
-#include "zertifikat/test_aussteller.h"
+#include "testhilfe/aussteller.h"
 #include "zertifikat/zertifikat.h"
 
 namespace vtro::fenster {
@@ -71,26 +73,8 @@ constexpr const char* kKanarie = "Fe@n:s/t%e r-9Z";
 const std::string kAppRolleEintrag =
     std::string(db::test::kAppRolle) + "  (Eigentümerin der Kerntabellen — vermutlich die richtige)";
 
-std::string lies(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-void schreibe(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-constexpr const char* kStub = R"SH(#!/bin/sh
-d=$(dirname "$0")/..
-shift  # --no-ask-password
-echo "$*" >> "$d/aufrufe"
-verb=$1
-if [ -f "$d/fehler-$verb" ]; then cat "$d/fehler-$verb" >&2; exit 1; fi
-case "$verb" in
-  show) if [ -f "$d/units/vtro-connector.service" ]; then l=loaded; p="$d/units/vtro-connector.service"; else l=not-found; p=; fi
-        printf 'LoadState=%s\nActiveState=inactive\nFragmentPath=%s\n' "$l" "$p" ;;
-esac
-exit 0
-)SH";
+using testhilfe::Lies;
+using testhilfe::Schreibe;
 
 // The private world of this test program, built before main (and so before any thread): the
 // mount namespace must hold for every thread of the process.
@@ -105,8 +89,7 @@ struct Umgebung {
     if (mkdtemp(m.data()) == nullptr) return;
     t = m;
     for (const char* d : {"bin", "units", "pd", "home/Schreibtisch", "tmp"}) fs::create_directories(t / d);
-    schreibe(t / "bin/systemctl", kStub);
-    fs::permissions(t / "bin/systemctl", fs::perms::owner_all);
+    testhilfe::SystemctlStubAnlegen(t);
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount((t / "units").c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0 ||
         // The connector started by the full setup takes the single-instance lock: a lock folder
@@ -275,7 +258,7 @@ class Assistent : public ::testing::Test {
     // Emptied, not replaced: the unit folder is the source of a bind mount.
     for (const char* d : {"pd", "units", "home/Schreibtisch"})
       for (const auto& e : fs::directory_iterator(welt.t / d)) fs::remove_all(e.path());
-    schreibe(welt.t / "aufrufe", "");
+    Schreibe(welt.t / "aufrufe", "");
   }
 
   fs::path vc() const { return welt.t / "pd/VtroConnector"; }
@@ -389,7 +372,7 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
       {.Tls = true, .CertDatei = satz->Server.CertDatei, .KeyDatei = satz->Server.KeyDatei,
        .ClientCADatei = satz->CA.CertDatei});
   ASSERT_TRUE(cloud) << cloud.error().Text();
-  schreibe(welt.t / "home/ca.crt", satz->CA.CertPem);
+  Schreibe(welt.t / "home/ca.crt", satz->CA.CertPem);
   setenv("VTRO_CLOUD_URL", (*cloud)->BasisURL().c_str(), 1);
   struct OhneCloudUrl {
     ~OhneCloudUrl() { unsetenv("VTRO_CLOUD_URL"); }
@@ -488,12 +471,12 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   ASSERT_TRUE(warte([&] { return info->gesehen; }));
   EXPECT_EQ(dlg->titel, "Antrag speichern");
   EXPECT_EQ(info->titel, "Antrag gespeichert");
-  EXPECT_EQ(lies(gespeichert), lies(csr()));
+  EXPECT_EQ(Lies(gespeichert), Lies(csr()));
 
   // The certificate from the test CA, picked in the dialog; the service is started.
-  auto zert = zertifikat::test::Ausstellen(satz->CA, lies(csr()));
+  auto zert = testhilfe::Ausstellen(satz->CA, Lies(csr()));
   ASSERT_TRUE(zert) << zert.error().Text();
-  schreibe(welt.t / "home/client.crt", *zert);
+  Schreibe(welt.t / "home/client.crt", *zert);
   auto wahl = antworte("Zertifikat wählen", dateiWaehlen((welt.t / "home/client.crt").string()), "dialog-zertifikat");
   auto frage = antworte("Dienst starten?", knopfDerBox(QMessageBox::Yes), "box-dienst-starten");
   klick("knopfZertifikat");
@@ -502,14 +485,14 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   EXPECT_EQ(frage->titel, "Dienst starten?");
   ASSERT_TRUE(warte([&] { return a_->Aktuell() == 7; })) << text("abdruckFeld");
   EXPECT_EQ(text("fertigText").rfind("Fertig — der Connector läuft.\n", 0), 0u) << text("fertigText");
-  EXPECT_NE(lies(welt.t / "aufrufe").find("start vtro-connector.service"), std::string::npos);
+  EXPECT_NE(Lies(welt.t / "aufrufe").find("start vtro-connector.service"), std::string::npos);
   bild(a_, "7-fertig");
   EXPECT_TRUE(a_->Fehler() == std::nullopt);
 
   // The application's connector role cannot read the users' table.
   std::string dsn;
   {
-    std::istringstream s(lies(konf()));
+    std::istringstream s(Lies(konf()));
     for (std::string z; std::getline(s, z);)
       if (z.starts_with("VTRO_DB_DSN=")) dsn = z.substr(12);
   }
@@ -526,8 +509,8 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
                             {"run", "--vordergrund"}, err.string());
     ASSERT_GT(lauf.pid, 0);
     EXPECT_TRUE(warte([&] { return !(*cloud)->Uploads().empty(); }))
-        << lies(err) << lies(vc() / "logs/connector.log");
-    EXPECT_EQ(lauf.beende(SIGTERM), 0) << lies(err);
+        << Lies(err) << Lies(vc() / "logs/connector.log");
+    EXPECT_EQ(lauf.beende(SIGTERM), 0) << Lies(err);
     for (const auto& a : (*cloud)->Anfragen()) {
       if (a.Pfad == "/v1/salden") {
         EXPECT_EQ(a.ClientCN, "mandant-4711");
@@ -547,10 +530,10 @@ TEST_F(Assistent, GanzeEinrichtungBisDerConnectorLaeuft) {
   for (const auto& e : fs::recursive_directory_iterator(welt.t)) {
     // The placed program is a copy of this test program, which carries the password as a constant.
     if (e.is_regular_file() && e.path() != vc() / "bin/vtro-connector") {
-      EXPECT_EQ(lies(e.path()).find(kKanarie), std::string::npos) << e.path();
+      EXPECT_EQ(Lies(e.path()).find(kKanarie), std::string::npos) << e.path();
     }
   }
-  EXPECT_EQ(lies(cluster_->serverLog()).find(kKanarie), std::string::npos);
+  EXPECT_EQ(Lies(cluster_->serverLog()).find(kKanarie), std::string::npos);
 }
 
 // The longest pause of the window's thread while `halten` runs: a 10 ms timer on that thread.
@@ -736,7 +719,7 @@ TEST_F(Assistent, FehlgeschlageneLaeufe) {
     neueWelt();
     // The program's folder is taken by a file: the placement fails.
     fs::create_directories(vc());
-    schreibe(vc() / "bin", "kein Ordner\n");
+    Schreibe(vc() / "bin", "kein Ordner\n");
     bool gesehen = false;
     std::string balkenText, bericht, knopf;
     const auto fuehren = [&] {
@@ -781,21 +764,21 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   ASSERT_TRUE(m.Schreiben(einrichtung::MarkePfad(konf().string())));
   auto antrag = zertifikat::CSRErzeugen((vc() / "certs/client.key").string(), (vc() / "certs/client.crt").string(), false);
   ASSERT_TRUE(antrag) << antrag.error().Text();
-  schreibe(csr(), antrag->CsrPem);
+  Schreibe(csr(), antrag->CsrPem);
 
   auto ca = testcerts::Erzeuge({.CN = "Test-Betreiber CA", .CA = true});
   auto fremdeCa = testcerts::Erzeuge({.CN = "Fremde CA", .CA = true});
   ASSERT_TRUE(ca && fremdeCa);
-  schreibe(welt.t / "home/ca.crt", ca->CertPem);
+  Schreibe(welt.t / "home/ca.crt", ca->CertPem);
   const fs::path anderer = welt.t / "home/anderer";
   fs::create_directories(anderer);
   auto andererAntrag =
       zertifikat::CSRErzeugen((anderer / "k.key").string(), (anderer / "k.crt").string(), false);
   ASSERT_TRUE(andererAntrag);
-  auto andererSchluessel = zertifikat::test::Ausstellen(*ca, andererAntrag->CsrPem);
-  auto fremd = zertifikat::test::Ausstellen(*fremdeCa, antrag->CsrPem);
-  auto nurServer = zertifikat::test::Ausstellen(*ca, antrag->CsrPem, {.EKU = {"serverAuth"}});
-  auto ohneEku = zertifikat::test::Ausstellen(*ca, antrag->CsrPem, {.EKU = {}});
+  auto andererSchluessel = testhilfe::Ausstellen(*ca, andererAntrag->CsrPem);
+  auto fremd = testhilfe::Ausstellen(*fremdeCa, antrag->CsrPem);
+  auto nurServer = testhilfe::Ausstellen(*ca, antrag->CsrPem, {.EKU = {"serverAuth"}});
+  auto ohneEku = testhilfe::Ausstellen(*ca, antrag->CsrPem, {.EKU = {}});
   ASSERT_TRUE(andererSchluessel && fremd && nurServer && ohneEku);
 
   struct Fall {
@@ -829,7 +812,7 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   for (const auto& [name, inhalt, meldung] : faelle) {
     SCOPED_TRACE(name);
     const fs::path datei = welt.t / "home" / (std::string(name) + ".crt");
-    schreibe(datei, inhalt);
+    Schreibe(datei, inhalt);
     antworte("Zertifikat wählen", dateiWaehlen(datei.string()));
     auto box = antworte("Das Zertifikat wurde nicht angenommen", knopfDerBox(QMessageBox::Ok),
                        std::string("box-zertifikat-") + name);
@@ -849,7 +832,7 @@ TEST_F(Assistent, ZertifikatWirdAbgelehnt) {
   }
 
   // A request that cannot be read: its error on the page.
-  schreibe(csr(), "kaputt");
+  Schreibe(csr(), "kaputt");
   oeffnen();
   ASSERT_EQ(a_->Aktuell(), 5);
   EXPECT_EQ(text("abdruckFeld").rfind("x  Der Zertifikatsantrag ist nicht lesbar:\n\n", 0), 0u) << text("abdruckFeld");
@@ -908,7 +891,7 @@ TEST_F(Assistent, OhneDisplayInitAppFehler) {
   const int st = std::system(befehl.c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);
-  const std::string aus = lies(err);
+  const std::string aus = Lies(err);
   EXPECT_EQ(aus.rfind("Fehler: InitApp: ", 0), 0u) << aus;
   EXPECT_NE(aus.find("sudo -E vtro-connector einrichten"), std::string::npos) << aus;
   EXPECT_FALSE(fs::exists(vc() / "einrichtung.json"));
@@ -926,7 +909,7 @@ TEST_F(Assistent, ZustandsseiteSchliessenWaehrendDerReparatur) {
   m.Port = std::to_string(stumm.port);
   m.Datenbank = k_->Name();
   ASSERT_TRUE(m.Schreiben(einrichtung::MarkePfad(konf().string())));
-  schreibe(vc() / "certs/client.crt", "vorhanden\n");
+  Schreibe(vc() / "certs/client.crt", "vorhanden\n");
   oeffnen();
   ASSERT_EQ(a_->Aktuell(), 6);
   EXPECT_EQ(w<QLineEdit>("rPort")->text().toStdString(), m.Port);
@@ -955,7 +938,7 @@ TEST_F(Assistent, PanikUndStopSignal) {
   einrichtung::Marke m;
   m.Erledigt = std::vector<std::string>(einrichtung::Schritte.begin(), einrichtung::Schritte.end());
   ASSERT_TRUE(m.Schreiben(einrichtung::MarkePfad(konf().string())));
-  schreibe(welt.t / "home/egal.crt", "egal\n");
+  Schreibe(welt.t / "home/egal.crt", "egal\n");
   std::shared_ptr<Dialog> box;
   QTimer::singleShot(0, [&] {
     for (QWidget* t : QApplication::topLevelWidgets())

@@ -6,14 +6,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <memory>
-
-#include "basis/text.h"
-#include "einrichtung/reparatur.h"
 #include "einrichtung/texte.h"
 #include "geheim/geheim.h"
 
@@ -22,30 +17,27 @@ namespace vtro::fenster {
 namespace {
 
 namespace W = einrichtung::wort;
+using E = einrichtung::Element;
 
 // A fixed word of the setup as Qt text.
 QString w(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // Every text the page shows passes the redaction.
-QString q(const std::string& s) { return QString::fromStdString(geheim::Redigiert(s)); }
+QString q(std::string_view s) { return QString::fromStdString(geheim::Redigiert(std::string(s))); }
 
-std::string getrimmt(const QLineEdit* feld) { return feld->text().trimmed().toStdString(); }
-
-// Takes the password out of its field: the copies made on the way are overwritten, the field
-// is emptied. Qt may keep freed copies of its own; those are beyond reach.
-std::string kennwortEntnehmen(QLineEdit* feld) {
+// The password out of its field, the copies made on the way overwritten. Qt may keep freed
+// copies of its own; those are beyond reach.
+std::string kennwortLesen(const QLineEdit* feld) {
   QString text = feld->text();
   QByteArray utf8 = text.toUtf8();
   std::string kennwort(utf8.constData(), static_cast<std::size_t>(utf8.size()));
   utf8.fill('\0');
   text.fill(QChar(u'\0'));
-  feld->clear();
-  geheim::Merken(kennwort);
   return kennwort;
 }
 
-QLineEdit* eingabe(QWidget* eltern, const char* name, const QString& anfang) {
-  auto* feld = new QLineEdit(anfang, eltern);
+QLineEdit* eingabe(QWidget* eltern, const char* name) {
+  auto* feld = new QLineEdit(eltern);
   feld->setObjectName(QLatin1String(name));
   return feld;
 }
@@ -54,7 +46,7 @@ QLineEdit* eingabe(QWidget* eltern, const char* name, const QString& anfang) {
 
 ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, std::string keinDienst,
                            QWidget* parent)
-    : QWidget(parent), lage_(lage), keinDienst_(std::move(keinDienst)), arbeiter_(arbeiter) {
+    : QWidget(parent) {
   auto* spalte = new QVBoxLayout(this);
 
   zustandText_ = new QPlainTextEdit(this);
@@ -66,13 +58,10 @@ ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, st
 
   spalte->addWidget(new QLabel(w(W::ReparaturHinweis), this));
 
-  // The database's server and port from the mark: the repair is meant for the database this
-  // installation serves, not for one of the same name elsewhere.
-  const auto [host, port] = einrichtung::reparaturServer(lage_.Marke);
-  rHost_ = eingabe(this, "rHost", q(host));
-  rPort_ = eingabe(this, "rPort", q(port));
-  rBenutzer_ = eingabe(this, "rBenutzer", w(W::VorgabeBenutzer));
-  rKennwort_ = eingabe(this, "rKennwort", QString());
+  rHost_ = eingabe(this, "rHost");
+  rPort_ = eingabe(this, "rPort");
+  rBenutzer_ = eingabe(this, "rBenutzer");
+  rKennwort_ = eingabe(this, "rKennwort");
   rKennwort_->setEchoMode(QLineEdit::Password);
   auto* raster = new QGridLayout();
   raster->addWidget(new QLabel(w(W::FeldServer), this), 0, 0);
@@ -87,7 +76,6 @@ ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, st
 
   laeuftZeile_ = new QLabel(this);
   laeuftZeile_->setObjectName(QStringLiteral("laeuftZeile"));
-  laeuftZeile_->hide();
   spalte->addWidget(laeuftZeile_);
 
   auto* knoepfe = new QHBoxLayout();
@@ -100,83 +88,72 @@ ZustandSeite::ZustandSeite(const einrichtung::Lage& lage, Arbeiter& arbeiter, st
   knoepfe->addWidget(knopfSchliessen_);
   spalte->addLayout(knoepfe);
 
-  connect(knopfReparieren_, &QPushButton::clicked, this, &ZustandSeite::haertungReparieren);
+  // The field's text keeps its \r\n; QPlainTextEdit shows each as one line break.
+  ablauf_ = std::make_unique<einrichtung::Zustandsablauf>(lage, arbeiter, std::move(keinDienst),
+                                                          static_cast<einrichtung::Felder&>(*this), "\r\n",
+                                                          [this](bool laeuft) { emit beschaeftigtGeaendert(laeuft); });
+  ablauf_->Beginnen();
+  connect(knopfReparieren_, &QPushButton::clicked, this, [this] { ablauf_->Reparieren(); });
   connect(knopfSchliessen_, &QPushButton::clicked, this, &ZustandSeite::schliessenGewuenscht);
 }
 
 ZustandSeite::~ZustandSeite() = default;
 
-void ZustandSeite::zeigeZustand() { zeigeText(einrichtung::zustandTextBauen(lage_.Marke, keinDienst_, "\r\n")); }
+void ZustandSeite::zeigeZustand() { ablauf_->ZustandZeigen(); }
+bool ZustandSeite::Beschaeftigt() const { return ablauf_->Beschaeftigt(); }
+void ZustandSeite::Abbrechen() { ablauf_->Abbrechen(); }
 
-bool ZustandSeite::Beschaeftigt() const { return beschaeftigt_; }
-
-void ZustandSeite::Abbrechen() {
-  // Only the page's own action: the worker is shared with the rest of the window.
-  if (beschaeftigt_) arbeiter_.Abbrechen();
-}
-
-void ZustandSeite::zeigeText(const std::string& text) {
-  // The text keeps its \r\n; the field shows each as one line break.
-  QString t = q(text);
-  t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  zustandText_->setPlainText(t);
-}
-
-void ZustandSeite::setzeBeschaeftigt(bool laeuft) {
-  beschaeftigt_ = laeuft;
-  for (QWidget* w : std::initializer_list<QWidget*>{rHost_, rPort_, rBenutzer_, rKennwort_, knopfReparieren_,
-                                                    knopfSchliessen_})
-    w->setEnabled(!laeuft);
-  laeuftZeile_->setVisible(laeuft);
-  laeuftZeile_->setText(laeuft ? w(W::ReparaturLaeuft) : QString());
-  emit beschaeftigtGeaendert(laeuft);
-}
-
-void ZustandSeite::haertungReparieren() {
-  if (beschaeftigt_) return;
-  knopfReparieren_->setEnabled(false);
-  if (lage_.Marke.Datenbank.empty()) {
-    QMessageBox box(QMessageBox::Warning, w(W::DatenbankUnbekannt), QLatin1String(""), QMessageBox::Ok, this);
-    box.setText(w(W::DatenbankUnbekanntText));
-    // Wide enough for the text's own line breaks.
-    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: 30em; }"));
-    box.exec();
-    knopfReparieren_->setEnabled(true);
-    return;
+QWidget* ZustandSeite::element(E e) const {
+  switch (e) {
+    case E::ZustandText: return zustandText_;
+    case E::ReparaturHost: return rHost_;
+    case E::ReparaturPort: return rPort_;
+    case E::ReparaturBenutzer: return rBenutzer_;
+    case E::ReparaturKennwort: return rKennwort_;
+    case E::Reparieren: return knopfReparieren_;
+    case E::ZustandSchliessen: return knopfSchliessen_;
+    case E::ReparaturLaeuft: return laeuftZeile_;
+    default: return nullptr;  // the wizard's other pages (assistent.h)
   }
+}
 
-  // The order holds the password; it is overwritten when the order is dropped, whichever
-  // thread drops it last.
-  auto auftrag = std::shared_ptr<einrichtung::Reparaturauftrag>(
-      new einrichtung::Reparaturauftrag{getrimmt(rHost_), getrimmt(rPort_), getrimmt(rBenutzer_),
-                                        kennwortEntnehmen(rKennwort_), lage_.Marke.Datenbank},
-      [](einrichtung::Reparaturauftrag* a) {
-        basis::Wischen(a->Kennwort);
-        delete a;
-      });
-
-  setzeBeschaeftigt(true);
-  QPointer<ZustandSeite> seite(this);
-  const bool gestartet = arbeiter_.Starten<einrichtung::Reparaturausgang>(
-      [auftrag](const basis::Kontext& ktx) {
-        auto aus = einrichtung::HaertungReparieren(ktx, *auftrag);
-        basis::Wischen(auftrag->Kennwort);
-        return aus;
-      },
-      [seite](einrichtung::Reparaturausgang aus) {
-        if (seite) seite->zeigeText(aus.Text);
-      },
-      frist_);
-  if (!gestartet) {
-    // Another action of the window holds the worker; nothing was sent anywhere.
-    setzeBeschaeftigt(false);
-    return;
+void ZustandSeite::TextSetzen(E e, std::string_view text) {
+  QWidget* wi = element(e);
+  if (auto* t = qobject_cast<QPlainTextEdit*>(wi)) {
+    QString s = q(text);
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    t->setPlainText(s);
+  } else if (auto* l = qobject_cast<QLabel*>(wi)) {
+    l->setText(q(text));
+  } else if (auto* f = qobject_cast<QLineEdit*>(wi)) {
+    f->setText(q(text));
   }
-  // On every way out — result, cancellation, an exception in the worker — the page is usable
-  // again once the worker has ended.
-  arbeiter_.NachEnde([seite] {
-    if (seite) seite->setzeBeschaeftigt(false);
-  });
+}
+
+void ZustandSeite::Freigeben(E e, bool frei) {
+  if (QWidget* wi = element(e)) wi->setEnabled(frei);
+}
+
+void ZustandSeite::Sichtbar(E e, bool sichtbar) {
+  if (QWidget* wi = element(e)) wi->setVisible(sichtbar);
+}
+
+std::string ZustandSeite::Eingabe(E e) {
+  auto* f = qobject_cast<QLineEdit*>(element(e));
+  if (f == nullptr) return {};
+  if (f == rKennwort_) return kennwortLesen(f);
+  return f->text().toStdString();
+}
+
+void ZustandSeite::Melden(einrichtung::Box art, std::string_view titel, std::string_view text) {
+  const QMessageBox::Icon symbol = art == einrichtung::Box::Kritisch      ? QMessageBox::Critical
+                                   : art == einrichtung::Box::Information ? QMessageBox::Information
+                                                                          : QMessageBox::Warning;
+  QMessageBox box(symbol, q(titel), QLatin1String(""), QMessageBox::Ok, this);
+  box.setText(q(text));
+  // Wide enough for the text's own line breaks.
+  box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: 30em; }"));
+  box.exec();
 }
 
 }  // namespace vtro::fenster

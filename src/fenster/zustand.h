@@ -1,15 +1,17 @@
-// Page 6 of the setup window, "Diese Installation": what this installation serves and since
-// when, the console commands for a closer look, and the one repair the window offers —
-// checking and renewing the privilege hardening of the application's core schema with a
-// PostgreSQL administrator's credentials, which are used once and not stored.
+// Page 6 of the setup window, "Diese Installation": the Qt face of the state page's flow
+// (einrichtung/zustand.h). It lays out the state text, the repair's entries and buttons, shows
+// what the flow sets and forwards the clicks; the flow decides.
 #pragma once
 
 #include <QWidget>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "einrichtung/felder.h"
 #include "einrichtung/marke.h"
+#include "einrichtung/zustand.h"
 #include "fenster/arbeiter.h"
 
 class QLabel;
@@ -19,7 +21,7 @@ class QPushButton;
 
 namespace vtro::fenster {
 
-class ZustandSeite : public QWidget {
+class ZustandSeite : public QWidget, private einrichtung::Felder {
   Q_OBJECT
  public:
   // The installation's situation (its mark names database, server, port, time, version)
@@ -34,21 +36,21 @@ class ZustandSeite : public QWidget {
 
   // How long a repair may take as a whole, connection included (a server that accepts and
   // never answers is only ended by this). Default: one minute.
-  void setzeFrist(std::chrono::steady_clock::duration frist) { frist_ = frist; }
+  void setzeFrist(std::chrono::steady_clock::duration frist) { ablauf_->FristSetzen(frist); }
 
  signals:
   void schliessenGewuenscht();  // the page's "Schliessen"
   void beschaeftigtGeaendert(bool laeuft);
 
  private:
-  void haertungReparieren();
-  void setzeBeschaeftigt(bool laeuft);
-  void zeigeText(const std::string& text);
+  QWidget* element(einrichtung::Element e) const;
+  // einrichtung::Felder
+  void TextSetzen(einrichtung::Element e, std::string_view text) override;
+  void Freigeben(einrichtung::Element e, bool frei) override;
+  void Sichtbar(einrichtung::Element e, bool sichtbar) override;
+  std::string Eingabe(einrichtung::Element e) override;
+  void Melden(einrichtung::Box art, std::string_view titel, std::string_view text) override;
 
-  einrichtung::Lage lage_;
-  std::string keinDienst_;
-  Arbeiter& arbeiter_;
-  std::chrono::steady_clock::duration frist_ = std::chrono::minutes(1);
   QPlainTextEdit* zustandText_ = nullptr;
   QLineEdit* rHost_ = nullptr;
   QLineEdit* rPort_ = nullptr;
@@ -57,7 +59,7 @@ class ZustandSeite : public QWidget {
   QPushButton* knopfReparieren_ = nullptr;
   QPushButton* knopfSchliessen_ = nullptr;
   QLabel* laeuftZeile_ = nullptr;
-  bool beschaeftigt_ = false;
+  std::unique_ptr<einrichtung::Zustandsablauf> ablauf_;
 };
 
 }  // namespace vtro::fenster

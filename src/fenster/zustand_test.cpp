@@ -4,10 +4,6 @@
 // must show up nowhere.
 #include "fenster/zustand.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -30,6 +26,8 @@
 
 #include "db/testhilfe.h"
 #include "einrichtung/reparatur.h"
+#include "testhilfe/pg_admin.h"
+#include "testhilfe/stiller_server.h"
 
 namespace vtro::fenster {
 namespace {
@@ -104,24 +102,6 @@ struct Taktmesser {
   }
 };
 
-// A TCP listener that completes connections in the kernel and never answers.
-struct StillerServer {
-  int fd = -1;
-  int port = 0;
-  StillerServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-      throw std::runtime_error("Lauscher nicht anlegbar");
-    port = ntohs(a.sin_port);
-  }
-  ~StillerServer() { ::close(fd); }
-};
-
 einrichtung::Lage lage(const std::string& datenbank, bool mitZeit = true) {
   einrichtung::Lage l;
   l.Stufe = einrichtung::StufeEingerichtet;
@@ -189,13 +169,10 @@ class ZustandPg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testpg::FehlendeUmgebung().empty()) return;
-    fehler_ = testpg::Ausfuehren(testpg::SuperDsn(), fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0} SUPERUSER "
-                                                                 "LOGIN PASSWORD '{1}'",
-                                                                 kAdmin, kKennwort));
+    fehler_ = testhilfe::AdminAnlegen(kAdmin, kKennwort);
   }
   static void TearDownTestSuite() {
-    if (testpg::FehlendeUmgebung().empty())
-      testpg::Ausfuehren(testpg::SuperDsn(), fmt::format("DROP ROLE IF EXISTS {}", kAdmin));
+    if (testpg::FehlendeUmgebung().empty()) testhilfe::AdminEntfernen(kAdmin);
   }
   void SetUp() override {
     App();
@@ -323,10 +300,10 @@ TEST_F(ZustandPg, OhneDatenbankInDerMarkeKommtNurDerHinweis) {
 // A server that accepts and never answers: the window keeps running, the deadline ends the
 // repair; closing the window ends it at once and drops its result.
 TEST_F(ZustandPg, StillerServerHaeltDasFensterNichtAuf) {
-  StillerServer still;
+  testhilfe::StillerServer still;
   Fenster w(lage("veltrano"));
   w.seite->setzeFrist(4s);
-  w.eintippen("rPort", QString::number(still.port));
+  w.eintippen("rPort", QString::number(still.port()));
   w.eintippen("rKennwort", QString::fromUtf8(kKennwort));
   const std::string vorher = w.text();
   {

@@ -12,13 +12,14 @@
 #include <filesystem>
 
 #include "dateirechte/dateirechte.h"
-#include "zertifikat/test_aussteller.h"
+#include "testhilfe/aussteller.h"
+#include "testhilfe/dateien.h"
 #include "zertifikat/zertifikat.h"
 
 using namespace vtro;
-using zertifikat::test::Lies;
-using zertifikat::test::Reste;
-using zertifikat::test::Schreib;
+using ::vtro::testhilfe::Lies;
+using ::vtro::testhilfe::Reste;
+using ::vtro::testhilfe::Schreibe;
 namespace fs = std::filesystem;
 
 namespace {
@@ -98,12 +99,12 @@ TEST_F(Befehle, CsrUndEinlegen) {
   EXPECT_EQ(o.aus.substr(0, 64), abdruck);
 
   // The operator signs the request; the connector installs the result as delivered.
-  auto c = zertifikat::test::Ausstellen(satz.CA, Lies(csr), {.CN = "mandant-0815"});
+  auto c = ::vtro::testhilfe::Ausstellen(satz.CA, Lies(csr), {.CN = "mandant-0815"});
   ASSERT_TRUE(c) << c.error().Text();
   const std::string certQuelle = dir + "/geliefert.crt";
   const std::string caQuelle = dir + "/geliefert-ca.crt";
-  Schreib(certQuelle, *c);
-  Schreib(caQuelle, satz.CA.CertPem);
+  Schreibe(certQuelle, *c);
+  Schreibe(caQuelle, satz.CA.CertPem);
   l = programm("zertifikat-einlegen --cert " + certQuelle + " --ca=" + caQuelle);
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.err, "");
@@ -159,7 +160,7 @@ TEST_F(Befehle, CsrAufStandardausgabe) {
   EXPECT_TRUE(rest.starts_with("Schlüsselpaar erzeugt.\n  Schlüssel:          ")) << rest;
   EXPECT_EQ(rest.find("  CSR:"), std::string::npos);
   // The printed request carries the printed fingerprint.
-  Schreib(csrDatei, pem);
+  Schreibe(csrDatei, pem);
   auto abdruck = zertifikat::AntragAbdruck(csrDatei);
   ASSERT_TRUE(abdruck) << abdruck.error().Text();
   EXPECT_NE(rest.find("  Schlüssel-Abdruck:  " + *abdruck + "\n"), std::string::npos);

@@ -17,16 +17,17 @@
 
 #include "dateirechte/dateirechte.h"
 #include "zertifikat/intern.h"
-#include "zertifikat/test_aussteller.h"
+#include "testhilfe/aussteller.h"
+#include "testhilfe/dateien.h"
 #include "zertifikat/zertifikat_testhilfe.h"
 
 using namespace vtro;
 using namespace vtro::zertifikat;
-using test::Ausstellen;
-using test::Ausstellung;
-using test::Lies;
-using test::Reste;
-using test::Schreib;
+using ::vtro::testhilfe::Ausstellen;
+using ::vtro::testhilfe::Ausstellung;
+using ::vtro::testhilfe::Lies;
+using ::vtro::testhilfe::Reste;
+using ::vtro::testhilfe::Schreibe;
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,7 +76,7 @@ TEST_F(Zert, AntragTraegtNeuenSchluessel) {
   X509_REQ_free(req);
 
   // The fingerprint the operator compares is the same from the request.
-  Schreib(dir + "/client.csr", a.CsrPem);
+  Schreibe(dir + "/client.csr", a.CsrPem);
   auto abdruck = AntragAbdruck(dir + "/client.csr");
   ASSERT_TRUE(abdruck) << abdruck.error().Text();
   EXPECT_EQ(*abdruck, a.SchluesselAbdruck);
@@ -86,7 +87,7 @@ TEST_F(Zert, AntragTraegtNeuenSchluessel) {
 TEST_F(Zert, AntragNurMitUeberschreiben) {
   // A certificate blocks a new key pair even when no key is there, and nothing is created.
   fs::create_directories(certs);
-  Schreib(cert, "altes Zertifikat");
+  Schreibe(cert, "altes Zertifikat");
   auto r = CSRErzeugen(key, cert, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), nachher(kFremdeZertifikat, cert));
@@ -186,7 +187,7 @@ TEST_F(Zert, AntragAusVorhandenemSchluessel) {
   ASSERT_TRUE(wieder) << wieder.error().Text();
   EXPECT_EQ(wieder->SchluesselAbdruck, erst.SchluesselAbdruck);
   EXPECT_EQ(Lies(key), keyPem);
-  Schreib(dir + "/wieder.csr", wieder->CsrPem);
+  Schreibe(dir + "/wieder.csr", wieder->CsrPem);
   EXPECT_EQ(AntragAbdruck(dir + "/wieder.csr").value_or(""), erst.SchluesselAbdruck);
 
   fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
@@ -232,12 +233,12 @@ TEST_F(Zert, AntragAbdruckFehler) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Antrag " + p + " nicht lesbar: nicht vorhanden");
 
-  Schreib(p, satz().CA.CertPem);
+  Schreibe(p, satz().CA.CertPem);
   r = AntragAbdruck(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), p + " ist kein Zertifikatsantrag (PEM „CERTIFICATE REQUEST\")");
 
-  Schreib(p, "-----BEGIN CERTIFICATE REQUEST-----\nMAMCAQA=\n-----END CERTIFICATE REQUEST-----\n");
+  Schreibe(p, "-----BEGIN CERTIFICATE REQUEST-----\nMAMCAQA=\n-----END CERTIFICATE REQUEST-----\n");
   r = AntragAbdruck(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Antrag " + p + " nicht auswertbar: ")) << r.error().Text();
@@ -248,7 +249,7 @@ TEST_F(Zert, AntragAbdruckFehler) {
   ASSERT_GT(X509_REQ_sign(req, rsa, EVP_sha256()), 0);
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509_REQ(b, req);
-  Schreib(p, bioText(b));
+  Schreibe(p, bioText(b));
   BIO_free(b);
   X509_REQ_free(req);
   EVP_PKEY_free(rsa);

@@ -11,16 +11,17 @@
 
 #include "dateirechte/dateirechte.h"
 #include "zertifikat/intern.h"
-#include "zertifikat/test_aussteller.h"
+#include "testhilfe/aussteller.h"
+#include "testhilfe/dateien.h"
 #include "zertifikat/zertifikat_testhilfe.h"
 
 using namespace vtro;
 using namespace vtro::zertifikat;
-using test::Ausstellen;
-using test::Ausstellung;
-using test::Lies;
-using test::Reste;
-using test::Schreib;
+using ::vtro::testhilfe::Ausstellen;
+using ::vtro::testhilfe::Ausstellung;
+using ::vtro::testhilfe::Lies;
+using ::vtro::testhilfe::Reste;
+using ::vtro::testhilfe::Schreibe;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,7 +39,7 @@ TEST_F(Zert, EinlegenSpeichertByteGenau) {
       "Ausgestellt für Mandant 4711\r\n" + ausgestellt(a.CsrPem, {.OU = "4711", .BisNach = std::chrono::hours(240)});
   const std::string caDatei = satz().FremdCA.CertPem + satz().CA.CertPem;
   fs::create_directories(certs);
-  Schreib(ca, "alte CA-Kette");  // an older CA file is replaced without asking
+  Schreibe(ca, "alte CA-Kette");  // an older CA file is replaced without asking
 
   auto e = Einlegen(quelle("c.crt", certDatei), quelle("ca.crt", caDatei), key, cert, ca, false);
   ASSERT_TRUE(e) << e.error().Text();

@@ -11,14 +11,15 @@
 
 #include "certs/testcerts.h"
 #include "plattform/datei.h"
-#include "zertifikat/test_aussteller.h"
+#include "testhilfe/aussteller.h"
+#include "testhilfe/dateien.h"
 #include "zertifikat/zertifikat.h"
 
 namespace vtro::zertifikat::testhilfe {
 
-using test::Ausstellen;
-using test::Ausstellung;
-using test::Schreib;
+using ::vtro::testhilfe::Ausstellen;
+using ::vtro::testhilfe::Ausstellung;
+using ::vtro::testhilfe::Schreibe;
 namespace fs = std::filesystem;
 
 inline const std::string kFremdeZertifikat =
@@ -80,7 +81,7 @@ class Zert : public ::testing::Test {
     return c ? *c : "";
   }
   std::string quelle(const std::string& name, const std::string& inhalt) {
-    Schreib(ein + "/" + name, inhalt);
+    Schreibe(ein + "/" + name, inhalt);
     return ein + "/" + name;
   }
 

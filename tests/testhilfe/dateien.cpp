@@ -16,6 +16,16 @@ std::string Lies(const std::filesystem::path& pfad) {
   return s.str();
 }
 
+std::vector<std::string> Reste(const std::filesystem::path& ordner) {
+  std::vector<std::string> r;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ordner, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(".vtro-")) r.push_back(n);
+  }
+  return r;
+}
+
 void Schreibe(const std::filesystem::path& pfad, std::string_view inhalt) {
   std::ofstream f(pfad, std::ios::binary | std::ios::trunc);
   f.write(inhalt.data(), static_cast<std::streamsize>(inhalt.size()));

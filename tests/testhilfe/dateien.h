@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vtro::testhilfe {
 
@@ -12,6 +13,10 @@ namespace vtro::testhilfe {
 std::string Lies(const std::filesystem::path& pfad);
 // Replaces the file's content with `inhalt` (bytes, no translation of line ends).
 void Schreibe(const std::filesystem::path& pfad, std::string_view inhalt);
+
+// Names in the folder (not below it) that begin with ".vtro-": what an interrupted protected
+// write would leave behind.
+std::vector<std::string> Reste(const std::filesystem::path& ordner);
 
 // A new folder only for this account in the system's folder for temporary files (protected
 // files of a test never lie directly in /tmp), removed with everything in it on destruction.

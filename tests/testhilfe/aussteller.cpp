@@ -1,5 +1,4 @@
-#include "zertifikat/test_aussteller.h"
-#include "testhilfe/dateien.h"
+#include "testhilfe/aussteller.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -7,12 +6,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <utility>
 
-namespace vtro::zertifikat::test {
+namespace vtro::testhilfe {
 
 namespace {
 template <class T, void (*F)(T*)>
@@ -87,19 +84,4 @@ basis::Ergebnis<std::string> Ausstellen(const testcerts::Ausweis& ca, const std:
 }
 
 
-void Schreib(const std::string& pfad, const std::string& inhalt) {
-  std::ofstream f(pfad, std::ios::binary | std::ios::trunc);
-  f << inhalt;
-}
-
-std::vector<std::string> Reste(const std::string& ordner) {
-  std::vector<std::string> r;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(ordner, ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.starts_with(".vtro-")) r.push_back(n);
-  }
-  return r;
-}
-
-}  // namespace vtro::zertifikat::test
+}  // namespace vtro::testhilfe

@@ -1,5 +1,6 @@
-// Test helper: a test CA signs a certificate for the public key of a signing request, the way
-// the operator does it.
+// The operator's side of a certificate for tests: a test CA signs a certificate for the public
+// key of a signing request, the way the operator does it, with the subject, extended key usage
+// and validity the test asks for.
 #pragma once
 
 #include <chrono>
@@ -8,9 +9,8 @@
 
 #include "basis/fehler.h"
 #include "certs/testcerts.h"
-#include "testhilfe/dateien.h"
 
-namespace vtro::zertifikat::test {
+namespace vtro::testhilfe {
 
 struct Ausstellung {
   std::string CN = "mandant-4711";
@@ -24,11 +24,4 @@ struct Ausstellung {
 basis::Ergebnis<std::string> Ausstellen(const testcerts::Ausweis& ca, const std::string& csrPem,
                                         const Ausstellung& v = {});
 
-// The whole file as bytes.
-using ::vtro::testhilfe::Lies;
-void Schreib(const std::string& pfad, const std::string& inhalt);
-
-// Names in a folder that begin with ".vtro-".
-std::vector<std::string> Reste(const std::string& ordner);
-
-}  // namespace vtro::zertifikat::test
+}  // namespace vtro::testhilfe
