@@ -64,10 +64,8 @@ Error wechselFehler(const Error& grund) {
   return Error::KetteMit(ErrWechselFehler, "der Wechsel aus dem Ordner ist nicht gelungen: " + grund.Text(), grund);
 }
 
-bool portGueltig(std::string_view port) {
-  const std::string p = trim(port);
-  return p.size() <= 5 && basis::PortZahl(p).has_value();
-}
+// The rule of setup's connection string: a number from 1 to 65535, blanks around it ignored.
+bool portGueltig(std::string_view port) { return static_cast<bool>(einrichtung::portPruefen(port)); }
 
 struct Paar {
   std::string host, port;

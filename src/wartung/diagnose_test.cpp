@@ -1,4 +1,5 @@
-// The end of the log as the diagnosis shows it, on files of every shape.
+// The end of the log as the diagnosis shows it, on files of every shape; the report's console
+// and file forms and what its collection makes of the machine's answers.
 #include "wartung/diagnose.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "einrichtung/testordner.h"
+#include "plattform/dienst.h"
+#include "plattform/plattform.h"
 
 namespace vtro::wartung {
 namespace {
@@ -75,6 +78,124 @@ TEST_F(Protokollende, NichtLesbarIstEineZeileMitDemGrund) {
   const auto ordnerStatt = LetzteZeilen(ordner, 5);
   ASSERT_EQ(ordnerStatt.size(), 1u);
   EXPECT_EQ(ordnerStatt[0].rfind("Protokoll nicht lesbar: ", 0), 0u) << ordnerStatt[0];
+}
+
+// The console form: labels in 22 columns, the deviation of the placement, the marks of the
+// access rules, configuration entries without value left out, continuation lines indented, the
+// database's optional lines and the log heading with the number of lines shown.
+TEST(Bericht, KonsoleUndDatei) {
+  Bericht b;
+  b.Erstellt = "2026-12-18T10:00:00+01:00";
+  b.Programm = {"1.1.0+abc", "/home/u/vtro-connector", "0123456789abcdef" + std::string(48, '0'),
+                "/pd/VtroConnector/bin/vtro-connector", false, "1.4.0"};
+  b.Konfiguration = {{"VTRO_DB_DSN", "postgres://u:***@db/x", "Umgebung"},
+                     {"VTRO_CLOUD_URL", "", "Vorgabe"},
+                     {"(nicht ausgewertet)", "a <b> & c", "Datei"}};
+  b.Dateirechte = {{"/pd/a", "Zweck A", "in Ordnung"},
+                   {"/pd/b", "Zweck B", "OFFEN: zu weit\nzweite Zeile"},
+                   {"/pd/c", "Zweck C", "existiert nicht"},
+                   {"/pd/d", "Zweck D", "nicht prüfbar: keine Berechtigung"}};
+  b.Dienst = "läuft";
+  b.Datenbank = {true, "", "3.2", "1.4.0", false, 7, "0", "Nord"};
+  b.Cloud = {"weicht 600 s ab", "https://c:8443", false, "Port 443 ist die Weboberfläche"};
+  b.Protokoll = std::vector<std::string>{"z1", "z2"};
+  EXPECT_EQ(BerichtText(b),
+            "Diagnose — 2026-12-18T10:00:00+01:00\n"
+            "\nPROGRAMM\n"
+            "  Fassung:             1.1.0+abc\n"
+            "  läuft aus:           /home/u/vtro-connector\n"
+            "  installiert unter:   /pd/VtroConnector/bin/vtro-connector  ← ABWEICHUNG\n"
+            "  SHA-256:             0123456789abcdef…\n"
+            "  mitgeliefertes Schema: 1.4.0\n"
+            "\nDIENST\n   läuft\n"
+            "\nKONFIGURATION\n"
+            "  VTRO_DB_DSN            postgres://u:***@db/x\n"
+            "                           (Umgebung)\n"
+            "  (nicht ausgewertet)    a <b> & c\n"
+            "                           (Datei)\n"
+            "\nDATEIRECHTE\n"
+            "  + /pd/a\n      Zweck A — in Ordnung\n"
+            "  x /pd/b\n      Zweck B — OFFEN: zu weit\n    zweite Zeile\n"
+            "  - /pd/c\n      Zweck C — existiert nicht\n"
+            "  ? /pd/d\n      Zweck D — nicht prüfbar: keine Berechtigung\n"
+            "\nKUNDEN-DATENBANK\n"
+            "  Veltrano:            3.2\n"
+            "  vtro_ext:            1.4.0\n"
+            "  Härtung hält:        NEIN — der Upload pausiert\n"
+            "  Eigenfirma (tp_key): 7\n"
+            "  Gruppen-Einschränkung: Nord\n"
+            "\nCLOUD\n   https://c:8443\n   x Port 443 ist die Weboberfläche\n   Uhr: weicht 600 s ab\n"
+            "\nPROTOKOLL (letzte 2 Zeilen)\n   z1\n   z2\n");
+
+  const std::string json = BerichtJson(b);
+  EXPECT_NE(json.find("\"wert\": \"a \\u003cb\\u003e \\u0026 c\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"datenbank\": {\n    \"erreichbar\": true,\n    \"app_fassung\": \"3.2\""), std::string::npos)
+      << json;  // an empty message is left out
+  EXPECT_TRUE(json.ends_with("\"protokoll\": [\n    \"z1\",\n    \"z2\"\n  ]\n}")) << json;
+
+  // Unreachable database, no log file: the short forms.
+  b.Programm.AmPlatz = true;
+  b.Datenbank = {};
+  b.Datenbank.Meldung = "VTRO_DB_DSN ist nicht gesetzt";
+  b.Protokoll.reset();
+  const std::string text = BerichtText(b);
+  EXPECT_EQ(text.find("ABWEICHUNG"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nKUNDEN-DATENBANK\n  x nicht erreichbar: VTRO_DB_DSN ist nicht gesetzt\n\nCLOUD\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("PROTOKOLL"), std::string::npos) << text;
+  EXPECT_TRUE(BerichtJson(b).ends_with("\"protokoll\": null\n}")) << BerichtJson(b);
+}
+
+// What the collection makes of the machine's answers: the service manager's errors, the
+// placement compared by cleaned paths, a configuration that did not load, and the redaction of
+// every text taken over.
+TEST(Bericht, SammelnAusDerWelt) {
+  plattform::FakePlattform p;
+  config::Quelle q;
+  q.plattform = &p;
+  Diagnosewelt w;
+  w.fassung = "1.1.0";
+  w.schemaVersion = "1.4.0";
+  w.installierterPfad = "/pd/./VtroConnector/bin/vtro-connector";
+  w.eigenerPfad = []() -> basis::Ergebnis<std::string> { return std::string("/pd/VtroConnector//bin/vtro-connector"); };
+  w.eigeneDatei = []() -> basis::Ergebnis<plattform::Datei> { return basis::Error("weg"); };
+  w.quelle = &q;
+  w.ladefehler = basis::Error("connector.conf: Zeile 3 kaputt");
+  w.dienstZustand = []() -> basis::Ergebnis<std::string> { return std::string("angehalten"); };
+  w.netz = [](const std::string&, const std::string&) -> basis::Ergebnis<einrichtung::NetzErgebnis> {
+    ADD_FAILURE() << "ohne Konfiguration wird die Cloud nicht gefragt";
+    return basis::Error("nicht erwartet");
+  };
+  const auto ktx = basis::Kontext::Hintergrund();
+
+  Bericht b = BerichtSammeln(w, 50, ktx);
+  EXPECT_TRUE(b.Programm.AmPlatz);
+  EXPECT_EQ(b.Programm.SHA256, "");
+  EXPECT_EQ(b.Dienst, "angehalten");
+  EXPECT_FALSE(b.Protokoll.has_value());
+  EXPECT_FALSE(b.Datenbank.Erreichbar);
+  EXPECT_EQ(b.Datenbank.Meldung, "connector.conf: Zeile 3 kaputt");
+  EXPECT_EQ(b.Cloud.URL, "");
+  EXPECT_EQ(b.Cloud.Meldung, "Konfiguration unvollständig");
+  ASSERT_FALSE(b.Konfiguration.empty());
+  EXPECT_EQ(b.Konfiguration.back().Name, "(Ladefehler)");
+  EXPECT_EQ(b.Konfiguration.back().Herkunft, "-");
+
+  w.eigenerPfad = []() -> basis::Ergebnis<std::string> { return basis::Error("kein /proc"); };
+  w.dienstZustand = []() -> basis::Ergebnis<std::string> {
+    return basis::Error::Kette("Dienstverwalter nicht erreichbar: postgres://u:geheim1@db/x",
+                               basis::Error(plattform::ErrVerwalterNichtErreichbar));
+  };
+  b = BerichtSammeln(w, 50, ktx);
+  EXPECT_FALSE(b.Programm.AmPlatz);
+  EXPECT_EQ(b.Programm.Pfad, "");
+  EXPECT_EQ(b.Dienst,
+            "nicht eingerichtet (Dienstverwalter nicht erreichbar: postgres://u:***@db/x) — nachholen, sobald der "
+            "Dienstverwalter erreichbar ist: vtro-connector dienst einrichten");
+
+  w.dienstZustand = []() -> basis::Ergebnis<std::string> { return basis::Error("Zugriff verweigert"); };
+  EXPECT_EQ(BerichtSammeln(w, 50, ktx).Dienst, "nicht abfragbar: Zugriff verweigert");
 }
 
 }  // namespace
