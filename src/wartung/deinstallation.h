@@ -85,14 +85,6 @@ bool gleichesZiel(std::string_view host1, std::string_view port1, std::string_vi
 std::string eingerueckt(const basis::Error& e);
 std::string ohnePunkt(const basis::Error& e);
 
-// Tenant and short fingerprint of a certificate file; a missing file gives empty values.
-basis::Ergebnis<ZertInfo> zertifikatLesen(const std::string& pfad);
-
-// Deletes `ordner` (absolute) with the setup mark last; `arbeitsOrdner`/`wechseln` are the
-// process's current-folder operations.
-basis::Status ordnerLoeschenMit(const std::string& ordner, const std::function<basis::Ergebnis<std::string>()>& arbeitsOrdner,
-                                const std::function<basis::Status(const std::string&)>& wechseln);
-
 // ---- real operations of the record
 
 // Standard input must be a console: the pass asks questions and reads a password.
@@ -107,6 +99,14 @@ basis::Ergebnis<std::string> EigenerPfadAufgeloest();
 basis::Ergebnis<std::unique_ptr<RollenZugang>> AdminVerbinden(const basis::Kontext& ktx, const std::string& host,
                                                               const std::string& port, const std::string& benutzer,
                                                               const std::string& kennwort);
+
+// Tenant and short fingerprint of a certificate file; a missing file gives empty values.
+basis::Ergebnis<ZertInfo> zertifikatLesen(const std::string& pfad);
+
+// Deletes `ordner` (absolute) with the setup mark last; `arbeitsOrdner`/`wechseln` are the
+// process's current-folder operations.
+basis::Status ordnerLoeschenMit(const std::string& ordner, const std::function<basis::Ergebnis<std::string>()>& arbeitsOrdner,
+                                const std::function<basis::Status(const std::string&)>& wechseln);
 
 // Pending uploads in the state file `stateDatei`; nullopt when there is none.
 basis::Ergebnis<std::optional<std::uint64_t>> OutboxZaehlen(const std::string& stateDatei);
