@@ -1,58 +1,21 @@
-// `aktualisieren`: the running (new) program takes the place of the installed one.
-//
-// Checks first (nothing changed), then stop, replace, start and the proof of the new
-// version's start line; a failure after the replacement restores the backup this run made and
-// proves that the previous version starts again. From the stop on, stop requests are held back
-// to the end so that the program file and the service are never left halfway.
+// `aktualisieren [--auch-aelter] [--ohne-dienst]`: the command around the self-update of
+// wartung/aktualisierung.h, wired to this machine.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <iosfwd>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "basis/fehler.h"
-#include "einrichtung/ablage.h"
 #include "einrichtung/startbeweis.h"
+#include "plattform/plattform.h"
+#include "wartung/aktualisierung.h"
 
 namespace vtro::cmd {
 
-// Runs `programm` with `args` (no shell), at most 10 s (then killed), and returns its standard
-// output (capped). Start failure, non-zero exit or the time limit: "<file name> <args>: <cause>".
-basis::Ergebnis<std::string> programmFragen(const std::string& programm, const std::vector<std::string>& args);
-
-// The first line of what `programm version` prints, trimmed. A line that is empty, longer than
-// 200 bytes or holds anything but printable ASCII is an error: the text is printed later.
-basis::Ergebnis<std::string> fassungLesen(const std::string& programm);
-
-// The comparable form of a version text: build metadata and pre-release suffix dropped, every
-// dot-separated component cut to 9 bytes and padded with leading zeros to 9.
-std::string kernFassung(std::string_view fassung);
-// True when `neu` is older than `installiert`; never when the installed one is unknown (empty or
-// a placeholder in parentheses).
-bool istAelter(std::string_view neu, std::string_view installiert);
-
-// Everything the update touches, replaceable by tests.
-struct Aktualisierungswelt {
-  std::string programmVerzeichnis;  // empty: no fixed place on this system
-  std::string eigeneFassung;
-  std::function<basis::Ergebnis<std::string>()> eigenerPfad;
-  std::function<basis::Ergebnis<std::string>(const std::string&)> fassung;  // fassungLesen
-  std::function<basis::Status(const std::string&)> ortPruefen;              // ProgrammOrtPruefen
-  std::function<basis::Ergebnis<einrichtung::Selbstablage>()> ablegen;
-  std::function<basis::Ergebnis<std::string>()> zustand;
-  std::function<basis::Status()> anhalten;
-  std::function<basis::Status()> starten;
-  // Waits for a start line of `version` not older than `ab`.
-  std::function<basis::Status(const std::string& version, std::chrono::system_clock::time_point ab)> startBeweisen;
-  // Moves a backup back onto the program path in one step (the folder made durable).
-  std::function<basis::Status(const std::string& von, const std::string& nach)> zurueckbenennen;
-  std::function<void(const std::string& verschont)> aufraeumen;  // prune to three, sparing one
-  std::function<std::function<bool()>()> aufschieben;            // holds back stop requests
-  std::function<std::chrono::steady_clock::time_point()> uhr = std::chrono::steady_clock::now;
-};
+using wartung::Aktualisierungswelt;
+using wartung::fassungLesen;
 
 // How long the update waits for the service's start line: a minute. It is defined in a file of
 // its own (startfrist.cpp), so that a test build of the program can link a shorter wait in its
@@ -63,7 +26,7 @@ std::chrono::nanoseconds StartFrist();
 // The start proof waits StartFrist() on `uhr` (without a pause of its own: the real sleep).
 Aktualisierungswelt SystemAktualisierungswelt(plattform::Plattform& p, einrichtung::Warteuhr uhr = {});
 
-// The command itself; prints to `aus`.
+// The command itself: reads the flags, runs the update in `w`, prints to `aus`.
 basis::Status Aktualisieren(const std::vector<std::string>& args, std::ostream& aus, std::ostream& err,
                             const Aktualisierungswelt& w);
 

@@ -1,97 +1,25 @@
-// `deinstallieren`: removes the connector from this machine in three guarded steps, asking
-// before each: the service, on request the release of the database server for a new setup, and
-// the folder under %ProgramData% (the setup mark last). What the connector wrote into the
-// customer database stays there; nothing changes in the cloud.
-//
-// Every step reaches the outside world only through an `Abbau` record, so that the whole pass
-// runs against a fake as well as for real.
+// `deinstallieren`: the command around the uninstall of wartung/deinstallation.h, wired to this
+// machine (standard input and output, the service "vtro-connector", the configured files).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <iosfwd>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "basis/fehler.h"
-#include "basis/kontext.h"
-#include "einrichtung/marke.h"
 #include "plattform/plattform.h"
+#include "wartung/deinstallation.h"
 
 namespace vtro::cmd {
 
-// What the release needs of an administrative database connection.
-class RollenZugang {
- public:
-  virtual ~RollenZugang() = default;
-  virtual basis::Ergebnis<bool> HatKennwort(const basis::Kontext& ktx, std::string_view rolle) = 0;
-  virtual basis::Status KennwortEntfernen(const basis::Kontext& ktx, std::string_view rolle) = 0;
-  virtual basis::Ergebnis<bool> RolleVorhanden(const basis::Kontext& ktx, std::string_view rolle) = 0;
-  virtual void Close() = 0;
-};
+using wartung::Abbau;
+using wartung::ordnerLoeschenMit;
+using wartung::zertifikatLesen;
 
-// Tenant and short fingerprint (16 hex) of the client certificate; empty when unknown.
-struct ZertInfo {
-  std::string mandant;
-  std::string fingerabdruck;
-};
-
-// The uninstall's access to the console, the service manager, the database, the file system
-// and the clock.
-struct Abbau {
-  bool aufruferWartet = false;  // VTRO_AUFRUFER_WARTET is exactly "1"
-  std::function<basis::Status()> konsolePruefen;
-  std::function<bool()> erhoeht;
-  std::function<basis::Ergebnis<std::string>()> eigenerPfad;
-  std::string ordner;  // the connector's folder; empty when unknown
-  std::function<basis::Ergebnis<einrichtung::Marke>()> markeLaden;
-  std::function<basis::Status(const einrichtung::Marke&)> markeSchreiben;
-  std::string dsn;  // configured VTRO_DB_DSN, raw
-  std::function<basis::Ergebnis<ZertInfo>()> zertifikat;
-  std::function<basis::Ergebnis<std::string>()> dienstZustand;
-  std::function<basis::Status()> dienstAnhalten;
-  std::function<basis::Status()> dienstEntfernen;
-  std::function<void(std::chrono::milliseconds)> schlafen;
-  // Opens the administrator's connection to the database "postgres". The password is only
-  // borrowed: the caller wipes it afterwards.
-  std::function<basis::Ergebnis<std::unique_ptr<RollenZugang>>(const basis::Kontext&, const std::string& host,
-                                                                 const std::string& port, const std::string& benutzer,
-                                                                 const std::string& kennwort)>
-      adminVerbinden;
-  // Pending uploads in the state file; nullopt when there is no state file.
-  std::function<basis::Ergebnis<std::optional<std::uint64_t>>()> outboxZaehlen;
-  std::function<basis::Status(const std::string&)> ordnerLoeschen;
-  std::function<bool(const std::string&)> vorhanden;
-  std::function<bool(const std::string&)> keinGewoehnlicherOrdner;
-  std::function<basis::Ergebnis<std::string>()> zeileLesen;
-  std::function<basis::Ergebnis<std::string>()> verdecktLesen;
-  std::ostream* aus = nullptr;
-};
-
-// The real world of the command (standard input and output, the service "vtro-connector").
+// The real world of the command.
 Abbau echterAbbau(plattform::Plattform& p, std::ostream& aus);
 
-// The whole pass; returns the command's result.
+// The command: takes no arguments, then runs the pass in `a`.
 basis::Status Deinstallieren(const std::vector<std::string>& args, Abbau& a);
-
-// Whether two host/port pairs name the same server ("localhost", "127.0.0.1", "::1" and an
-// empty host alike; an empty port is 5432).
-bool gleichesZiel(std::string_view host1, std::string_view port1, std::string_view host2, std::string_view port2);
-// The error text with every line break followed by four blanks; ohnePunkt also drops trailing
-// blanks and one final full stop first.
-std::string eingerueckt(const basis::Error& e);
-std::string ohnePunkt(const basis::Error& e);
-
-// Tenant and short fingerprint of a certificate file; a missing file gives empty values.
-basis::Ergebnis<ZertInfo> zertifikatLesen(const std::string& pfad);
-
-// Deletes `ordner` (absolute) with the setup mark last; `arbeitsOrdner`/`wechseln` are the
-// process's current-folder operations.
-basis::Status ordnerLoeschenMit(const std::string& ordner, const std::function<basis::Ergebnis<std::string>()>& arbeitsOrdner,
-                                const std::function<basis::Status(const std::string&)>& wechseln);
 
 }  // namespace vtro::cmd

@@ -1,9 +1,28 @@
-// The operating-system facilities the connector needs, behind one interface.
+// The operating-system facilities the connector needs. The core never asks which OS it runs
+// on: it calls the operations of this layer, each realised once per system (posix/, windows/),
+// chosen by the build.
 //
-// The core never asks which OS it runs on: it calls these operations. Posix() is the Linux
-// realisation; FakePlattform serves tests. Later facilities (service manager, mutex, program
-// path, timed child processes, hidden input) join this interface. Implementations are safe for
-// concurrent use unless an operation says otherwise.
+// Three kinds of access, by what a test must be able to replace:
+//  - This virtual interface holds the facilities whose answer is the process's situation
+//    rather than a resource: the environment (and the folders derived from it, ProgramData and
+//    the desktop), whether the service manager started the process, the console attach, the
+//    machine-wide single-instance lock and the hook for stop signals. A test cannot change
+//    these for the process it runs in without disturbing every other test in it (the
+//    environment is shared and not thread-safe to change, the lock and the signals are
+//    machine- or process-wide), so the code takes a Plattform& and tests pass a
+//    FakePlattform. System() is the running system's.
+//  - Free functions in the headers beside this one (datei.h files and folders, ordner.h
+//    deleting a folder, prozess.h timed child processes, konsole.h console input, netz.h and
+//    wecker.h sockets, zeit.h the local clock, woerter.h the system's words) reach resources
+//    that a test can set up for real and privately: files in its own temporary folder, a
+//    program of its own, a socket on loopback. They hold no situation of the process, so there
+//    is nothing to hand around; where a test must see a failure that a real resource will not
+//    produce on demand, the fault hook of stoerung.h makes a single file operation fail.
+//  - The service manager has small interfaces of its own (dienst.h): the host's link to the
+//    manager, faked for the host's state machine, and the control of services, which tests
+//    point at a unit folder of their own and a stub systemctl on PATH.
+//
+// Implementations are safe for concurrent use unless an operation says otherwise.
 #pragma once
 
 #include <functional>

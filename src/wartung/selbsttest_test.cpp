@@ -1,7 +1,7 @@
 // The self-test's judgement pieces in-process: the service's log as files (rotation, restart,
 // log level, damaged files), the client certificate's expiry and its bad forms, the database
 // evaluation and the locked mode's verdict.
-#include "cmd/selbsttest.h"
+#include "wartung/selbsttest.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "plattform/datei.h"
 #include "zertifikat/zertifikat.h"
 
-namespace vtro::cmd {
+namespace vtro::wartung {
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,5 +420,46 @@ TEST_F(Selbsttest, ZustandsfreieBefundeJeAbschnitt) {
   }
 }
 
+// The service's last clock reading stands under the network path: a finding when it is too far
+// off, else in order; no line without a reading.
+TEST_F(Selbsttest, UhrDesDienstesNachAbweichung) {
+  config::Config cfg;
+  cfg.DBDSN = "host=127.0.0.1 port=1 user=vtro_connector dbname=veltrano connect_timeout=2";
+  cfg.CertDatei = pfad("fehlt.crt");
+  cfg.CloudURL = "https://cloud.example:8443";
+  cfg.LogLevel = "error";
+  cfg.StateFile = pfad("state.db");
+  einrichtung::NetzErgebnis weg;
+  weg.Text = "nicht erreichbar";
+  struct Fall {
+    const char* name;
+    std::string uhr;
+    bool kritisch;
+    std::string zeile;  // after the network line, "" for none
+    int befunde;
+  };
+  const std::vector<Fall> faelle = {
+      {"kritisch", "weicht 600 s von der Cloud ab", true, "  BEFUND        Uhr weicht 600 s von der Cloud ab\n", 3},
+      {"knapp", "weicht 30 s von der Cloud ab", false, "  in Ordnung    Uhr weicht 30 s von der Cloud ab\n", 2},
+      {"ohne Messung", "", true, "", 2},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Pruefmittel m;
+    m.netz = [&](const config::Config&) -> basis::Ergebnis<einrichtung::NetzErgebnis> { return weg; };
+    m.uhr = [&](const std::string& stateFile, bool* kritisch) {
+      EXPECT_EQ(stateFile, cfg.StateFile);
+      *kritisch = f.kritisch;
+      return f.uhr;
+    };
+    std::ostringstream aus;
+    EXPECT_EQ(zustandsfreieBefunde(basis::Kontext::Hintergrund(), cfg, m, aus), f.befunde);
+    const std::string text = aus.str();
+    const std::string abschnitt = "\nWeg zur Cloud\n  Hinweis       nicht erreichbar\n" + f.zeile +
+                            "\nAnerkennung durch die Cloud";
+    EXPECT_NE(text.find(abschnitt), std::string::npos) << text;
+  }
+}
+
 }  // namespace
-}  // namespace vtro::cmd
+}  // namespace vtro::wartung
