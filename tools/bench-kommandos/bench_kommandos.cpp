@@ -2,19 +2,20 @@
 //
 //   vtro-bench-kommandos [--polls N] [--laeufe N]
 //
-// Per run, in two fresh scratch databases of the test cluster (VTRO_TEST_PG_* in the
-// environment):
+// Per run, in a fresh scratch database of the test cluster (VTRO_TEST_PG_* in the environment):
 //   loop:     N·100 confirmations queued in the test cloud (mutual TLS on loopback), fetched,
 //             written and acknowledged by N calls of the engine's HoleUndVerarbeite (100 per poll);
-//   baseline: the same rows, converted beforehand, inserted with the same statement one by
-//             one over one libpq connection (PQexecParams, autocommit).
-// The two sides run interleaved, a poll of the loop beside the baseline's 100 rows, in turns
-// first and second, both set up and warmed beforehand: on a shared machine whose load changes
-// from second to second, both see the same load (run one after the other, each side met other
-// seconds, and single ratios ranged from 0.89 to 1.98). A run's ratio is the median over its
-// pairs of blocks, so that a burst of load hitting one block does not move it; the ratio of the
-// sums is printed beside it. Reports commands per second of both, the ratio per run and its
-// median, and the
+//   baseline: the same rows (under other ids), converted beforehand, inserted with the same
+//             statement one by one over one libpq connection (PQexecParams, autocommit).
+// What made the figure wander on a shared machine: each side met other seconds of the machine's
+// load, the server's autovacuum visited one side's table or the other's, and each side talked
+// to a server process of its own, whose place among the busy cores decided much of the time
+// per statement (single ratios ranged from 0.89 to 1.98, and interleaving alone still gave
+// 0.68–1.61). So the two sides run interleaved, a poll of the loop beside the baseline's 100
+// rows, in turns first and second, into one table without autovacuum, and over one and the
+// same connection: the loop's pool holds one, and the baseline borrows it between polls. A
+// run's ratio is the median over its pairs of blocks; the ratio of the sums is printed beside
+// it. Reports commands per second of both, the ratio per run and its median, and the
 // CPU time the loop's own thread spent per command (JSON, TLS client, libpq client; the
 // server and the test cloud excluded).
 #include <libpq-fe.h>
@@ -152,21 +153,27 @@ int main(int argc, char** argv) {
     zeilen.push_back(*commands::ZuStagingZeile(kommandos.back(), berlin));
   }
 
+  // The baseline's rows under ids of their own, so that they share the loop's table.
+  std::vector<db::StagingZeile> zeilenBasis = zeilen;
+  for (auto& z : zeilenBasis) {
+    z.CommandID = "basis-" + z.CommandID;
+    z.CloudConfirmationID = "basis-" + z.CloudConfirmationID;
+  }
+
   std::vector<double> schleife, basis, cpu, cpuBasis, verhaeltnis, summenVerhaeltnis;
   for (int64_t lauf = 0; lauf < laeufe; ++lauf) {
     // Both sides set up before either is timed.
-    db::test::KundenDb kSchleife, kEinzeln;
+    db::test::KundenDb kSchleife;
     kSchleife.Fuellen({.Partner = 3, .Ladungstraeger = 2, .Buchungen = 10});
-    kEinzeln.Fuellen({.Partner = 3, .Ladungstraeger = 2, .Buchungen = 10});
-    // The server's autovacuum would visit the growing staging table of one side or the other
-    // at times of its choosing, on the same two cores.
-    for (const auto* k : {&kSchleife, &kEinzeln})
-      if (auto fehler = k->Super("ALTER TABLE vtro_ext.saldo_bestaetigung SET (autovacuum_enabled = off)");
-          !fehler.empty()) {
-        std::cerr << "Fehler: " << fehler << "\n";
-        return 1;
-      }
-    auto store = db::Store::Open(basis::Kontext::Hintergrund(), kSchleife.ConnectorDsn());
+    // The server's autovacuum would visit the growing staging table at times of its choosing,
+    // on the same cores.
+    if (auto fehler = kSchleife.Super("ALTER TABLE vtro_ext.saldo_bestaetigung SET (autovacuum_enabled = off)");
+        !fehler.empty()) {
+      std::cerr << "Fehler: " << fehler << "\n";
+      return 1;
+    }
+    // One connection in the pool: the loop uses one at a time anyway, and the baseline borrows it.
+    auto store = db::Store::Open(basis::Kontext::Hintergrund(), kSchleife.ConnectorDsn(), db::PoolGrenzen{.Max = 1, .Min = 1});
     if (!store) {
       std::cerr << store.error().Text() << "\n";
       return 1;
@@ -184,26 +191,27 @@ int main(int argc, char** argv) {
       std::cerr << "Versions-Gate nicht offen\n";
       return 1;
     }
-    PGconn* verbindung = PQconnectdb(kEinzeln.ConnectorDsn().c_str());
-    if (PQstatus(verbindung) != CONNECTION_OK) {
-      std::cerr << "Fehler: " << PQerrorMessage(verbindung);
-      PQfinish(verbindung);
-      return 1;
-    }
-    // Warm: the loop's TLS connection and its pool connection, the baseline's connection.
+    Messung mSchleife, mEinzeln;
+    // Warm: the loop's TLS connection and its pool connection.
     (*cloud)->Zuruecksetzen();
     if (auto n = dienst->HoleUndVerarbeite(basis::Kontext::Hintergrund()); !n || *n != 0) {
       std::cerr << "Fehler: Aufwärmen der Schleife\n";
       return 1;
     }
-    PQclear(PQexec(verbindung, "SELECT 1"));
+    const auto einzelnBlock = [&](std::size_t von, std::size_t bis) -> bool {
+      auto leihe = store->Pool().Leihen(basis::Kontext::Hintergrund());
+      if (!leihe) {
+        std::cerr << leihe.error().Text() << "\n";
+        return false;
+      }
+      return einzeln((*leihe)->Roh(), zeilenBasis, von, bis, mEinzeln);
+    };
     for (const auto& kom : kommandos)
       if (auto s = (*cloud)->LegeKommandoAb(kommandoJson(kom)); !s) {
         std::cerr << s.error().Text() << "\n";
         return 1;
       }
 
-    Messung mSchleife, mEinzeln;
     int64_t quittiert = 0;
     const auto schleifeBlock = [&]() -> bool {
       const auto t0 = std::chrono::steady_clock::now();
@@ -222,17 +230,14 @@ int main(int argc, char** argv) {
     for (int64_t p = 0; p < polls; ++p) {
       const auto von = static_cast<std::size_t>(p * 100), bis = static_cast<std::size_t>((p + 1) * 100);
       const double s0 = mSchleife.wand, e0 = mEinzeln.wand;
-      const bool ok = p % 2 == 0 ? schleifeBlock() && einzeln(verbindung, zeilen, von, bis, mEinzeln)
-                                 : einzeln(verbindung, zeilen, von, bis, mEinzeln) && schleifeBlock();
-      if (!ok) {
-        PQfinish(verbindung);
-        return 1;
-      }
+      const bool ok = p % 2 == 0 ? schleifeBlock() && einzelnBlock(von, bis) : einzelnBlock(von, bis) && schleifeBlock();
+      if (!ok) return 1;
       paare.push_back((mEinzeln.wand - e0) / (mSchleife.wand - s0));
     }
-    PQfinish(verbindung);
-    if (quittiert != anzahl || kSchleife.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung") != std::to_string(anzahl) ||
-        kEinzeln.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung") != std::to_string(anzahl)) {
+    if (quittiert != anzahl ||
+        kSchleife.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung WHERE command_id LIKE 'basis-%'") !=
+            std::to_string(anzahl) ||
+        kSchleife.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung") != std::to_string(2 * anzahl)) {
       std::cerr << "Fehler: " << quittiert << " quittiert, erwartet " << anzahl << "\n";
       return 1;
     }
