@@ -29,27 +29,30 @@ if /i not "%~1"=="ohne-pause" pause
 exit /b %status%
 
 :pruefe
-if "%2"=="beilage" exit /b 0
+rem Jumps only, no "exit /b" inside a block: wine's cmd ends the whole loop there.
+if "%2"=="beilage" goto :eof
 set "ohnecluster="
 if "%2"=="pg" if not defined VTRO_TEST_PG_PORT set ohnecluster=1
 if "%2"=="pg" if not defined VTRO_TEST_PG_SOCKDIR set ohnecluster=1
-if defined ohnecluster (
-  >> "%bericht%" echo.
-  >> "%bericht%" echo ERGEBNIS %1: uebersprungen, braucht den PostgreSQL-Testcluster - VTRO_TEST_PG_PORT und VTRO_TEST_PG_SOCKDIR fehlen
-  echo %1: uebersprungen ^(kein PostgreSQL-Testcluster^)
-  set /a uebersprungen+=1
-  exit /b 0
-)
+if defined ohnecluster goto ohnecluster
 echo %1 ...
 >> "%bericht%" echo.
 >> "%bericht%" echo ===== %1 %~3
 "%~dp0%1.exe" %~3 >> "%bericht%" 2>&1
-if errorlevel 1 (
-  >> "%bericht%" echo ERGEBNIS %1: FEHLGESCHLAGEN
-  echo %1: FEHLGESCHLAGEN
-  set /a fehlgeschlagen+=1
-) else (
-  >> "%bericht%" echo ERGEBNIS %1: bestanden
-  set /a bestanden+=1
-)
-exit /b 0
+if errorlevel 1 goto fehlgeschlagen
+>> "%bericht%" echo ERGEBNIS %1: bestanden
+set /a bestanden+=1
+goto :eof
+
+:fehlgeschlagen
+>> "%bericht%" echo ERGEBNIS %1: FEHLGESCHLAGEN
+echo %1: FEHLGESCHLAGEN
+set /a fehlgeschlagen+=1
+goto :eof
+
+:ohnecluster
+>> "%bericht%" echo.
+>> "%bericht%" echo ERGEBNIS %1: uebersprungen, braucht den PostgreSQL-Testcluster - VTRO_TEST_PG_PORT und VTRO_TEST_PG_SOCKDIR fehlen
+echo %1: uebersprungen, kein PostgreSQL-Testcluster
+set /a uebersprungen+=1
+goto :eof
