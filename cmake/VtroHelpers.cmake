@@ -15,11 +15,12 @@ endfunction()
 #   of the clusters that scripts/test starts per parallel job (ctest resource "pg", handed over
 #   by scripts/testlauf); under wine they share one cluster and run one at a time. POSIX marks
 #   tests that check the Linux realisation itself (file modes, ACLs, fork, signals): the
-#   Windows build leaves them out.
+#   Windows build leaves them out. WINDOWS_FILTER (a --gtest_filter value) limits the Windows
+#   build to the cases that are portable; the kit's runner passes the same filter.
 #   On Linux every test starts through scripts/testlauf, which gives it (as root) a private
 #   /run/lock, so that the single-instance lock of a `run` it starts is its own.
 function(vtro_test name)
-  cmake_parse_arguments(A "PG;POSIX" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "PG;POSIX" "WINDOWS_FILTER" "SOURCES;DEPS" ${ARGN})
   if(A_POSIX AND WIN32)
     return()
   endif()
@@ -31,8 +32,18 @@ function(vtro_test name)
     # Windows program costs a second or more, and an occasional start of wine hangs at exit,
     # which a listing at build time could not survive (scripts/test-windows repeats a test
     # that ran into its time limit).
-    add_test(NAME ${name} COMMAND ${name})
+    set(argumente "")
+    if(A_WINDOWS_FILTER)
+      set(argumente "--gtest_filter=${A_WINDOWS_FILTER}")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${argumente})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    # The host test kit (scripts/paket-windows) packs every test program with its runner.
+    set(art -)
+    if(A_PG)
+      set(art pg)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VTRO_PRUEFLISTE "${name} ${art} $<TARGET_FILE:${name}> ${argumente}")
     if(A_PG)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK postgres)
     endif()
@@ -81,4 +92,11 @@ function(vtro_qt_test ziel)
   target_link_libraries(${ziel} PRIVATE $<LINK_ONLY:Qt6::Test>)
   target_include_directories(${ziel} PRIVATE $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(${ziel} PRIVATE QT_TESTLIB_LIB)
+endfunction()
+
+# vtro_pruefbeilage(TARGET)
+#   A program that a Windows test starts (it looks for it beside itself first): packed into the
+#   host test kit beside the test programs.
+function(vtro_pruefbeilage ziel)
+  set_property(GLOBAL APPEND PROPERTY VTRO_PRUEFLISTE "${ziel} beilage $<TARGET_FILE:${ziel}> ")
 endfunction()

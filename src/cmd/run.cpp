@@ -43,6 +43,8 @@ class UnterDienstwirt final : public plattform::Plattform {
   std::string ProgramData() const override { return p_.ProgramData(); }
   basis::Ergebnis<bool> AlsDienstGestartet() const override { return p_.AlsDienstGestartet(); }
   std::function<void()> KonsoleAnhaengen() override { return p_.KonsoleAnhaengen(); }
+  bool OhneKonsole() const override { return p_.OhneKonsole(); }
+  void Hinweisfenster(std::string_view titel, std::string_view text) override { p_.Hinweisfenster(titel, text); }
   Einmaligkeit EinmaligSichern(std::string_view name) override { return p_.EinmaligSichern(name); }
   std::function<void()> StopSignaleHaken(std::function<void()>) override {
     return [] {};

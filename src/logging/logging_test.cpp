@@ -299,24 +299,7 @@ TEST_F(Protokolldatei, NachCloseScheitertJedesSchreiben) {
   EXPECT_EQ(Namen(logs).size(), 1u);
 }
 
-TEST_F(Protokolldatei, LeserHaeltRotationNichtAuf) {
-  FesteUhr uhr(Lokal(2025, 3, 1, 9, 0, 0));
-  auto r = Oeffnen(1, 7, uhr);
-  ASSERT_TRUE(r->Write("alt\n"));
-  auto leser = ZumLesenOeffnen(pfad);
-  ASSERT_TRUE(leser) << leser.error().Text();
-  uhr.Stellen(Lokal(2025, 3, 2, 0, 0, 1));
-  ASSERT_TRUE(r->Write("neu\n"));
-  EXPECT_EQ(Lies(pfad), "neu\n");
-  auto rest = leser->Rest();
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(*rest, "alt\n");  // the reader keeps the file it opened
-
-  auto fehlt = ZumLesenOeffnen(logs + "/fehlt.log");
-  ASSERT_FALSE(fehlt);
-  EXPECT_EQ(fehlt.error().Text(), "open " + logs + "/fehlt.log: nicht vorhanden");
-  EXPECT_FALSE(fs::exists(logs + "/fehlt.log"));
-}
+// Rotation under a reader and with two writing threads: rotation_test.cpp (both builds).
 
 TEST_F(Protokolldatei, RechteAufOrdnerUndNeuerDatei) {
   FesteUhr uhr(Lokal(2025, 3, 1, 9, 0, 0));
@@ -415,28 +398,3 @@ TEST_F(Protokolldatei, NeuMitKonsoleOderOhneDatei) {
   EXPECT_EQ(Lies(pfad).find("danach"), std::string::npos);
 }
 
-TEST_F(Protokolldatei, ZweiThreadsMitRotationVerschraenkenKeineZeilen) {
-  Umgebung u;
-  auto p = NeuMit("info", pfad, 1, 100, u);
-  ASSERT_TRUE(p);
-  const std::string fuell(300, 'z');
-  auto arbeit = [&](const char* wer) {
-    for (int i = 0; i < 4000; ++i) p->log.Info("Zyklus", {{"wer", wer}, {"i", i}, {"fuell", fuell}});
-  };
-  std::thread a(arbeit, "upload"), b(arbeit, "command");
-  a.join();
-  b.join();
-  ASSERT_TRUE(p->schliesser->Close());
-  ASSERT_GT(Namen(logs).size(), 1u) << "the size limit must have rotated";
-  std::size_t zeilen = 0;
-  for (const auto& n : Namen(logs)) {
-    const std::string inhalt = Lies(logs + "/" + n);
-    EXPECT_LE(inhalt.size(), 1048576u) << n;
-    std::istringstream s(inhalt);
-    for (std::string z; std::getline(s, z);) {
-      ++zeilen;
-      ASSERT_TRUE(z.starts_with("{\"time\":\"") && z.ends_with("\"fuell\":\"" + fuell + "\"}")) << z;
-    }
-  }
-  EXPECT_EQ(zeilen, 8000u);
-}

@@ -94,7 +94,9 @@ class Dienststeuerung {
  public:
   virtual ~Dienststeuerung() = default;
   // Creates the service (not started). "der Dienst %s existiert bereits — erst `dienst
-  // entfernen`" when it exists; nothing is changed then.
+  // entfernen`" when it exists; nothing is changed then. When a part of the identity cannot be
+  // set after the creation (description, delayed start, recovery actions), the service is
+  // deleted again before the error returns: no half-registered service stays behind.
   virtual basis::Status Installieren(const DienstEintrag& e) = 0;
   // Deletes the registration (does not stop the service).
   virtual basis::Status Entfernen(std::string_view name) = 0;

@@ -29,6 +29,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "basis/fehler.h"
 
@@ -55,8 +57,22 @@ class Plattform {
   virtual basis::Ergebnis<bool> AlsDienstGestartet() const = 0;
 
   // Attaches to the caller's console; returns the action that restores what was changed.
-  // Nothing to do on Linux; a Windows build attaches and switches the code page here.
+  // Nothing to do on Linux. Windows (a windowed program, which gets no console of its own):
+  // attaches to the console of the process that started it; standard streams that lead
+  // nowhere are opened on that console (streams the caller redirected stay as they are), and
+  // an output code page other than UTF-8 is switched to UTF-8 until the restore action runs.
+  // Without a console to attach to nothing changes and nothing is reported.
   virtual std::function<void()> KonsoleAnhaengen() = 0;
+
+  // True when the process has no console and its standard input and output lead nowhere, so
+  // that nothing it prints is seen and no answer can be typed: a Windows program started from
+  // the desktop. Never on Linux, where a process always has its standard streams.
+  virtual bool OhneKonsole() const { return false; }
+
+  // Shows a text to the person at the desktop in a message box of its own (Windows: a
+  // MessageBoxW without an owner window, information icon) and returns when it is closed.
+  // Linux: the title and the text on standard error.
+  virtual void Hinweisfenster(std::string_view titel, std::string_view text) = 0;
 
   // The machine-wide single-instance lock of the given name (Windows: a named global mutex;
   // Linux: an exclusive flock on a lock file in /run/lock, the name's "Global\" prefix
@@ -114,6 +130,13 @@ class FakePlattform : public Plattform {
   std::function<void()> KonsoleAnhaengen() override {
     ++konsoleAngehaengt;
     return [this] { ++konsoleWiederhergestellt; };
+  }
+
+  bool ohneKonsole = false;
+  std::vector<std::pair<std::string, std::string>> hinweise;  // title and text of each box
+  bool OhneKonsole() const override { return ohneKonsole; }
+  void Hinweisfenster(std::string_view titel, std::string_view text) override {
+    hinweise.emplace_back(titel, text);
   }
 
   Einmalig einmalig = Einmalig::Erhalten;

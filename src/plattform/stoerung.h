@@ -5,7 +5,9 @@
 // file): Oeffnen "öffnen", TempAnlegen "anlegen", Datei::Schreiben "schreiben", Datei::Sync
 // "sync", Datei::Schliessen "schliessen", Ersetzen "ersetzen", UmbenennenOhneErsetzen
 // "umbenennen", Loeschen "löschen", OrdnerAnlegen "ordner anlegen", OrdnerSichern "ordner
-// sichern", HartVerweisAnlegen "verweis" and the setting of rights "rechte". A non-zero
+// sichern", HartVerweisAnlegen "verweis" and the setting of rights "rechte"; the Windows
+// service registration asks "wiederherstellung" with the service's name before it sets the
+// recovery actions. A non-zero
 // errno as answer makes the operation fail with that error without touching the file
 // (OrdnerSichern, which reports nothing, then skips the flush; Schliessen still releases the
 // handle, as a failed close does).

@@ -8,6 +8,7 @@
 extern "C" {
 #endif
 extern const char vtro_testpfad_VTRO_CONNECTOR_BIN[];
+extern const char vtro_testpfad_VTRO_CONNECTOR_EXE[];
 extern const char vtro_testpfad_VTRO_VORGAENGER_BIN[];
 extern const char vtro_testpfad_VTRO_KURZFRIST_BIN[];
 extern const char vtro_testpfad_VTRO_WIRT_PROBE[];

@@ -17,5 +17,9 @@ std::string_view BetreiberCA();
 // The operator's support address and the address that receives certificate requests.
 std::string_view SupportEmail();
 std::string_view ZertifikatEmail();
+// The operator's company name and the product name, as the Windows program's version
+// information shows them.
+std::string_view BetreiberName();
+std::string_view ProduktName();
 
 }  // namespace vtro::deployment

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "plattform/plattform.h"
@@ -49,6 +50,11 @@ class Posix final : public Plattform {
 
   std::function<void()> KonsoleAnhaengen() override {
     return [] {};
+  }
+
+  void Hinweisfenster(std::string_view titel, std::string_view text) override {
+    std::cerr << titel << "\n" << text << "\n";
+    std::cerr.flush();
   }
 
   Einmaligkeit EinmaligSichern(std::string_view name) override { return posix::EinmaligSichern(name, "/run/lock"); }

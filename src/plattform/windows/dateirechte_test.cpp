@@ -4,6 +4,7 @@
 // the rule does on a real Windows host is not shown by these tests.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "dateirechte/dateirechte.h"
 #include "plattform/windows/dacl.h"
+#include "plattform/windows/unter_wine.h"
 
 namespace vtro::dateirechte {
 namespace {
@@ -129,6 +131,58 @@ TEST(Regel, SetzenPruefenUndEigentuemerAufEchtenDateien) {
   auto weg = OrdnerSchutzPruefen(*o);
   EXPECT_TRUE(weg) << weg.error().Text();
   EXPECT_TRUE(OrdnerSchutzPruefen(*o + "\\fehlt"));
+  std::error_code ec;
+  std::filesystem::remove_all(*o, ec);
+}
+
+// What a Windows host holds after the rule was set on a real file and folder: a protected DACL
+// of exactly three allowing entries with full access, SYSTEM, Administrators and the owner.
+TEST(Regel, AufEinemWindowsRechnerZurueckgelesen) {
+  if (plattform::windows::UnterWine())
+    GTEST_SKIP() << "nur auf einem Windows-Rechner: wine verliert beim Zurücklesen das Schutzflag und den "
+                    "Eintrag der Administratoren";
+  auto o = plattform::TempOrdnerAnlegen("vtro-rechte.");
+  ASSERT_TRUE(o) << o.error().Text();
+  const std::string ordner = *o + "\\geschuetzt";
+  ASSERT_TRUE(AnlegenUndAbsichern(ordner, 0700));
+  const std::string datei = ordner + "\\client.key";
+  std::ofstream(datei) << "x";
+  ASSERT_TRUE(Absichern(datei, 0600));
+  auto eigen = windows::EigeneSid();
+  ASSERT_TRUE(eigen) << eigen.error().Text();
+  for (const auto& [pfad, ordnerArt] : {std::pair{ordner, true}, std::pair{datei, false}}) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    std::wstring w(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, pfad.c_str(), -1, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, pfad.c_str(), -1, w.data(), static_cast<int>(w.size()));
+    ASSERT_EQ(GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << pfad;
+    SECURITY_DESCRIPTOR_CONTROL c = 0;
+    DWORD rev = 0;
+    GetSecurityDescriptorControl(sd, &c, &rev);
+    EXPECT_NE(c & SE_DACL_PROTECTED, 0) << pfad;
+    ASSERT_NE(dacl, nullptr) << pfad;
+    ASSERT_EQ(dacl->AceCount, 3u) << pfad;
+    const std::wstring erwartet[3] = {L"S-1-5-18", L"S-1-5-32-544", *eigen};
+    for (DWORD i = 0; i < 3; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, &ace));
+      const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      EXPECT_EQ(a->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << pfad << " #" << i;
+      EXPECT_EQ(a->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS)) << pfad << " #" << i;
+      if (ordnerArt) {
+        EXPECT_EQ(a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+      }
+      LPWSTR text = nullptr;
+      ASSERT_TRUE(ConvertSidToStringSidW(const_cast<DWORD*>(&a->SidStart), &text));
+      EXPECT_EQ(std::wstring(text), erwartet[i]) << pfad << " #" << i;
+      LocalFree(text);
+    }
+    LocalFree(sd);
+  }
   std::error_code ec;
   std::filesystem::remove_all(*o, ec);
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "plattform/datei.h"
+#include "plattform/stoerung.h"
 #include "plattform/windows/intern.h"
 
 namespace vtro::plattform {
@@ -144,8 +146,13 @@ class Steuerung final : public Dienststeuerung {
     wiederherstellung.dwResetPeriod = 86400;
     wiederherstellung.cActions = 3;
     wiederherstellung.lpsaActions = aktionen;
-    if (!ChangeServiceConfig2W(d.h, SERVICE_CONFIG_FAILURE_ACTIONS, &wiederherstellung))
-      return mit("Wiederherstellungsaktionen nicht setzbar: ", windows::LetzterFehler());
+    const int gestoert = StoerungFragen("wiederherstellung", e.name);
+    if (gestoert != 0 || !ChangeServiceConfig2W(d.h, SERVICE_CONFIG_FAILURE_ACTIONS, &wiederherstellung)) {
+      const Error f = gestoert != 0 ? SystemFehler(gestoert) : windows::LetzterFehler();
+      // A service that would not come back after a crash is not what was asked for either.
+      DeleteService(d.h);
+      return mit("Wiederherstellungsaktionen nicht setzbar: ", f);
+    }
     return Ok();
   }
 

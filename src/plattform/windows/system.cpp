@@ -4,8 +4,11 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cwctype>
 #include <mutex>
 #include <thread>
@@ -36,6 +39,36 @@ std::wstring elternName() {
   CloseHandle(liste);
   for (auto& c : name) c = static_cast<wchar_t>(std::towlower(c));
   return name;
+}
+
+// A standard handle that leads nowhere: none was handed over (a windowed program started
+// without redirection) or it is not usable.
+bool fuehrtNirgendwohin(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+  SetLastError(NO_ERROR);
+  return GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+}
+
+// Opens the console device `geraet` as the standard handle `welcher` and the C runtime's file
+// descriptor `fd`, when that handle leads nowhere. Standard input is opened for reading and
+// writing (the console mode of hidden input needs both), else for reading alone.
+void aufKonsole(DWORD welcher, int fd, const wchar_t* geraet) {
+  if (!fuehrtNirgendwohin(GetStdHandle(welcher))) return;
+  const DWORD teilen = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE h = CreateFileW(geraet, GENERIC_READ | GENERIC_WRITE, teilen, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE && fd == 0)
+    h = CreateFileW(geraet, GENERIC_READ, teilen, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const int neu = _open_osfhandle(reinterpret_cast<intptr_t>(h), fd == 0 ? _O_RDONLY : _O_WRONLY);
+  if (neu < 0) {
+    CloseHandle(h);
+    return;
+  }
+  // The descriptor of the C runtime's stream becomes a copy; the system's standard handle is
+  // that copy's handle, so both stay valid when the temporary descriptor is closed.
+  if (_dup2(neu, fd) == 0) SetStdHandle(welcher, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  _close(neu);
+  std::clearerr(fd == 0 ? stdin : fd == 1 ? stdout : stderr);
 }
 
 // Stop requests of the console arrive on a thread the system creates for the handler. The
@@ -95,18 +128,36 @@ class Windows final : public Plattform {
   // The service control manager (services.exe) starts the processes of services.
   basis::Ergebnis<bool> AlsDienstGestartet() const override { return elternName() == L"services.exe"; }
 
+  // The program is windowed (it opens no console of its own): a command started from a console
+  // prints there and reads its answers there.
   std::function<void()> KonsoleAnhaengen() override {
-    const bool angehaengt = GetConsoleWindow() == nullptr && AttachConsole(ATTACH_PARENT_PROCESS);
+    // ERROR_ACCESS_DENIED: the process has a console already (started with one of its own).
+    const bool angehaengt = AttachConsole(ATTACH_PARENT_PROCESS) != 0;
+    if (!angehaengt && GetLastError() != ERROR_ACCESS_DENIED) return [] {};
+    aufKonsole(STD_INPUT_HANDLE, 0, L"CONIN$");
+    aufKonsole(STD_OUTPUT_HANDLE, 1, L"CONOUT$");
+    aufKonsole(STD_ERROR_HANDLE, 2, L"CONOUT$");
+    // The texts are UTF-8; the console shows them and reads the answers as such.
     const UINT aus = GetConsoleOutputCP();
     const UINT ein = GetConsoleCP();
-    // The texts are UTF-8; the console shows them as such.
-    SetConsoleOutputCP(CP_UTF8);
-    SetConsoleCP(CP_UTF8);
-    return [angehaengt, aus, ein] {
-      if (aus != 0) SetConsoleOutputCP(aus);
-      if (ein != 0) SetConsoleCP(ein);
+    const bool ausGewechselt = aus != 0 && aus != CP_UTF8 && SetConsoleOutputCP(CP_UTF8);
+    const bool einGewechselt = ein != 0 && ein != CP_UTF8 && SetConsoleCP(CP_UTF8);
+    return [angehaengt, aus, ein, ausGewechselt, einGewechselt] {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      if (ausGewechselt) SetConsoleOutputCP(aus);
+      if (einGewechselt) SetConsoleCP(ein);
       if (angehaengt) FreeConsole();
     };
+  }
+
+  bool OhneKonsole() const override {
+    return GetConsoleWindow() == nullptr && fuehrtNirgendwohin(GetStdHandle(STD_INPUT_HANDLE)) &&
+           fuehrtNirgendwohin(GetStdHandle(STD_OUTPUT_HANDLE));
+  }
+
+  void Hinweisfenster(std::string_view titel, std::string_view text) override {
+    MessageBoxW(nullptr, Breit(text).c_str(), Breit(titel).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   }
 
   Einmaligkeit EinmaligSichern(std::string_view name) override {
