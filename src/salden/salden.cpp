@@ -16,21 +16,6 @@ namespace vtro::salden {
 
 namespace {
 
-// A balance row's figures as the upload carries them; its bookings and carry-over come later.
-model::SaldoZeile zeileAus(const db::SaldoZeile& s) {
-  model::SaldoZeile z;
-  z.PartnerTPKey = s.GegenTPKey;
-  z.LtKey = s.LtKey;
-  z.Eingang = s.Eingang;
-  z.Ausgang = s.Ausgang;
-  z.Saldo = s.Saldo;
-  z.Veingang = s.Veingang;
-  z.Vausgang = s.Vausgang;
-  z.Vsaldo = s.Vsaldo;
-  z.LtPriceSaldo = s.LtPriceSaldo;
-  return z;
-}
-
 // (counter-partner, load carrier): bookings, carry-overs and balance rows meet on this key.
 struct Paar {
   int64_t tp, lt;
@@ -187,7 +172,16 @@ basis::Status baueZeilen(db::Snapshot& snap, std::vector<model::SaldoZeile>& zei
           "Saldo-Zeile ({}/{}) hat weder eine Summe vor dem Schnitt noch Einzelbuchungen — Snapshot inkonsistent", s.GegenTPKey,
           s.LtKey));
 
-    model::SaldoZeile z = zeileAus(s);
+    model::SaldoZeile z;
+    z.PartnerTPKey = s.GegenTPKey;
+    z.LtKey = s.LtKey;
+    z.Eingang = s.Eingang;
+    z.Ausgang = s.Ausgang;
+    z.Saldo = s.Saldo;
+    z.Veingang = s.Veingang;
+    z.Vausgang = s.Vausgang;
+    z.Vsaldo = s.Vsaldo;
+    z.LtPriceSaldo = s.LtPriceSaldo;
     if (g->zeile) {
       // A second row for the same pair: its bookings already moved into the first one.
       z.Buchungen = zeilen[*g->zeile].Buchungen;
@@ -536,7 +530,15 @@ basis::Ergebnis<Entwurf> Entwerfen(timeutil::Datum stichtag, timeutil::Datum sch
           s.LtKey));
     Zeile zeile;
     model::SaldoZeile& z = zeile.z;
-    z = zeileAus(s);
+    z.PartnerTPKey = s.GegenTPKey;
+    z.LtKey = s.LtKey;
+    z.Eingang = s.Eingang;
+    z.Ausgang = s.Ausgang;
+    z.Saldo = s.Saldo;
+    z.Veingang = s.Veingang;
+    z.Vausgang = s.Vausgang;
+    z.Vsaldo = s.Vsaldo;
+    z.LtPriceSaldo = s.LtPriceSaldo;
     zeile.b = {anfang, ende};
     if (u != uebertraege.end()) {
       const auto& ue = snap.Uebertraege[*u->second];
