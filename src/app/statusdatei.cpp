@@ -22,7 +22,7 @@ constexpr std::size_t kKurzHash = 12;
 
 std::string zeit(const timeutil::Zeitpunkt& t) { return timeutil::RFC3339(timeutil::InUTC(t)); }
 
-void textOderNull(basis::JsonSchreiber& j, const std::optional<std::string>& t) {
+void textOderNull(basis::JsonDokument& j, const std::optional<std::string>& t) {
   if (t) {
     j.Text(*t);
   } else {
@@ -44,7 +44,7 @@ Status StatusDateiSchreiben(const std::string& pfad, std::string_view inhalt) {
   return dateirechte::SchreibFehlerUmhuellen(s.error(), "Statusdatei nicht schreibbar: ", "Rechte auf der Statusdatei: ");
 }
 
-basis::Status OutboxUndZustellungen(basis::JsonSchreiber& j,
+basis::Status OutboxUndZustellungen(basis::JsonDokument& j,
                                    const std::pair<std::vector<state::OutboxZeile>, std::uint64_t>& outbox,
                                    const std::vector<state::Zustellmarke>& marken, const std::string& cloudPeriode,
                                    const std::string& cloudStatus) {
@@ -122,7 +122,7 @@ basis::Ergebnis<std::string> Dienst::StatusJson() {
   const ZertifikatBefund zert = waechter_.Zertifikat();
   const UhrBefund uhr = waechter_.Uhrzeit();
 
-  basis::JsonSchreiber j;
+  basis::JsonDokument j;
   j.ObjektAnfang();
   j.Schluessel("geschrieben_um");
   j.Text(UtcText(uhr_->Jetzt()));

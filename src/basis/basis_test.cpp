@@ -238,7 +238,7 @@ TEST(Dsn, UrlTeileUndHostMitPort) {
 }
 
 TEST(Json, GliederungEinrueckungUndKeinSchlussumbruch) {
-  JsonSchreiber j;
+  JsonDokument j;
   j.ObjektAnfang();
   j.Schluessel("a");
   j.Text("x");

@@ -47,7 +47,7 @@ void JsonTextAnhaengen(std::string& aus, std::string_view s, bool spitzeKlammern
   aus += '"';
 }
 
-void JsonSchreiber::vorWert() {
+void JsonDokument::vorWert() {
   if (nachSchluessel_) {
     nachSchluessel_ = false;
     return;
@@ -58,7 +58,7 @@ void JsonSchreiber::vorWert() {
   aus_.append(2 * anzahl_.size(), ' ');
 }
 
-void JsonSchreiber::schliessen(char zeichen) {
+void JsonDokument::schliessen(char zeichen) {
   const int n = anzahl_.back();
   anzahl_.pop_back();
   if (n > 0) {
@@ -68,45 +68,45 @@ void JsonSchreiber::schliessen(char zeichen) {
   aus_ += zeichen;
 }
 
-void JsonSchreiber::ObjektAnfang() {
+void JsonDokument::ObjektAnfang() {
   vorWert();
   aus_ += '{';
   anzahl_.push_back(0);
 }
 
-void JsonSchreiber::ObjektEnde() { schliessen('}'); }
+void JsonDokument::ObjektEnde() { schliessen('}'); }
 
-void JsonSchreiber::ListeAnfang() {
+void JsonDokument::ListeAnfang() {
   vorWert();
   aus_ += '[';
   anzahl_.push_back(0);
 }
 
-void JsonSchreiber::ListeEnde() { schliessen(']'); }
+void JsonDokument::ListeEnde() { schliessen(']'); }
 
-void JsonSchreiber::Schluessel(std::string_view name) {
+void JsonDokument::Schluessel(std::string_view name) {
   vorWert();
   JsonTextAnhaengen(aus_, name);
   aus_ += ": ";
   nachSchluessel_ = true;
 }
 
-void JsonSchreiber::Text(std::string_view s) {
+void JsonDokument::Text(std::string_view s) {
   vorWert();
   JsonTextAnhaengen(aus_, s);
 }
 
-void JsonSchreiber::Zahl(std::int64_t z) {
+void JsonDokument::Zahl(std::int64_t z) {
   vorWert();
   aus_ += std::to_string(z);
 }
 
-void JsonSchreiber::Wahrheit(bool w) {
+void JsonDokument::Wahrheit(bool w) {
   vorWert();
   aus_ += w ? "true" : "false";
 }
 
-void JsonSchreiber::Null() {
+void JsonDokument::Null() {
   vorWert();
   aus_ += "null";
 }

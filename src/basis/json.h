@@ -1,5 +1,7 @@
-// A small JSON writer for files whose bytes are fixed: members in the order they are written,
-// an indentation of two blanks per level, no newline after the last closing bracket.
+// A small JSON writer for documents whose bytes are fixed (the status file, the diagnosis
+// report): members in the order they are written, an indentation of two blanks per level, no
+// newline after the last closing bracket. The upload's compact and canonical JSON has its own
+// writer (model/json.h).
 //
 // Strings are escaped so that the result is valid JSON whatever the input bytes are:
 // ", \ and the C0 controls escaped (\n, \r, \t by name, the others as \u00XX), <, > and & as
@@ -7,7 +9,7 @@
 // written as \ufffd. A damaged text therefore never makes a document unwritable.
 //
 // The writer trusts its caller for the structure (a key before each member value, matching
-// ends); a JsonSchreiber is used by one thread.
+// ends); a JsonDokument is used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@ namespace vtro::basis {
 // `spitzeKlammern` the characters <, > and & stay as they are (the log's line format).
 void JsonTextAnhaengen(std::string& aus, std::string_view s, bool spitzeKlammern = true);
 
-class JsonSchreiber {
+class JsonDokument {
  public:
   void ObjektAnfang();
   void ObjektEnde();

@@ -87,7 +87,7 @@ basis::Ergebnis<json> ausZustandsdatei(const std::string& pfad) {
   auto marken = (*st)->Zustellmarken();
   if (!marken) return marken.error();
   (void)(*st)->Close();
-  basis::JsonSchreiber j;
+  basis::JsonDokument j;
   j.ObjektAnfang();
   (void)app::OutboxUndZustellungen(j, *outbox, *marken, "", "");
   j.ObjektEnde();

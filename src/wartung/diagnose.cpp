@@ -325,7 +325,7 @@ std::string BerichtText(const Bericht& b) {
 }
 
 std::string BerichtJson(const Bericht& b) {
-  basis::JsonSchreiber j;
+  basis::JsonDokument j;
   auto text = [&](std::string_view k, const std::string& v) {
     j.Schluessel(k);
     j.Text(v);
