@@ -1,6 +1,9 @@
 @echo off
 rem Runs every test program of this kit one after the other and writes one report,
-rem Pruefbericht.txt, beside this file: each program's output and its result, then the sum.
+rem Pruefbericht.txt, beside this file: each program's result and the sum, then each program's
+rem output. A program writes into its own file (folder Ausgaben), never into the report: a
+rem process it leaves behind for a moment (wine starts its desktop process that way) would
+rem otherwise hold the report open and every later line of it would be lost.
 rem Start it with administrator rights (right click, "Als Administrator ausfuehren"): the
 rem service cases need them. Programs that need the PostgreSQL test cluster run only when
 rem VTRO_TEST_PG_PORT and VTRO_TEST_PG_SOCKDIR name one (with VTRO_TEST_PG_SUPERPASS, the
@@ -16,10 +19,15 @@ set uebersprungen=0
 > "%bericht%" echo Pruefbericht des Testpakets von vtro-connector
 >> "%bericht%" type "%~dp0fassung.txt"
 >> "%bericht%" echo Rechner: %COMPUTERNAME%, Beginn: %DATE% %TIME%
+set "ausgaben=%~dp0Ausgaben"
+if exist "%ausgaben%" rmdir /s /q "%ausgaben%"
+mkdir "%ausgaben%"
+>> "%bericht%" echo.
 for /f "usebackq tokens=1,2,3" %%a in ("%~dp0pruefliste.txt") do call :pruefe %%a %%b "%%c"
 >> "%bericht%" echo.
 >> "%bericht%" echo Ende: %DATE% %TIME%
 >> "%bericht%" echo SUMME: !bestanden! bestanden, !fehlgeschlagen! fehlgeschlagen, !uebersprungen! uebersprungen
+for /f "usebackq tokens=1,2,3" %%a in ("%~dp0pruefliste.txt") do call :anhaengen %%a %%b
 echo.
 echo SUMME: !bestanden! bestanden, !fehlgeschlagen! fehlgeschlagen, !uebersprungen! uebersprungen
 echo Bericht: %bericht%
@@ -36,9 +44,7 @@ if "%2"=="pg" if not defined VTRO_TEST_PG_PORT set ohnecluster=1
 if "%2"=="pg" if not defined VTRO_TEST_PG_SOCKDIR set ohnecluster=1
 if defined ohnecluster goto ohnecluster
 echo %1 ...
->> "%bericht%" echo.
->> "%bericht%" echo ===== %1 %~3
-"%~dp0%1.exe" %~3 >> "%bericht%" 2>&1
+"%~dp0%1.exe" %~3 > "%ausgaben%\%1.txt" 2>&1
 if errorlevel 1 goto fehlgeschlagen
 >> "%bericht%" echo ERGEBNIS %1: bestanden
 set /a bestanden+=1
@@ -51,8 +57,25 @@ set /a fehlgeschlagen+=1
 goto :eof
 
 :ohnecluster
->> "%bericht%" echo.
 >> "%bericht%" echo ERGEBNIS %1: uebersprungen, braucht den PostgreSQL-Testcluster - VTRO_TEST_PG_PORT und VTRO_TEST_PG_SOCKDIR fehlen
 echo %1: uebersprungen, kein PostgreSQL-Testcluster
 set /a uebersprungen+=1
+goto :eof
+
+:anhaengen
+rem The output of one program, after all have run. A file still held by a process the program
+rem left behind is tried again for up to ten seconds.
+if "%2"=="beilage" goto :eof
+if not exist "%ausgaben%\%1.txt" goto :eof
+>> "%bericht%" echo.
+>> "%bericht%" echo ===== Ausgabe von %1
+set versuche=0
+:anhaengen_nochmal
+type "%ausgaben%\%1.txt" >> "%bericht%" 2>nul && goto :eof
+set /a versuche+=1
+if !versuche! geq 10 goto anhaengen_aufgegeben
+ping -n 2 127.0.0.1 >nul
+goto anhaengen_nochmal
+:anhaengen_aufgegeben
+>> "%bericht%" echo (Ausgabe nicht lesbar: %ausgaben%\%1.txt ist noch geoeffnet)
 goto :eof
