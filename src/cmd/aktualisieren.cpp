@@ -10,7 +10,7 @@
 #include "cmd/befehle.h"
 #include "config/config.h"
 #include "dateirechte/dateirechte.h"
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "einrichtung/ablage_intern.h"
 #include "plattform/datei.h"
 
@@ -44,9 +44,9 @@ Aktualisierungswelt SystemAktualisierungswelt(plattform::Plattform& p, einrichtu
     return einrichtung::ProgrammAblegen(u);
   };
   const std::string name(plattform::DienstName);
-  w.zustand = [name] { return dienst::Zustand(name); };
-  w.anhalten = [name] { return dienst::Anhalten(name); };
-  w.starten = [name] { return dienst::Starten(name); };
+  w.zustand = [name] { return dienstwirt::Zustand(name); };
+  w.anhalten = [name] { return dienstwirt::Anhalten(name); };
+  w.starten = [name] { return dienstwirt::Starten(name); };
   w.startBeweisen = [&p, uhr](const std::string& version, std::chrono::system_clock::time_point ab) {
     const std::string log =
         GemeinsameQuelle(p).WertOderStandard("VTRO_LOG_DATEI", [&] { return config::DefaultLogDatei(p); });

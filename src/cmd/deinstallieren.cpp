@@ -11,7 +11,7 @@
 #include "cmd/befehle.h"
 #include "config/config.h"
 #include "dateirechte/dateirechte.h"
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "einrichtung/marke.h"
 #include "plattform/datei.h"
 #include "plattform/konsole.h"
@@ -32,7 +32,7 @@ Abbau echterAbbau(plattform::Plattform& p, std::ostream& aus) {
   Abbau a;
   a.aufruferWartet = p.Umgebung("VTRO_AUFRUFER_WARTET") == "1";
   a.konsolePruefen = wartung::KonsolePruefen;
-  a.erhoeht = [] { return dienst::Erhoeht(); };
+  a.erhoeht = [] { return dienstwirt::Erhoeht(); };
   a.eigenerPfad = wartung::EigenerPfadAufgeloest;
   const std::string konf = config::DateiPfad(p);
   if (std::filesystem::path(konf).is_absolute()) a.ordner = dateirechte::OrdnerVon(konf);
@@ -43,9 +43,9 @@ Abbau echterAbbau(plattform::Plattform& p, std::ostream& aus) {
   a.dsn = quelle.Wert("VTRO_DB_DSN").wert;
   const std::string cert = quelle.WertOderStandard("VTRO_CERT_DATEI", [&] { return config::DefaultCertDatei(p); });
   a.zertifikat = [cert] { return wartung::zertifikatLesen(cert); };
-  a.dienstZustand = [kDienst] { return dienst::Zustand(kDienst); };
-  a.dienstAnhalten = [kDienst] { return dienst::Anhalten(kDienst); };
-  a.dienstEntfernen = [kDienst] { return dienst::Entfernen(kDienst); };
+  a.dienstZustand = [kDienst] { return dienstwirt::Zustand(kDienst); };
+  a.dienstAnhalten = [kDienst] { return dienstwirt::Anhalten(kDienst); };
+  a.dienstEntfernen = [kDienst] { return dienstwirt::Entfernen(kDienst); };
   a.schlafen = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   a.adminVerbinden = wartung::AdminVerbinden;
   const std::string stateDatei = quelle.WertOderStandard("VTRO_STATE_FILE", [&] { return config::DefaultStateFile(p); });

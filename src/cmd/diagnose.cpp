@@ -12,7 +12,7 @@
 #include "cmd/befehle.h"
 #include "cmd/netzpruefung.h"
 #include "cmd/rechte.h"
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "einrichtung/ablage.h"
 #include "plattform/datei.h"
 #include "wartung/diagnose.h"
@@ -37,7 +37,7 @@ wartung::Diagnosewelt systemDiagnosewelt(const plattform::Plattform& p) {
   w.keyDatei = q.WertOderStandard("VTRO_KEY_DATEI", [&] { return config::DefaultKeyDatei(p); });
   w.logDatei = q.WertOderStandard("VTRO_LOG_DATEI", [&] { return config::DefaultLogDatei(p); });
   for (const Ziel& z : rechteZiele(q, p)) w.ziele.push_back({z.pfad, z.zweck});
-  w.dienstZustand = [] { return dienst::Zustand(plattform::DienstName); };
+  w.dienstZustand = [] { return dienstwirt::Zustand(plattform::DienstName); };
   w.netz = [](const std::string& url, const std::string& caDatei) { return NetzPruefenWieDienst(url, caDatei); };
   w.uhr = [](const std::string& stateFile) { return UhrAusStatusdatei(stateFile); };
   return w;

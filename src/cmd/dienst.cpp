@@ -3,7 +3,7 @@
 
 #include "basis/text.h"
 #include "cmd/befehle.h"
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "einrichtung/ablage.h"
 #include "plattform/woerter.h"
 
@@ -19,10 +19,12 @@ constexpr std::string_view kAktionen = "einrichten | entfernen | starten | anhal
 
 Status einrichten(Aufruf& a, std::string_view name) {
   // Checked before the program is placed: without the rights nothing is touched.
-  if (!dienst::Erhoeht()) return dienst::RechteFehler();
+  if (!dienstwirt::Erhoeht()) return dienstwirt::RechteFehler();
   auto ablage = einrichtung::ProgrammAblegen();
   if (!ablage) return ablage.error();
-  if (auto s = dienst::Installieren(name, dienst::Anzeigename, dienst::Beschreibung, ablage->Pfad, {"run"}); !s)
+  if (auto s = dienstwirt::Installieren(name, dienstwirt::Anzeigename, dienstwirt::Beschreibung, ablage->Pfad,
+                                        {"run"});
+      !s)
     return s;
   einrichtung::KopieAufraeumen(3);
 
@@ -48,22 +50,22 @@ Status BefehlDienst(Aufruf& a) {
   const std::string& aktion = a.args.front();
   if (aktion == "einrichten") return einrichten(a, name);
   if (aktion == "entfernen") {
-    if (auto s = dienst::Entfernen(name); !s) return s;
+    if (auto s = dienstwirt::Entfernen(name); !s) return s;
     a.aus << fmt::format("Dienst {} entfernt.\n", basis::Quote(name));
     return Ok();
   }
   if (aktion == "starten") {
-    if (auto s = dienst::Starten(name); !s) return s;
+    if (auto s = dienstwirt::Starten(name); !s) return s;
     a.aus << fmt::format("Dienst {} gestartet.\n", basis::Quote(name));
     return Ok();
   }
   if (aktion == "anhalten") {
-    if (auto s = dienst::Anhalten(name); !s) return s;
+    if (auto s = dienstwirt::Anhalten(name); !s) return s;
     a.aus << fmt::format("Dienst {} angehalten.\n", basis::Quote(name));
     return Ok();
   }
   if (aktion == "zustand") {
-    auto z = dienst::Zustand(name);
+    auto z = dienstwirt::Zustand(name);
     if (!z) return z.error();
     a.aus << fmt::format("{}: {}\n", name, *z);
     return Ok();

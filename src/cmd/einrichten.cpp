@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "dateirechte/dateirechte.h"
 #include "deployment/betreiber.h"
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "einrichtung/ablage.h"
 #include "einrichtung/plugin.h"
 #include "plattform/datei.h"
@@ -84,23 +84,24 @@ einrichtung::Optionen EinrichtenOptionen(const plattform::Plattform& pl, std::st
   o.CloudURL = cloudUrl;
   o.KonfigPfad = quelle.Pfad();
   o.CertDatei = certPfad;
-  o.Erhoeht = dienst::Erhoeht();
+  o.Erhoeht = dienstwirt::Erhoeht();
   o.ProgrammAblegen = [] { return einrichtung::ProgrammAblegen(); };
   o.DienstAnlegen = [](const std::string& programm) -> Status {
     const auto anlegen = [&] {
-      return dienst::Installieren(plattform::DienstName, dienst::Anzeigename, dienst::Beschreibung, programm, {"run"});
+      return dienstwirt::Installieren(plattform::DienstName, dienstwirt::Anzeigename, dienstwirt::Beschreibung,
+                                      programm, {"run"});
     };
     Status s = anlegen();
     if (s) return s;
     // The setup has not recorded its service yet, so a registration of that name is the trace
     // of an interrupted run (on Linux possibly a unit file without its enablement): it is
     // replaced by the complete one for the placed program.
-    auto zustand = dienst::Zustand(plattform::DienstName);
+    auto zustand = dienstwirt::Zustand(plattform::DienstName);
     if (!zustand || *zustand == "nicht eingerichtet") return s;
-    if (Status weg = dienst::Entfernen(plattform::DienstName); !weg) return s;
+    if (Status weg = dienstwirt::Entfernen(plattform::DienstName); !weg) return s;
     return anlegen();
   };
-  o.KeinDienst = [] { return dienst::KeinDienstHinweis(dienst::Zustand(plattform::DienstName)); };
+  o.KeinDienst = [] { return dienstwirt::KeinDienstHinweis(dienstwirt::Zustand(plattform::DienstName)); };
   o.PluginOrdner = [] { return einrichtung::PluginVerzeichnis(); };
   o.CSRErzeugen = [keyPfad, certPfad, csrPfad]() -> Ergebnis<std::pair<std::string, std::string>> {
     // A key without a certificate is the trace of a run that stopped after storing the key:
@@ -136,7 +137,7 @@ einrichtung::Optionen EinrichtenOptionen(const plattform::Plattform& pl, std::st
     if (!e) return e.error();
     return basis::Ok();
   };
-  o.DienstStarten = [] { return dienst::Starten(plattform::DienstName); };
+  o.DienstStarten = [] { return dienstwirt::Starten(plattform::DienstName); };
   return o;
 }
 

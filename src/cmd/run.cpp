@@ -6,7 +6,7 @@
 #include "cloudclient/client.h"
 #include "cmd/befehle.h"
 #include "cmd/laufzeit.h"
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "plattform/woerter.h"
 #include "timeutil/timeutil.h"
 #include "zertifikat/zertifikat.h"
@@ -151,8 +151,8 @@ basis::Status BefehlRun(Aufruf& a) {
   if (!vordergrund && dienst.has_value() && *dienst) {
     // Owned by the work function: a work that outlives its budget still finds it.
     auto p = std::make_shared<UnterDienstwirt>(a.plattform);
-    ergebnis = dienst::Laufen(plattform::DienstName,
-                              [p](const basis::Kontext& ktx) { return laufenMit(ktx, *p); });
+    ergebnis = dienstwirt::Laufen(plattform::DienstName,
+                                  [p](const basis::Kontext& ktx) { return laufenMit(ktx, *p); });
   } else {
     ergebnis = laufenMit(basis::Kontext::Hintergrund());
   }

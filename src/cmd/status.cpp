@@ -13,7 +13,7 @@
 #include "basis/json.h"
 #include "basis/text.h"
 #include "cmd/befehle.h"
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "plattform/datei.h"
 #include "state/state.h"
 #include "timeutil/timeutil.h"
@@ -275,9 +275,10 @@ Status BefehlStatus(Aufruf& a) {
     drucken(a.aus, doc, gehalten);
     // A service that does not run may not even be registered (a setup whose service manager
     // refused): that is said, with the command that registers it.
-    if (!gehalten)
-      if (std::string kein = dienst::KeinDienstHinweis(dienst::Zustand(plattform::DienstName)); !kein.empty())
-        a.aus << kein << "\n";
+    if (!gehalten) {
+      std::string kein = dienstwirt::KeinDienstHinweis(dienstwirt::Zustand(plattform::DienstName));
+      if (!kein.empty()) a.aus << kein << "\n";
+    }
   }
   for (const auto& p : probleme) a.err << p << "\n";
 

@@ -31,7 +31,7 @@ struct Optionen {
   std::function<basis::Status(const std::string& certPfad)> ZertifikatEinlegen;
   // Starts the service.
   std::function<basis::Status()> DienstStarten;
-  // What to tell when no service is registered (see dienst::KeinDienstHinweis); empty when
+  // What to tell when no service is registered (see dienstwirt::KeinDienstHinweis); empty when
   // one is registered.
   std::function<std::string()> KeinDienst;
 };

@@ -18,9 +18,9 @@
 //    program of its own, a socket on loopback. They hold no situation of the process, so there
 //    is nothing to hand around; where a test must see a failure that a real resource will not
 //    produce on demand, the fault hook of stoerung.h makes a single file operation fail.
-//  - The service manager has small interfaces of its own (dienst.h): the host's link to the
-//    manager, faked for the host's state machine, and the control of services, which tests
-//    point at a unit folder of their own and a stub systemctl on PATH.
+//  - The service manager has small interfaces of its own (dienstverwaltung.h): the host's link
+//    to the manager, faked for the host's state machine, and the control of services, which
+//    tests point at a unit folder of their own and a stub systemctl on PATH.
 //
 // Implementations are safe for concurrent use unless an operation says otherwise.
 #pragma once

@@ -15,7 +15,7 @@
 #include "deployment/betreiber.h"
 #include "einrichtung/vorhaben.h"
 #include "plattform/datei.h"
-#include "plattform/dienst.h"
+#include "plattform/dienstverwaltung.h"
 #include "plattform/konsole.h"
 #include "plattform/ordner.h"
 #include "plattform/woerter.h"

@@ -12,7 +12,7 @@
 
 #include "dateirechte/dateirechte.h"
 #include "deployment/betreiber.h"
-#include "plattform/dienst.h"
+#include "plattform/dienstverwaltung.h"
 #include "plattform/konsole.h"
 #include "plattform/woerter.h"
 #include "state/state.h"

@@ -15,7 +15,7 @@
 #include "db/store.h"
 #include "geheim/geheim.h"
 #include "logging/logging.h"
-#include "plattform/dienst.h"
+#include "plattform/dienstverwaltung.h"
 
 namespace vtro::wartung {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "einrichtung/testordner.h"
-#include "plattform/dienst.h"
+#include "plattform/dienstverwaltung.h"
 #include "plattform/plattform.h"
 
 namespace vtro::wartung {

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "plattform/datei.h"
 #include "testhilfe/dateien.h"
 
-namespace vtro::dienst {
+namespace vtro::dienstwirt {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ TEST_F(Unitsteuerung, VerweiseWerdenNieBeschrieben) {
 }
 
 }  // namespace
-}  // namespace vtro::dienst
+}  // namespace vtro::dienstwirt

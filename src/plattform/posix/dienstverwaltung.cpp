@@ -5,7 +5,7 @@
 // the status again. Control side: a unit file of our own in the unit folder, written atomically
 // and never through a link, and systemctl (found in PATH, no shell, --no-ask-password, with a
 // time limit) for everything the manager does.
-#include "plattform/dienst.h"
+#include "plattform/dienstverwaltung.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,13 +11,13 @@
 #include <sstream>
 #include <thread>
 
-#include "dienst/meldestelle.h"
+#include "dienstwirt/meldestelle.h"
 #include "plattform/datei.h"
 #include "testhilfe/dateien.h"
 
 extern char** environ;
 
-namespace vtro::dienst {
+namespace vtro::dienstwirt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(WirtProzess, OhneBrauchbarenNotifySocketLaeuftNichts) {
 }
 
 }  // namespace
-}  // namespace vtro::dienst
+}  // namespace vtro::dienstwirt

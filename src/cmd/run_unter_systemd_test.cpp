@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cmd/testwelt.h"
-#include "dienst/meldestelle.h"
+#include "dienstwirt/meldestelle.h"
 #include "plattform/prozess.h"
 
 namespace vtro::cmd {
@@ -68,7 +68,7 @@ TEST(Dienstwirt, RunUnterSystemdMeldetUndEndetAufSIGTERM) {
   Gruppe g;
   if (g.oben.empty()) GTEST_SKIP() << "keine Kontrollgruppe anlegbar";
   Welt w;
-  dienst::test::Meldestelle m("");
+  dienstwirt::test::Meldestelle m("");
   ASSERT_FALSE(m.Adresse().empty());
   auto umgebung = w.umgebung;
   umgebung["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";

@@ -1,6 +1,6 @@
 // The service host against a fake manager and a clock the test moves, and the control
 // operations against a fake service control.
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-namespace vtro::dienst {
+namespace vtro::dienstwirt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -376,4 +376,4 @@ TEST(Steuerung, NichtEingerichtetIstKeinFehler) {
 }
 
 }  // namespace
-}  // namespace vtro::dienst
+}  // namespace vtro::dienstwirt

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-namespace vtro::dienst::test {
+namespace vtro::dienstwirt::test {
 
 class Meldestelle {
  public:
@@ -54,4 +54,4 @@ class Meldestelle {
   std::string adresse_;
 };
 
-}  // namespace vtro::dienst::test
+}  // namespace vtro::dienstwirt::test

@@ -1,6 +1,6 @@
 // The service control manager: running as a service (dispatcher, control handler, status
 // reports) and creating, deleting, starting, stopping and querying the service.
-#include "plattform/dienst.h"
+#include "plattform/dienstverwaltung.h"
 
 #include <windows.h>
 

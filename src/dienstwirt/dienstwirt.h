@@ -21,9 +21,9 @@
 
 #include "basis/fehler.h"
 #include "basis/kontext.h"
-#include "plattform/dienst.h"
+#include "plattform/dienstverwaltung.h"
 
-namespace vtro::dienst {
+namespace vtro::dienstwirt {
 
 inline constexpr std::string_view Anzeigename = "Veltrano Orvena — Connector";
 inline constexpr std::string_view Beschreibung =
@@ -93,4 +93,4 @@ std::string KeinDienstHinweis(const basis::Ergebnis<std::string>& zustand);
 // The error of a changing operation without administrator rights (nothing was touched).
 basis::Error RechteFehler();
 
-}  // namespace vtro::dienst
+}  // namespace vtro::dienstwirt

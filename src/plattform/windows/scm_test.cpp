@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 #include "plattform/stoerung.h"
 #include "plattform/windows/unter_wine.h"
 
-namespace vtro::dienst {
+namespace vtro::dienstwirt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 std::string probe() {
   char eigen[MAX_PATH];
   std::string daneben(eigen, GetModuleFileNameA(nullptr, eigen, MAX_PATH));
-  daneben = daneben.substr(0, daneben.find_last_of("\\/") + 1) + "dienst_wirt_probe.exe";
+  daneben = daneben.substr(0, daneben.find_last_of("\\/") + 1) + "wirt_probe.exe";
   if (GetFileAttributesA(daneben.c_str()) != INVALID_FILE_ATTRIBUTES) return daneben;
   std::string p = VTRO_WIRT_PROBE;
   if (!p.empty() && p[0] == '/') p = "Z:" + p;
@@ -195,4 +195,4 @@ TEST(Scm, OhneWiederherstellungBleibtKeinHalberDienst) {
 }
 
 }  // namespace
-}  // namespace vtro::dienst
+}  // namespace vtro::dienstwirt

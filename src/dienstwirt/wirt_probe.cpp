@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ Werkzeug werkzeug;
 
 int main(int argc, char** argv) {
   using namespace vtro;
-  dienst::Fristen f;
+  dienstwirt::Fristen f;
   if (argc > 1) f.budget = std::chrono::milliseconds(std::stoi(argv[1]));
   const bool folgsam = argc > 2 && std::string(argv[2]) == "folgsam";
-  auto s = dienst::Laufen(
+  auto s = dienstwirt::Laufen(
       "vtro-connector",
       [folgsam](const basis::Kontext& ktx) -> basis::Status {
         while (!(folgsam && ktx.Beendet())) {
@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
         }
         return basis::Ok();
       },
-      plattform::SystemDienstverwalter(), dienst::Systemuhr(), f);
+      plattform::SystemDienstverwalter(), dienstwirt::Systemuhr(), f);
   if (!s) std::cerr << "Fehler: " << s.error().Text() << "\n";
   const int status = s ? 0 : 1;
-  if (dienst::ArbeitAufgegeben()) plattform::SofortBeenden(status);
+  if (dienstwirt::ArbeitAufgegeben()) plattform::SofortBeenden(status);
   return status;
 }

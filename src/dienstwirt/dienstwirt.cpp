@@ -1,4 +1,4 @@
-#include "dienst/dienst.h"
+#include "dienstwirt/dienstwirt.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "basis/text.h"
 
-namespace vtro::dienst {
+namespace vtro::dienstwirt {
 
 using basis::Error;
 using basis::Ok;
@@ -260,4 +260,4 @@ std::string KeinDienstHinweis(const basis::Ergebnis<std::string>& zustand) {
   return "";
 }
 
-}  // namespace vtro::dienst
+}  // namespace vtro::dienstwirt
