@@ -75,10 +75,17 @@ TEST(Absturz, KillNeunZuJederZeitVerliertNichts) {
   const int n = versuche();
   for (int i = 0; i < n; ++i) {
     aendern(i);
-    const std::size_t vorher = zeilen(Lies(w.log())).size();
+    const auto bisher = zeilen(Lies(w.log()));
+    const std::size_t vorher = bisher.size();
+    // The kill's delay counts from the spawn, from the logged start or from the upload loop's
+    // start, in turn, so that a slow start (a sanitizer build, a busy machine) does not keep
+    // every kill before the build and the delivery.
+    const char* anker = i % 3 == 1 ? "vtro-connector gestartet" : i % 3 == 2 ? "Upload-Schleife gestartet" : nullptr;
+    const std::size_t gesehen = anker ? mitMsg(bisher, anker).size() : 0;
     {
       Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
       ASSERT_GT(p.pid, 0);
+      if (anker) (void)warteAufZeile(w.log(), anker, gesehen + 1, std::chrono::seconds(20));
       std::this_thread::sleep_for(std::chrono::milliseconds(verzoegerung(zufall)));
       kill(p.pid, SIGKILL);
       const int st = p.warte();
