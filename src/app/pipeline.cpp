@@ -227,31 +227,61 @@ Status Dienst::baueUndReiheEin(const basis::Kontext& ktx, const timeutil::Datum&
     stand = std::move(*st);
   else
     log_.Debug("Eingabestand nicht lesbar — es bleibt beim vollen Bau", {Attr("fehler", st.error().Text())});
+  // The bookings go from the snapshot read into a packed band; the upload's JSON is written
+  // once, from the band straight into the outbox, with the content hash from the same pass.
+  salden::Buchungsband band;
   auto snap = store_.LiesSnapshot(ktx, stichtag, timeutil::StichtagCutoff(stichtag), timeutil::StichtagCutoff(schnitt),
-                                  timeutil::Systemzeit(jetzt()));
+                                  timeutil::Systemzeit(jetzt()), [&band](db::BuchungZeile& b) {
+                                    band.Anhaengen(b);
+                                    return Ok();
+                                  });
   if (!snap) return Error::Umhuellen("Snapshot: ", snap.error());
-  auto bau = salden::Build(stichtag, schnitt, cfg_.ConnectorVersion, std::move(*snap), jetzt());
-  if (!bau) return Error::Umhuellen("Payload-Bau: ", bau.error());
-  const model::SaldenUpload& u = bau->Upload;
-  for (const auto& w : bau->Warnungen) log_.Warn("Auffaelligkeit beim Payload-Bau", {Attr("hinweis", w)});
-
-  if (stand) eingabebeleg_ = Eingabebeleg{u.Periode, stichtag, schnitt, std::move(*stand), u.ContentHash};
+  auto entwurf = salden::Entwerfen(stichtag, schnitt, cfg_.ConnectorVersion, std::move(*snap), std::move(band), jetzt());
+  if (!entwurf) return Error::Umhuellen("Payload-Bau: ", entwurf.error());
+  const model::SaldenUpload& u = entwurf->Kopf();
+  for (const auto& w : entwurf->Warnungen()) log_.Warn("Auffaelligkeit beim Payload-Bau", {Attr("hinweis", w)});
 
   auto hash = zustand_.LetzterHash(u.Periode);
   if (!hash) return hash.error();
-  const bool gleicherInhalt = *hash && **hash == u.ContentHash;
-  if (gleicherInhalt && !nachschub && !erzwungen) {
+  // The content hash is known once the text is written: an unchanged content ends the write
+  // without a commit, so nothing is queued.
+  std::optional<Error> bauFehler;
+  std::string inhalt;
+  bool gleicherInhalt = false, unveraendert = false;
+  const state::UploadKopf kopf{.SchemaVersion = u.SchemaVersion,
+                               .UploadID = u.UploadID,
+                               .Periode = u.Periode,
+                               .Stichtag = u.Stichtag,
+                               .ZusammengefasstBis = u.ZusammengefasstBis,
+                               .SourceChangeCounters = u.Quelle.SourceChangeCounters,
+                               .SaldoZeilen = u.Salden.size()};
+  auto verworfen = zustand_.Einreihen(
+      kopf, entwurf->Laenge(),
+      [&](std::span<char> ziel, state::UploadKopf& k) -> Status {
+        auto h = entwurf->Schreibe(ziel);
+        if (!h) {
+          bauFehler = h.error();
+          return h.error();
+        }
+        k.ContentHash = inhalt = std::move(*h);
+        gleicherInhalt = *hash && **hash == inhalt;
+        unveraendert = gleicherInhalt && !nachschub && !erzwungen;
+        if (unveraendert) return Error("Inhalt unveraendert");
+        return Ok();
+      },
+      jetzt());
+  if (bauFehler) return Error::Umhuellen("Payload-Bau: ", *bauFehler);
+  if (stand && !inhalt.empty()) eingabebeleg_ = Eingabebeleg{u.Periode, stichtag, schnitt, std::move(*stand), inhalt};
+  if (unveraendert) {
     log_.Debug("Inhalt unveraendert — kein Upload noetig", {Attr("periode", u.Periode)});
     return zustand_.SpeichereZaehler(zaehler);
   }
-
-  auto verworfen = zustand_.Einreihen(u, jetzt());
   if (!verworfen) return Error::Umhuellen("Outbox: ", verworfen.error());
   for (const auto& v : *verworfen)
     if (v.Unlesbar) log_.Warn(kVerworfen, {Attr("id", v.ID), Attr("grund", "Eintrag unlesbar")});
   neubauErzwingen_ = false;
   log_.Info("Upload eingereiht",
-            {Attr("periode", u.Periode), Attr("content_hash", u.ContentHash),
+            {Attr("periode", u.Periode), Attr("content_hash", inhalt),
              Attr("saldo_zeilen", static_cast<std::int64_t>(u.Salden.size())),
              Attr("zusammengefasst_bis", u.ZusammengefasstBis), Attr("zeilen_mit_uebertrag", zeilenMitUebertrag(u)),
              Attr("nachschub", nachschub && gleicherInhalt)});
@@ -264,14 +294,21 @@ Status Dienst::stelleZu(const basis::Kontext& ktx) {
   bool schonAbgewiesen = false;
   while (true) {
     if (ktx.Beendet()) return *ktx.Ursache();
-    auto faellig = zustand_.Faellig(jetzt());
+    // The upload is sent from its place in the state file, not copied; the markers are written
+    // once the read has ended.
+    std::optional<state::OutboxEintrag> faelliger;
+    std::optional<basis::Ergebnis<model::UploadResponse>> gesendet;
+    auto faellig = zustand_.MitFaelligem(jetzt(), [&](const state::OutboxEintrag& eintrag, std::string_view json) {
+      faelliger = eintrag;
+      gesendet.emplace(cloud_.UploadSalden(ktx, json));
+    });
     if (!faellig) return faellig.error();
     if (!*faellig) {
       hindernisDesWartendenKopfs();
       return Ok();
     }
-    const state::OutboxEintrag& e = **faellig;
-    auto antwort = cloud_.UploadSalden(ktx, std::string_view(e.UploadJson));
+    const state::OutboxEintrag& e = *faelliger;
+    auto& antwort = *gesendet;
     if (antwort) {
       if (auto s = zugestellt(*antwort, e); !s) return s;
       continue;
@@ -428,8 +465,10 @@ Status Dienst::behandleZustellfehler(const Error& fehler, const state::OutboxEin
 
 void Dienst::hindernisDesWartendenKopfs() {
   if (!Hindernis().empty()) return;
-  auto kopf = zustand_.Kopf();
-  if (kopf && *kopf && !(*kopf)->Hindernis.empty()) setzeHindernis((*kopf)->Hindernis);
+  // The overview gives the entries without copying their uploads.
+  auto liste = zustand_.Uebersicht();
+  if (liste && !liste->first.empty() && !liste->first.front().Eintrag.Hindernis.empty())
+    setzeHindernis(liste->first.front().Eintrag.Hindernis);
 }
 
 basis::Ergebnis<std::optional<timeutil::Zeitpunkt>> Dienst::LetzteZustellung() {

@@ -26,14 +26,19 @@ namespace {
 using model::JsonLeser;
 using model::JsonSchreiber;
 
+basis::Ergebnis<std::string> hashUeber(const model::SaldenUpload& u, const SaldenSchreiber* salden, bool gross);
+
 // Writes the hash input {periode, salden, stammdaten, stichtag} straight from the upload, in
 // canonical key order, without copying the upload.
-basis::Status schreibeHashEingabe(JsonSchreiber& s, const model::SaldenUpload& u) {
+basis::Status schreibeHashEingabe(JsonSchreiber& s, const model::SaldenUpload& u, const SaldenSchreiber* salden) {
   s.ObjektAuf();
   s.Schluessel("periode");
   s.Text(u.Periode);
   s.Schluessel("salden");
-  model::SchreibeWert(s, u.Salden);
+  if (salden != nullptr)
+    (*salden)(s);
+  else
+    model::SchreibeWert(s, u.Salden);
   s.Schluessel("stammdaten");
   model::SchreibeWert(s, u.Stammdaten);
   s.Schluessel("stichtag");
@@ -259,7 +264,7 @@ basis::Ergebnis<std::string> KanonischeBytes(const model::SaldenUpload& u) {
   out.reserve(n + n / 32);
   model::GrosseSeitenErbitten(out.data(), out.capacity());
   JsonSchreiber s(out, JsonSchreiber::Modus::Kanonisch, true);
-  if (auto st = schreibeHashEingabe(s, u); !st) return st.error();
+  if (auto st = schreibeHashEingabe(s, u, nullptr); !st) return st.error();
   return out;
 }
 
@@ -336,6 +341,16 @@ class HashFaden {
 }  // namespace
 
 basis::Ergebnis<std::string> ContentHash(const model::SaldenUpload& u) {
+  return hashUeber(u, nullptr, u.Salden.size() > 1000);
+}
+
+basis::Ergebnis<std::string> ContentHashMit(const model::SaldenUpload& u, const SaldenSchreiber& salden, bool gross) {
+  return hashUeber(u, &salden, gross);
+}
+
+namespace {
+
+basis::Ergebnis<std::string> hashUeber(const model::SaldenUpload& u, const SaldenSchreiber* salden, bool gross) {
   std::unique_ptr<EVP_MD_CTX, EvpLoeschen> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return basis::Error("SHA-256 nicht verfügbar");
@@ -345,7 +360,7 @@ basis::Ergebnis<std::string> ContentHash(const model::SaldenUpload& u) {
   bool ok = true;
   std::optional<HashFaden> faden;
   // A small upload is hashed on the spot; a thread only pays off for several blocks.
-  if (u.Salden.size() > 1000) {
+  if (gross) {
     try {
       faden.emplace(ctx.get());
     } catch (const std::system_error&) {
@@ -357,7 +372,7 @@ basis::Ergebnis<std::string> ContentHash(const model::SaldenUpload& u) {
   else
     s.SetzeSenke([&](std::string_view teil) { ok = ok && EVP_DigestUpdate(ctx.get(), teil.data(), teil.size()) == 1; },
                  HashFaden::kBlock);
-  const auto st = schreibeHashEingabe(s, u);
+  const auto st = schreibeHashEingabe(s, u, salden);
   if (faden) ok = faden->Beenden();
   if (!st) return st.error();
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -365,6 +380,8 @@ basis::Ergebnis<std::string> ContentHash(const model::SaldenUpload& u) {
   if (!ok || EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) return basis::Error("SHA-256-Berechnung fehlgeschlagen");
   return hex(d, n);
 }
+
+}  // namespace
 
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];

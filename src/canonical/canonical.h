@@ -9,10 +9,12 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "basis/fehler.h"
+#include "model/json.h"
 #include "model/model.h"
 
 namespace vtro::canonical {
@@ -25,6 +27,16 @@ basis::Ergebnis<std::string> KanonischeBytes(const model::SaldenUpload& u);
 // SHA-256 over KanonischeBytes as 64 lower-case hex digits; same errors. Streams the bytes into
 // the hash instead of holding them.
 basis::Ergebnis<std::string> ContentHash(const model::SaldenUpload& u);
+
+// Writes the balance rows of the hash input, the whole list, into the canonical writer it is
+// given (at the place of the member "salden").
+using SaldenSchreiber = std::function<void(model::JsonSchreiber&)>;
+
+// ContentHash with the balance rows written by `salden` instead of taken from u.Salden (the
+// other members come from u), so that a caller can produce the rows while it writes them
+// elsewhere too. `gross`: hash on a second thread while the rows are written (pays off from a
+// few megabytes on). Same errors as ContentHash.
+basis::Ergebnis<std::string> ContentHashMit(const model::SaldenUpload& u, const SaldenSchreiber& salden, bool gross);
 
 // Canonical form of any JSON text: members sorted by their keys as UTF-16 code units, no white
 // space, minimal string escapes, numbers in ECMAScript form. Refuses what is not JSON, numbers

@@ -61,19 +61,31 @@ TEST(Absturz, KillNeunZuJederZeitVerliertNichts) {
   std::uniform_int_distribution<int> verzoegerung(0, 700);
   int imBau = 0, beimZustellen = 0, danach = 0, davor = 0;
 
+  // Changes one of the first 50 bookings the own company (partner 1) takes part in: a booking
+  // between two other partners is not in the upload, and changing it would leave the content
+  // as it was, so that the run after the kills had nothing to deliver.
   auto aendern = [&](int i) {
-    ASSERT_EQ(w.k.AlsApp("UPDATE bewegungen SET tp1_lt = tp1_lt + 1 WHERE key = " + std::to_string(1 + i % 50) +
-                         "; UPDATE tablechanges SET value = value + 1 WHERE tablename = 'bewegungen'"),
+    ASSERT_EQ(w.k.AlsApp("UPDATE bewegungen SET tp1_lt = tp1_lt + 1 WHERE key = (SELECT b.key FROM bewegungen b "
+                         "JOIN bewegungen_kopf k ON k.key = b.bewegungen_kopf_key WHERE 1 IN (k.tp1_key, k.tp2_key) "
+                         "ORDER BY b.key OFFSET " + std::to_string(i % 50) + " LIMIT 1); "
+                         "UPDATE tablechanges SET value = value + 1 WHERE tablename = 'bewegungen'"),
               "");
   };
 
   const int n = versuche();
   for (int i = 0; i < n; ++i) {
     aendern(i);
-    const std::size_t vorher = zeilen(Lies(w.log())).size();
+    const auto bisher = zeilen(Lies(w.log()));
+    const std::size_t vorher = bisher.size();
+    // The kill's delay counts from the spawn, from the logged start or from the upload loop's
+    // start, in turn, so that a slow start (a sanitizer build, a busy machine) does not keep
+    // every kill before the build and the delivery.
+    const char* anker = i % 3 == 1 ? "vtro-connector gestartet" : i % 3 == 2 ? "Upload-Schleife gestartet" : nullptr;
+    const std::size_t gesehen = anker ? mitMsg(bisher, anker).size() : 0;
     {
       Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
       ASSERT_GT(p.pid, 0);
+      if (anker) (void)warteAufZeile(w.log(), anker, gesehen + 1, std::chrono::seconds(20));
       std::this_thread::sleep_for(std::chrono::milliseconds(verzoegerung(zufall)));
       kill(p.pid, SIGKILL);
       const int st = p.warte();
@@ -98,17 +110,20 @@ TEST(Absturz, KillNeunZuJederZeitVerliertNichts) {
 
   // One more change, then a run that is left to finish its work. An entry that a killed run
   // had queued with older content goes out first; the new content follows in a later cycle.
-  aendern(n);
   const auto stichtag = app::LetzterAbgeschlossenerMonat(timeutil::Jetzt(*timeutil::Zeitzone()));
   const auto schnitt = app::LetzterAbgeschlossenerMonat(timeutil::MitternachtUTC(stichtag));
   const std::string periode = timeutil::MonatText(stichtag);
+  const std::string vorDerAenderung = erwarteterHash(w, stichtag, schnitt);
+  aendern(n);
   const std::string erwartet = erwarteterHash(w, stichtag, schnitt);
+  // The run below waits for a delivery; that needs content that no killed run can have sent.
+  ASSERT_NE(erwartet, vorDerAenderung) << "die letzte Aenderung laesst den Upload gleich";
   const std::size_t vorher = mitMsg(zeilen(Lies(w.log())), "Upload zugestellt").size();
   {
     Prozess p(w, {"run", "--vordergrund"}, w.ordner / "err.txt");
     for (std::size_t bis = vorher + 1; bis <= vorher + 3; ++bis) {
       ASSERT_TRUE(warteAufZeile(w.log(), "Upload zugestellt", bis, std::chrono::seconds(90)))
-          << Lies(w.ordner / "err.txt");
+          << Lies(w.ordner / "err.txt") << "\nProtokoll:\n" << Lies(w.log());
       const auto hochgeladen = w.cloud->Uploads();
       if (!hochgeladen.empty() && nlohmann::json::parse(hochgeladen.back())["content_hash"] == erwartet) break;
     }

@@ -246,9 +246,19 @@ Ergebnis<std::vector<SaldoZeile>> LiesMonatssaldo(Abfragequelle& q, const Kontex
 Ergebnis<std::vector<BuchungZeile>> LiesBuchungen(Abfragequelle& q, const Kontext& ktx, int64_t owner,
                                                   int64_t von, int64_t bis) {
   std::vector<BuchungZeile> aus;
-  auto s = zeilenweise(q, ktx, kSqlBuchungen, {zahl(owner), zahl(von), zahl(bis)}, "v_buchungen nicht lesbar: ",
+  auto s = LiesBuchungen(q, ktx, owner, von, bis, [&](BuchungZeile& b) {
+    aus.push_back(std::move(b));
+    return basis::Ok();
+  });
+  if (!s) return s.error();
+  return aus;
+}
+
+basis::Status LiesBuchungen(Abfragequelle& q, const Kontext& ktx, int64_t owner, int64_t von, int64_t bis,
+                            const Buchungssenke& senke) {
+  BuchungZeile b;
+  return zeilenweise(q, ktx, kSqlBuchungen, {zahl(owner), zahl(von), zahl(bis)}, "v_buchungen nicht lesbar: ",
                        [&](const Resultat& r, int i) -> basis::Status {
-    BuchungZeile b;
     VTRO_LIES(b.GegenTPKey, r.Int64(i, 0));
     VTRO_LIES(b.LtKey, r.Int64(i, 1));
     VTRO_LIES(b.BewegungKey, r.Int64(i, 2));
@@ -273,11 +283,8 @@ Ergebnis<std::vector<BuchungZeile>> LiesBuchungen(Abfragequelle& q, const Kontex
     VTRO_LIES(b.Ausgang, r.Int64(i, 15));
     VTRO_LIES(b.AusgangMultifaktor, r.Int64(i, 16));
     VTRO_LIES(b.ValidKey, r.Int64(i, 17));
-    aus.push_back(std::move(b));
-    return basis::Ok();
+    return senke(b);
   });
-  if (!s) return s.error();
-  return aus;
 }
 
 Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, const Kontext& ktx, int64_t owner,
@@ -500,7 +507,8 @@ Ergebnis<std::optional<std::string>> Store::Eingabestand(const Kontext& ktx, int
 }
 
 Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_month_day stichtag, int64_t cutoff,
-                                       int64_t schnittCutoff, std::chrono::system_clock::time_point gelesenUm) const {
+                                       int64_t schnittCutoff, std::chrono::system_clock::time_point gelesenUm,
+                                       const Buchungssenke& buchungen) const {
   auto leihe = pool_->Leihen(ktx);
   if (!leihe) return Error::Umhuellen("Lese-Transaktion nicht startbar: ", leihe.error());
   Verbindung& v = **leihe;
@@ -535,7 +543,11 @@ Ergebnis<Snapshot> Store::LiesSnapshot(const Kontext& ktx, std::chrono::year_mon
   if (auto b = v.Ausfuehren(ktx, kSqlSortierung); !b)
     return Error::Umhuellen("v_buchungen nicht lesbar: ", b.error());
   s.Uebertraege = std::move(summen.Uebertraege);
-  VTRO_LIES(s.Buchungen, LiesBuchungen(tx, ktx, owner, schnittCutoff, cutoff));
+  if (buchungen) {
+    if (auto b = LiesBuchungen(tx, ktx, owner, schnittCutoff, cutoff, buchungen); !b) return b.error();
+  } else {
+    VTRO_LIES(s.Buchungen, LiesBuchungen(tx, ktx, owner, schnittCutoff, cutoff));
+  }
   if (summen.SaldenFehler) return *summen.SaldenFehler;
   s.Salden = std::move(summen.Salden);
   Stammdatenliste st;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,12 @@ basis::Ergebnis<std::vector<SaldoZeile>> LiesMonatssaldo(Abfragequelle& q, const
 // Buchungen mit von <= zeit < bis (Wanduhrsekunden).
 basis::Ergebnis<std::vector<BuchungZeile>> LiesBuchungen(Abfragequelle& q, const basis::Kontext& ktx,
                                                          int64_t owner, int64_t von, int64_t bis);
+// Nimmt die Buchungen einzeln entgegen, wie sie ankommen (die Zeile gilt nur während des
+// Aufrufs und darf ausgeräumt werden); ein Fehler beendet das Lesen.
+using Buchungssenke = std::function<basis::Status(BuchungZeile&)>;
+// Dieselben Buchungen einzeln an die Senke, ohne sie zu sammeln.
+basis::Status LiesBuchungen(Abfragequelle& q, const basis::Kontext& ktx, int64_t owner, int64_t von, int64_t bis,
+                            const Buchungssenke& senke);
 // Überträge aus allen Buchungen mit zeit < bis.
 basis::Ergebnis<std::vector<UebertragZeile>> LiesUebertraege(Abfragequelle& q, const basis::Kontext& ktx,
                                                              int64_t owner, int64_t bis);
@@ -193,10 +200,12 @@ class Store : public Speicher {
   // Liest den Snapshot: stichtag ist der letzte Tag der Periode, cutoff die Grenze dieses
   // Tags und schnittCutoff die des Übertragsdatums (beide Wanduhrsekunden, exklusiv),
   // gelesenUm der Lesezeitpunkt. Der erste scheiternde Schritt beendet das Lesen; sein
-  // Fehler kommt unverändert zurück.
+  // Fehler kommt unverändert zurück. Mit einer Senke gehen die Buchungen einzeln an sie, sobald
+  // sie ankommen, und Snapshot::Buchungen bleibt leer.
   basis::Ergebnis<Snapshot> LiesSnapshot(const basis::Kontext& ktx, std::chrono::year_month_day stichtag,
                                          int64_t cutoff, int64_t schnittCutoff,
-                                         std::chrono::system_clock::time_point gelesenUm) const;
+                                         std::chrono::system_clock::time_point gelesenUm,
+                                         const Buchungssenke& buchungen = {}) const;
 
   // Staging-Schreibzugriffe (siehe staging.h).
   basis::Ergebnis<InsertErgebnis> InsertBestaetigung(const basis::Kontext& ktx, const StagingZeile& z) override;

@@ -371,6 +371,40 @@ void SchreibeWert(JsonSchreiber& s, const T& t) {
     SchreibeFelder<Felder<T>::liste>(s, t);
 }
 
+// Writes part of record t in the writer's member order (declared, or sorted in canonical mode):
+// the members after `nach` (from the opening brace when `nach` is empty) up to the key of `bis`
+// (to the closing brace when `bis` is empty), the key of `bis` included, so that the caller
+// writes its value. `nach` and `bis` are always written, also when empty. Lets a caller write
+// one member of a large record from elsewhere, and several writers proceed in step.
+template <Datensatz T>
+void SchreibeAbschnitt(JsonSchreiber& s, const T& t, std::string_view nach, std::string_view bis) {
+  auto lauf = [&]<auto& felder>() {
+    using G = Geschrieben<felder>;
+    std::size_t i = 0;
+    if (nach.empty()) {
+      s.ObjektAuf();
+    } else {
+      while (i < felder.size() && felder[i].key != nach) ++i;
+      ++i;
+    }
+    for (; i < felder.size(); ++i) {
+      const auto& f = felder[i];
+      if (f.key == bis) {
+        s.SchluesselFertig(f.key, G::Text(i));
+        return;
+      }
+      if (f.weg != nullptr && f.weg(t)) continue;
+      s.SchluesselFertig(f.key, G::Text(i));
+      f.schreibe(s, t);
+    }
+    s.ObjektZu();
+  };
+  if (s.Kanonisch())
+    lauf.template operator()<kSortiert<T>>();
+  else
+    lauf.template operator()<Felder<T>::liste>();
+}
+
 template <Datensatz T>
 std::size_t Umfang(const T& t) {
   std::size_t n = 2;

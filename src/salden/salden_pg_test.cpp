@@ -107,8 +107,31 @@ TEST(BuildMitDatenbank, SaldenWieAusDenRohdatenBerechnet) {
     const auto jetzt = timeutil::Jetzt(timeutil::Zeitzone().value());
     auto snap = store->LiesSnapshot(ktx, stichtag, cutoff(stichtag), cutoff(schnitt), timeutil::Systemzeit(jetzt));
     ASSERT_TRUE(snap.has_value()) << snap.error().Text();
-    auto bau = salden::Build(stichtag, schnitt, "test", std::move(*snap), jetzt);
+    const auto festerZufall = [](std::span<unsigned char> p) {
+      for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<unsigned char>(i * 7);
+      return basis::Ok();
+    };
+    auto bau = salden::Build(stichtag, schnitt, "test", std::move(*snap), jetzt, festerZufall);
     ASSERT_TRUE(bau.has_value()) << bau.error().Text();
+
+    // The same snapshot with its bookings streamed into the band and written in one pass:
+    // the same bytes and hash as Build's upload.
+    salden::Buchungsband band;
+    auto gestromt = store->LiesSnapshot(ktx, stichtag, cutoff(stichtag), cutoff(schnitt), timeutil::Systemzeit(jetzt),
+                                        [&band](db::BuchungZeile& b) {
+                                          band.Anhaengen(b);
+                                          return basis::Ok();
+                                        });
+    ASSERT_TRUE(gestromt.has_value()) << gestromt.error().Text();
+    EXPECT_TRUE(gestromt->Buchungen.empty());
+    EXPECT_GT(band.Anzahl(), 100u);
+    auto entwurf = salden::Entwerfen(stichtag, schnitt, "test", std::move(*gestromt), std::move(band), jetzt, festerZufall);
+    ASSERT_TRUE(entwurf.has_value()) << entwurf.error().Text();
+    std::string text(entwurf->Laenge(), '\0');
+    auto hash = entwurf->Schreibe(text);
+    ASSERT_TRUE(hash.has_value()) << hash.error().Text();
+    EXPECT_EQ(*hash, bau->Upload.ContentHash);
+    EXPECT_TRUE(text == model::ZuJson(bau->Upload).value());
     EXPECT_TRUE(bau->Warnungen.empty());
     const auto& u = bau->Upload;
     EXPECT_EQ(u.Quelle.Saldocalc, saldocalc);

@@ -103,9 +103,52 @@ basis::Ergebnis<Bau> baue(const db::Snapshot& s, const Zufallsquelle& z = System
   return Build(kStichtag, kSchnitt, "1.0.0", s, zeitpunkt("2026-07-03T09:12:40+02:00"), z);
 }
 
+// The upload written in one pass (Entwerfen, then Schreibe into a place of its computed length):
+// its text, hash and warnings.
+struct Einmal {
+  std::string json, hash;
+  std::vector<std::string> warnungen;
+};
+basis::Ergebnis<Einmal> einmal(const db::Snapshot& s, const Zufallsquelle& z = SystemZufall) {
+  // Half of the bookings arrive through the band, the rest in the snapshot.
+  db::Snapshot rest = s;
+  Buchungsband band;
+  const std::size_t haelfte = rest.Buchungen.size() / 2;
+  for (std::size_t i = 0; i < haelfte; ++i) band.Anhaengen(rest.Buchungen[i]);
+  rest.Buchungen.erase(rest.Buchungen.begin(), rest.Buchungen.begin() + static_cast<std::ptrdiff_t>(haelfte));
+  auto e = Entwerfen(kStichtag, kSchnitt, "1.0.0", std::move(rest), std::move(band), zeitpunkt("2026-07-03T09:12:40+02:00"), z);
+  if (!e) return e.error();
+  Einmal aus;
+  aus.json.assign(e->Laenge(), '\x01');
+  auto hash = e->Schreibe(aus.json);
+  if (!hash) return hash.error();
+  aus.hash = *hash;
+  aus.warnungen = e->Warnungen();
+  return aus;
+}
+
+// The error of a build, or "(kein Fehler)"; the one-pass writing must end the same way.
 std::string fehlerVon(const db::Snapshot& s) {
   auto r = baue(s);
-  return r ? std::string("(kein Fehler)") : r.error().Text();
+  const std::string text = r ? std::string("(kein Fehler)") : r.error().Text();
+  auto e = einmal(s);
+  const std::string einmalText = e ? std::string("(kein Fehler)") : e.error().Text();
+  return text == einmalText ? text : text + " | in einem Durchgang: " + einmalText;
+}
+
+// The one-pass text equals Build's upload written as JSON, byte for byte, with the same hash
+// and warnings.
+void erwarteGleicheBytes(const db::Snapshot& s) {
+  auto r = baue(s, festerZufall);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto e = einmal(s, festerZufall);
+  ASSERT_TRUE(e.has_value()) << e.error().Text();
+  const std::string json = model::ZuJson(r->Upload).value();
+  ASSERT_EQ(e->json.size(), json.size());
+  EXPECT_TRUE(e->json == json) << "erste Abweichung bei Byte "
+                               << std::mismatch(json.begin(), json.end(), e->json.begin()).first - json.begin();
+  EXPECT_EQ(e->hash, r->Upload.ContentHash);
+  EXPECT_EQ(e->warnungen, r->Warnungen);
 }
 
 Bauplan standard() {
@@ -440,4 +483,77 @@ TEST(Build, EigenschaftStimmigeSnapshotsBauenJedeAenderungFaellt) {
     EXPECT_NE(a->Upload.UploadID, b->Upload.UploadID);
     EXPECT_NE(a->Upload.ErzeugtUm, b->Upload.ErzeugtUm);
   }
+}
+
+TEST(Entwurf, GleicheBytesWieBuild) {
+  {
+    SCOPED_TRACE("Standard");
+    erwarteGleicheBytes(standard().snap);
+  }
+  {
+    SCOPED_TRACE("leer");
+    erwarteGleicheBytes(Bauplan().snap);
+  }
+  {
+    // The company with itself, orphan groups, a second row for the same pair, bookings out of
+    // order, texts with escapes and umlauts, empty texts (members left out), a price.
+    SCOPED_TRACE("Randfälle");
+    Bauplan p = standard();
+    p.partner(1);
+    p.partner(9);
+    p.traeger(4);
+    p.snap.Buchungen.push_back(buchung(1, 3, 90, 1, 1));
+    p.zeile(1, 3);
+    for (int k = 0; k < 5; ++k) p.snap.Buchungen.push_back(buchung(9, 3, 100 - k, 1, 0));
+    p.uebertrag(9, 4, 1, 1, 0, 1, 0);
+    auto b = buchung(9, 4, 7, 2, 1, 3, 4);
+    b.Belegnr = "A\"B\\C\n\x01 Müller ☃ 𝄞";
+    b.KopfText = "Kopf\ttext";
+    b.Bemerkung = "\x7f";
+    p.snap.Buchungen.push_back(b);
+    p.snap.Buchungen.push_back(buchung(9, 4, 7, 1, 0));  // the same key twice keeps its order
+    p.zeile(9, 4).LtPriceSaldo = -0.1;
+    p.zeile(9, 3);
+    p.snap.Salden.push_back(p.snap.Salden.back());  // a second row for (9/3)
+    p.snap.Tauschpartner[0].Bez1 = "Spedition \"Nord\"";
+    p.snap.Ladungstraeger[0].Weight = 1.5e-7;
+    erwarteGleicheBytes(p.snap);
+  }
+  {
+    SCOPED_TRACE("Zufall");
+    std::mt19937_64 rng(77);
+    for (int runde = 0; runde < 100; ++runde) erwarteGleicheBytes(zufallsSnapshot(rng).snap);
+  }
+  {
+    // A generated month of 40 000 bookings: several blocks of the band, the hash on its thread.
+    SCOPED_TRACE("Monat");
+    Bauplan p;
+    std::mt19937_64 rng(3);
+    for (int tp = 2; tp < 40; ++tp) p.partner(tp);
+    for (int lt = 1; lt < 6; ++lt) p.traeger(lt);
+    for (int k = 0; k < 40000; ++k) {
+      auto b = buchung(2 + static_cast<int64_t>(rng() % 38), 1 + static_cast<int64_t>(rng() % 5),
+                       static_cast<int64_t>(rng() % 1000000), static_cast<int64_t>(rng() % 50),
+                       static_cast<int64_t>(rng() % 50), 1 + static_cast<int64_t>(rng() % 3), 1);
+      if (k % 7 == 0) b.Bemerkung = "Bemerkung " + std::to_string(k) + " – „geprüft“";
+      p.snap.Buchungen.push_back(b);
+    }
+    for (int tp = 2; tp < 40; ++tp)
+      for (int lt = 1; lt < 6; ++lt) p.zeile(tp, lt);
+    erwarteGleicheBytes(p.snap);
+  }
+}
+
+TEST(Entwurf, FehlerDesHashesKommenBeimSchreiben) {
+  // A number beyond 2^53−1 and a text that is not UTF-8: the same errors as Build's.
+  Bauplan p = standard();
+  p.snap.Buchungen[0].ValidKey = int64_t{1} << 60;
+  EXPECT_NE(fehlerVon(p.snap).find("überschreitet die exakte float64-Auflösung"), std::string::npos) << fehlerVon(p.snap);
+  p = standard();
+  p.snap.Buchungen[1].Belegnr = "\xff";
+  EXPECT_EQ(fehlerVon(p.snap).find("|"), std::string::npos) << fehlerVon(p.snap);
+  EXPECT_NE(fehlerVon(p.snap), "(kein Fehler)");
+  p = standard();
+  p.snap.Salden[0].LtPriceSaldo = std::nan("");
+  EXPECT_NE(fehlerVon(p.snap).find("Hash-Eingabe nicht serialisierbar"), std::string::npos) << fehlerVon(p.snap);
 }

@@ -286,6 +286,73 @@ Status State::SpeichereFassung(std::string_view fassung, std::string_view period
 
 // ---- outbox ----
 
+namespace {
+
+// The first part of every Einreihen, in its transaction: every unreadable entry and every entry
+// of the same periode and stichtag deleted, the new entry's id drawn (before the deletions, so
+// that it also lies above the ids being removed).
+template <class Lies>
+Status raeumeVorEinreihen(Txn& tx, unsigned outbox, std::string_view periode, std::string_view stichtag, Lies&& lies,
+                          std::vector<Verworfen>& unlesbar, std::vector<std::uint64_t>& wegIds, std::uint64_t& neueId) {
+  unlesbar.clear();
+  wegIds.clear();
+  std::vector<std::string> weg;
+  auto d = tx.Durchlaufe(outbox, [&](std::string_view k, std::string_view v) {
+    auto e = lies(k, v);
+    const bool gleicheStelle = e && e->eintrag.Upload.Periode == periode && e->eintrag.Upload.Stichtag == stichtag;
+    if (!e) unlesbar.push_back(Verworfen{.ID = idAus(k).value_or(0), .Unlesbar = true});
+    if (!e || gleicheStelle) {
+      weg.emplace_back(k);
+      if (auto id = idAus(k)) wegIds.push_back(*id);
+    }
+    return true;
+  });
+  if (!d) return d;
+  auto id = tx.NaechsteSequenz(outbox);
+  if (!id) return id.error();
+  for (const auto& k : weg)
+    if (auto l = tx.Loesche(outbox, k); !l) return l;
+  neueId = *id;
+  return Ok();
+}
+
+}  // namespace
+
+basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(UploadKopf kopf, std::size_t laenge,
+                                                          const UploadSchreiber& schreibe,
+                                                          const timeutil::Zeitpunkt& jetzt) {
+  OutboxEintrag neu;
+  neu.Versuche = 0;
+  neu.NaechsterVersuch = jetzt;
+  neu.EingereihtUm = jetzt;
+  auto rest = intern::EintragRest(neu);
+  if (!rest) return rest.error();
+
+  std::vector<Verworfen> unlesbar;
+  std::vector<std::uint64_t> wegIds;
+  std::uint64_t neueId = 0;
+  UploadKopf fertig;
+  auto s = s_->Schreibe(laenge + rest->size() + 64, [&](Txn& tx) -> Status {
+    auto lesen = [this](std::string_view k, std::string_view v) { return lies(k, v); };
+    if (auto r = raeumeVorEinreihen(tx, outbox_, kopf.Periode, kopf.Stichtag, lesen, unlesbar, wegIds, neueId); !r)
+      return r;
+    const std::string k = intern::EintragKopf(neueId);
+    return tx.LegeReserviert(outbox_, schluessel(neueId), k.size() + laenge + rest->size(), [&](std::span<char> ziel) -> Status {
+      std::memcpy(ziel.data(), k.data(), k.size());
+      std::memcpy(ziel.data() + k.size() + laenge, rest->data(), rest->size());
+      fertig = kopf;
+      return schreibe(ziel.subspan(k.size(), laenge), fertig);
+    });
+  });
+  if (!s) return s.error();
+  vergiss(wegIds);
+  {
+    std::lock_guard lk(gedaechtnis_->mu);
+    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{std::move(fertig), laenge};
+  }
+  return unlesbar;
+}
+
 basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUpload& upload,
                                                           const timeutil::Zeitpunkt& jetzt) {
   OutboxEintrag neu;
@@ -310,34 +377,16 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
     });
   };
   auto s = s_->Schreibe(n + rest->size() + 64, [&](Txn& tx) -> Status {
-    unlesbar.clear();
-    wegIds.clear();
-    std::vector<std::string> weg;
-    auto d = tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
-      auto e = lies(k, v);
-      const bool gleicheStelle =
-          e && e->eintrag.Upload.Periode == upload.Periode && e->eintrag.Upload.Stichtag == upload.Stichtag;
-      if (!e) unlesbar.push_back(Verworfen{.ID = idAus(k).value_or(0), .Unlesbar = true});
-      if (!e || gleicheStelle) {
-        weg.emplace_back(k);
-        if (auto id = idAus(k)) wegIds.push_back(*id);
-      }
-      return true;
-    });
-    if (!d) return d;
-    // The id is taken before the deletions, so it also lies above the ids being removed.
-    auto id = tx.NaechsteSequenz(outbox_);
-    if (!id) return id.error();
-    for (const auto& k : weg)
-      if (auto l = tx.Loesche(outbox_, k); !l) return l;
-    neueId = *id;
-    if (auto gelegt = legen(tx, *id); gelegt) return gelegt;
+    auto lesen = [this](std::string_view k, std::string_view v) { return lies(k, v); };
+    if (auto r = raeumeVorEinreihen(tx, outbox_, upload.Periode, upload.Stichtag, lesen, unlesbar, wegIds, neueId); !r)
+      return r;
+    if (auto gelegt = legen(tx, neueId); gelegt) return gelegt;
     // The text did not fit the computed length (or cannot be written at all): its length is
     // counted by writing it, and the value is laid again. A text JSON cannot carry fails here.
     auto gezaehlt = intern::UploadJSONLaenge(upload);
     if (!gezaehlt) return Error::Umhuellen("Upload nicht speicherbar: ", gezaehlt.error());
     n = *gezaehlt;
-    return legen(tx, *id);
+    return legen(tx, neueId);
   });
   if (!s) return s.error();
   vergiss(wegIds);
@@ -354,6 +403,23 @@ basis::Ergebnis<std::optional<OutboxEintrag>> State::Faellig(const timeutil::Zei
 }
 
 basis::Ergebnis<std::optional<OutboxEintrag>> State::Kopf() { return erstes(nullptr); }
+
+basis::Ergebnis<bool> State::MitFaelligem(const timeutil::Zeitpunkt& jetzt, const Sender& senden) {
+  bool gesendet = false;
+  auto s = s_->Lies([&](Txn& tx) -> Status {
+    return tx.Durchlaufe(outbox_, [&](std::string_view k, std::string_view v) {
+      auto e = lies(k, v);
+      if (!e) return true;
+      if (e->eintrag.NaechsterVersuch <= jetzt) {
+        gesendet = true;
+        senden(e->eintrag, e->upload);
+      }
+      return false;
+    });
+  });
+  if (!s) return s.error();
+  return gesendet;
+}
 
 basis::Ergebnis<std::optional<OutboxEintrag>> State::erstes(const timeutil::Zeitpunkt* faelligBis) {
   std::optional<OutboxEintrag> kopf;

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -178,9 +179,27 @@ class State {
   // by a pass that keeps nothing): no copy of the text exists beside the store's own.
   basis::Ergebnis<std::vector<Verworfen>> Einreihen(const model::SaldenUpload& upload,
                                                     const timeutil::Zeitpunkt& jetzt);
+  // Writes an upload's JSON into `ziel` (exactly the length given to Einreihen) and may
+  // complete `kopf`, which Einreihen remembers afterwards (the content hash, say). It may run
+  // more than once and must write the same text each time; its error ends Einreihen unchanged,
+  // with nothing changed in the file.
+  using UploadSchreiber = std::function<basis::Status(std::span<char> ziel, UploadKopf& kopf)>;
+  // Queues an upload as the other Einreihen does, but its JSON (`laenge` bytes) is written by
+  // `schreibe` straight into the value reserved in the store. `kopf` names the upload's periode
+  // and stichtag (its same-place entries are replaced) and becomes, as `schreibe` leaves it,
+  // the header that later reads of the entry report.
+  basis::Ergebnis<std::vector<Verworfen>> Einreihen(UploadKopf kopf, std::size_t laenge,
+                                                    const UploadSchreiber& schreibe,
+                                                    const timeutil::Zeitpunkt& jetzt);
   // The first readable entry if its next attempt is not after `jetzt`; nullopt otherwise
   // (a waiting head blocks every later entry). UploadJson is filled.
   basis::Ergebnis<std::optional<OutboxEintrag>> Faellig(const timeutil::Zeitpunkt& jetzt);
+  // The entry Faellig would return (UploadJson empty) and a view of its upload's stored bytes,
+  // handed to `senden` within a read of the file: the upload is not copied. `senden` must not
+  // call this State (a change would wait for the read to end); changes from other threads wait
+  // until it returns. Returns whether an entry was due, that is whether `senden` ran.
+  using Sender = std::function<void(const OutboxEintrag& eintrag, std::string_view upload)>;
+  basis::Ergebnis<bool> MitFaelligem(const timeutil::Zeitpunkt& jetzt, const Sender& senden);
   // The first readable entry, UploadJson filled.
   basis::Ergebnis<std::optional<OutboxEintrag>> Kopf();
   // EingereihtUm of the first readable entry whose upload has this periode.

@@ -381,6 +381,62 @@ TEST(UploadImPlatz, SchreibtGenauDieGezaehltenBytesUndWeistAndereLaengenAb) {
   }
 }
 
+// An upload written in place by the caller reads like any other; a due entry, old or new, is
+// handed out as a view of its stored bytes; the writer's error leaves the outbox as it was.
+TEST_F(StateTest, UploadImPlatzGeschriebenUndAusDerDateiGesendet) {
+  const auto t0 = Zp("2025-03-01T08:00:00+01:00");
+  const auto jan = Beispielupload("2025-01", "2025-01-31", "jan", std::size_t{1} << 20);
+  auto feb = Beispielupload("2025-02", "2025-02-28", "feb", std::size_t{2} << 20);
+  const std::string febJson = model::ZuJson(feb).value();
+  UploadKopf febKopf = intern::KopfVon(feb);
+  febKopf.ContentHash.clear();  // the writer completes it
+  const auto schreiber = [&](std::span<char> ziel, UploadKopf& k) -> basis::Status {
+    if (ziel.size() != febJson.size()) return basis::Error("falsche Länge");
+    std::copy(febJson.begin(), febJson.end(), ziel.begin());
+    k.ContentHash = feb.ContentHash;
+    return basis::Ok();
+  };
+  std::vector<std::pair<std::uint64_t, std::string>> gesendet;
+  const auto senden = [&](const OutboxEintrag& e, std::string_view upload) {
+    EXPECT_TRUE(e.UploadJson.empty());
+    gesendet.emplace_back(e.ID, std::string(upload));
+  };
+  {
+    auto st = oeffne();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Einreihen(jan, t0));  // the record path
+    auto r = st->Einreihen(febKopf, febJson.size(), schreiber, t0);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{1, 2}));
+
+    // A failing writer: nothing changes, not even the same-place entry it would replace.
+    auto fehler = st->Einreihen(febKopf, febJson.size() + 1, schreiber, t0);
+    ASSERT_FALSE(fehler.has_value());
+    EXPECT_EQ(fehler.error().Text(), "falsche Länge");
+    EXPECT_EQ(ids(*st), (std::vector<std::uint64_t>{1, 2}));
+
+    EXPECT_EQ(st->MitFaelligem(Zp("2025-03-01T07:59:59+01:00"), senden).value(), false);
+    EXPECT_TRUE(gesendet.empty());
+    EXPECT_EQ(st->MitFaelligem(t0, senden).value(), true);
+    ASSERT_EQ(gesendet.size(), 1u);
+    EXPECT_EQ(gesendet[0].first, 1u);
+    EXPECT_TRUE(gesendet[0].second == st->Faellig(t0).value()->UploadJson);
+    EXPECT_TRUE(gesendet[0].second == model::ZuJson(jan).value());
+    ASSERT_TRUE(st->Erledigt(1));
+  }
+  // After reopening (nothing remembered), the entry written in place reads with the header
+  // its writer completed and sends its bytes.
+  auto st = oeffne();
+  ASSERT_TRUE(st);
+  auto k = st->Kopf().value();
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->Upload, intern::KopfVon(feb));
+  EXPECT_EQ(st->MitFaelligem(t0, senden).value(), true);
+  ASSERT_EQ(gesendet.size(), 2u);
+  EXPECT_EQ(gesendet[1].first, 2u);
+  EXPECT_TRUE(gesendet[1].second == febJson);
+}
+
 // An upload whose JSON cannot be written (text that is not UTF-8, a number that is not finite)
 // is refused with the writer's error, whichever member holds it, and the outbox stays as it was.
 TEST_F(StateTest, NichtSchreibbarerUploadWirdAbgewiesenUndLaesstDieOutboxStehen) {

@@ -46,9 +46,9 @@ console.log(`parse ${parse.toFixed(6)}\nkanon ${kanon.toFixed(6)}`);
 JS
 
 echo "canonicalize (npm) $version, node $(node --version), $(nproc) Kerne"
-printf '%-7s %10s %9s | %12s %12s %14s %14s | %8s %8s | %11s %9s %7s %8s\n' \
+printf '%-7s %10s %9s | %12s %12s %14s %14s | %8s %8s | %11s %9s %7s %8s %8s\n' \
   "Ziel" "Buchungen" "MB kan." "direkt MB/s" "allg. MB/s" "npm MB/s" "npm+parse MB/s" \
-  "npm/dir" "npm+p/al" "Hash MB/s" "SHA MB/s" "Hash/SHA" "CPU-Fakt"
+  "npm/dir" "npm+p/al" "Hash MB/s" "SHA MB/s" "Hash/SHA" "CPU-Fakt" "Schr/SHA"
 for mb in "${groessen[@]}"; do
   dir="$scratch/$mb"
   mkdir -p "$dir"
@@ -68,18 +68,20 @@ for mb in "${groessen[@]}"; do
   read -r sha _ <<<"${w[sha256]}"
   read -r hcpu _ <<<"${w[hash-cpu]}"
   read -r scpu _ <<<"${w[sha256-cpu]}"
+  read -r dcpu _ <<<"${w[direkt-cpu]}"
   parse=${w[parse]}
   kanon=${w[kanon]}
   awk -v mb="$mb" -v n="$buchungen" -v b="$bytes" -v d="$direkt" -v a="$allg" -v k="$kanon" -v p="$parse" \
-      -v h="$hash" -v s="$sha" -v hc="$hcpu" -v sc="$scpu" 'BEGIN {
+      -v h="$hash" -v s="$sha" -v hc="$hcpu" -v sc="$scpu" -v dc="$dcpu" 'BEGIN {
     m = b / 1e6
-    printf "%-7s %10d %9.1f | %12.0f %12.0f %14.0f %14.0f | %8.2f %8.2f | %11.0f %9.0f %7.2f %8.2f\n",
-      mb " MB", n, m, m/d, m/a, m/k, m/(k+p), k/d, (k+p)/a, m/h, m/s, h/s, hc/sc
+    printf "%-7s %10d %9.1f | %12.0f %12.0f %14.0f %14.0f | %8.2f %8.2f | %11.0f %9.0f %7.2f %8.2f %8.2f\n",
+      mb " MB", n, m, m/d, m/a, m/k, m/(k+p), k/d, (k+p)/a, m/h, m/s, h/s, hc/sc, dc/sc
   }'
   rm -f "$dir"/*.json
 done
 echo "Bytes identisch: ja (alle Größen). npm/dir = Zeit canonicalize / Zeit direkt; npm+p/al = (JSON.parse + canonicalize) / allgemein."
 echo "Hash/SHA = Wanduhr ContentHash / Wanduhr SHA-256 (abwechselnd gemessen, je das Beste von 7); CPU-Fakt = dasselbe in CPU-Zeit."
 echo "ContentHash rechnet SHA-256 auf einem zweiten Faden: die Wanduhr verbirgt den Schreiber nur, wenn ein zweiter Kern frei ist."
+echo "Schr/SHA = CPU-Zeit des Schreibers der kanonischen Form allein / CPU-Zeit SHA-256: die Untergrenze von Hash/SHA mit freiem zweitem Kern."
 echo "Ziele (100 MB): npm/dir ≥ 20 (zuvor 22,5), Hash/SHA ≤ 1,1 (zuvor 1,18 bei 2ba22c6 und 3,1 auf einer belasteten Maschine)."
 echo "Last jetzt: $(cut -d' ' -f1-3 /proc/loadavg) bei $(nproc) Kernen"

@@ -199,9 +199,13 @@ int main(int argc, char** argv) {
     return fehler("Dateien in " + dir + " nicht schreibbar");
 
   std::string kanonisch;
+  double cDirekt = 1e300;
   const double tDirekt = besteZeit([&] {
-    auto r = canonical::KanonischeBytes(u);
-    kanonisch = r ? std::move(*r) : std::string();
+    const double c = zeitUndCpu([&] {
+                       auto r = canonical::KanonischeBytes(u);
+                       kanonisch = r ? std::move(*r) : std::string();
+                     }).second;
+    cDirekt = std::min(cDirekt, c);
   });
   if (kanonisch.empty()) return fehler("KanonischeBytes fehlgeschlagen");
   std::string allgemein;
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
   std::printf("buchungen 0 %zu\nupload 0 %zu\neingabe 0 %zu\n", buchungen, normal->size(), eingabe.size());
   std::printf("direkt %.6f %zu\nallgemein %.6f %zu\nhash %.6f %zu\nsha256 %.6f %zu\n", tDirekt, kanonisch.size(), tAllgemein,
               kanonisch.size(), tHash, kanonisch.size(), tSha, kanonisch.size());
-  std::printf("hash-cpu %.6f %zu\nsha256-cpu %.6f %zu\n", cHash, kanonisch.size(), cSha, kanonisch.size());
+  std::printf("hash-cpu %.6f %zu\nsha256-cpu %.6f %zu\ndirekt-cpu %.6f %zu\n", cHash, kanonisch.size(), cSha,
+              kanonisch.size(), cDirekt, kanonisch.size());
   return 0;
 }

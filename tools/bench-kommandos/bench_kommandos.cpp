@@ -2,14 +2,22 @@
 //
 //   vtro-bench-kommandos [--polls N] [--laeufe N]
 //
-// Per run, in two fresh scratch databases of the test cluster (VTRO_TEST_PG_* in the
-// environment):
+// Per run, in a fresh scratch database of the test cluster (VTRO_TEST_PG_* in the environment):
 //   loop:     N·100 confirmations queued in the test cloud (mutual TLS on loopback), fetched,
 //             written and acknowledged by N calls of the engine's HoleUndVerarbeite (100 per poll);
-//   baseline: the same rows, converted beforehand, inserted with the same statement one by
-//             one over one libpq connection (PQexecParams, autocommit).
-// Reports commands per second of both, their ratio, and the CPU time the loop's own thread
-// spent per command (JSON, TLS client, libpq client; the server and the test cloud excluded).
+//   baseline: the same rows (under other ids), converted beforehand, inserted with the same
+//             statement one by one over one libpq connection (PQexecParams, autocommit).
+// What made the figure wander on a shared machine: each side met other seconds of the machine's
+// load, the server's autovacuum visited one side's table or the other's, and each side talked
+// to a server process of its own, whose place among the busy cores decided much of the time
+// per statement (single ratios ranged from 0.89 to 1.98, and interleaving alone still gave
+// 0.68–1.61). So the two sides run interleaved, a poll of the loop beside the baseline's 100
+// rows, in turns first and second, into one table without autovacuum, and over one and the
+// same connection: the loop's pool holds one, and the baseline borrows it between polls. A
+// run's ratio is the median over its pairs of blocks; the ratio of the sums is printed beside
+// it. Reports commands per second of both, the ratio per run and its median, and the
+// CPU time the loop's own thread spent per command (JSON, TLS client, libpq client; the
+// server and the test cloud excluded).
 #include <libpq-fe.h>
 #include <time.h>
 
@@ -67,17 +75,12 @@ struct Messung {
   double wand = 0, cpu = 0;
 };
 
-// The baseline: one statement per row over one connection.
-bool einzeln(const db::test::KundenDb& k, const std::vector<db::StagingZeile>& zeilen, Messung& m) {
-  PGconn* c = PQconnectdb(k.ConnectorDsn().c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::cerr << "Fehler: " << PQerrorMessage(c);
-    PQfinish(c);
-    return false;
-  }
+// The baseline: one statement per row over one connection; rows [von, bis) of `zeilen`.
+bool einzeln(PGconn* c, const std::vector<db::StagingZeile>& zeilen, std::size_t von, std::size_t bis, Messung& m) {
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpuSekunden();
-  for (const auto& z : zeilen) {
+  for (std::size_t zeile = von; zeile < bis; ++zeile) {
+    const auto& z = zeilen[zeile];
     const std::string w[26] = {z.CommandID, z.CloudConfirmationID, z.SnapshotID, z.Periode, z.Stichtag,
                                std::to_string(z.TPKey), std::to_string(z.LtKey), std::to_string(z.BewegungKey),
                                z.Decision, txt(z.KorrekturMenge), z.Kommentar, z.BestaetigtVon,
@@ -96,13 +99,10 @@ bool einzeln(const db::test::KundenDb& k, const std::vector<db::StagingZeile>& z
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok) std::cerr << "Fehler: " << PQresultErrorMessage(r);
     PQclear(r);
-    if (!ok) {
-      PQfinish(c);
-      return false;
-    }
+    if (!ok) return false;
   }
-  m = {seit(t0), cpuSekunden() - c0};
-  PQfinish(c);
+  m.wand += seit(t0);
+  m.cpu += cpuSekunden() - c0;
   return true;
 }
 
@@ -153,67 +153,105 @@ int main(int argc, char** argv) {
     zeilen.push_back(*commands::ZuStagingZeile(kommandos.back(), berlin));
   }
 
-  std::vector<double> schleife, basis, cpu, cpuBasis;
+  // The baseline's rows under ids of their own, so that they share the loop's table.
+  std::vector<db::StagingZeile> zeilenBasis = zeilen;
+  for (auto& z : zeilenBasis) {
+    z.CommandID = "basis-" + z.CommandID;
+    z.CloudConfirmationID = "basis-" + z.CloudConfirmationID;
+  }
+
+  std::vector<double> schleife, basis, cpu, cpuBasis, verhaeltnis, summenVerhaeltnis;
   for (int64_t lauf = 0; lauf < laeufe; ++lauf) {
-    // The loop.
-    {
-      db::test::KundenDb k;
-      k.Fuellen({.Partner = 3, .Ladungstraeger = 2, .Buchungen = 10});
-      auto store = db::Store::Open(basis::Kontext::Hintergrund(), k.ConnectorDsn());
-      if (!store) {
-        std::cerr << store.error().Text() << "\n";
+    // Both sides set up before either is timed.
+    db::test::KundenDb kSchleife;
+    kSchleife.Fuellen({.Partner = 3, .Ladungstraeger = 2, .Buchungen = 10});
+    // The server's autovacuum would visit the growing staging table at times of its choosing,
+    // on the same cores.
+    if (auto fehler = kSchleife.Super("ALTER TABLE vtro_ext.saldo_bestaetigung SET (autovacuum_enabled = off)");
+        !fehler.empty()) {
+      std::cerr << "Fehler: " << fehler << "\n";
+      return 1;
+    }
+    // One connection in the pool: the loop uses one at a time anyway, and the baseline borrows it.
+    auto store = db::Store::Open(basis::Kontext::Hintergrund(), kSchleife.ConnectorDsn(), db::PoolGrenzen{.Max = 1, .Min = 1});
+    if (!store) {
+      std::cerr << store.error().Text() << "\n";
+      return 1;
+    }
+    auto zustand = state::State::Open(ordner / ("state-" + std::to_string(lauf) + ".db"));
+    if (!zustand) {
+      std::cerr << zustand.error().Text() << "\n";
+      return 1;
+    }
+    config::Config c;
+    c.CommandWait = 0;
+    c.ConnectorVersion = "bench";
+    auto dienst = app::Dienst::Neu(logging::Logger(), *store, **zustand, **client, berlin, c);
+    if (auto s = dienst->Pruefzyklus(basis::Kontext::Hintergrund()); !s || dienst->Pausiert().first) {
+      std::cerr << "Versions-Gate nicht offen\n";
+      return 1;
+    }
+    Messung mSchleife, mEinzeln;
+    // Warm: the loop's TLS connection and its pool connection.
+    (*cloud)->Zuruecksetzen();
+    if (auto n = dienst->HoleUndVerarbeite(basis::Kontext::Hintergrund()); !n || *n != 0) {
+      std::cerr << "Fehler: Aufwärmen der Schleife\n";
+      return 1;
+    }
+    const auto einzelnBlock = [&](std::size_t von, std::size_t bis) -> bool {
+      auto leihe = store->Pool().Leihen(basis::Kontext::Hintergrund());
+      if (!leihe) {
+        std::cerr << leihe.error().Text() << "\n";
+        return false;
+      }
+      return einzeln((*leihe)->Roh(), zeilenBasis, von, bis, mEinzeln);
+    };
+    for (const auto& kom : kommandos)
+      if (auto s = (*cloud)->LegeKommandoAb(kommandoJson(kom)); !s) {
+        std::cerr << s.error().Text() << "\n";
         return 1;
       }
-      auto zustand = state::State::Open(ordner / ("state-" + std::to_string(lauf) + ".db"));
-      if (!zustand) {
-        std::cerr << zustand.error().Text() << "\n";
-        return 1;
-      }
-      config::Config c;
-      c.CommandWait = 0;
-      c.ConnectorVersion = "bench";
-      auto dienst = app::Dienst::Neu(logging::Logger(), *store, **zustand, **client, berlin, c);
-      if (auto s = dienst->Pruefzyklus(basis::Kontext::Hintergrund()); !s || dienst->Pausiert().first) {
-        std::cerr << "Versions-Gate nicht offen\n";
-        return 1;
-      }
-      (*cloud)->Zuruecksetzen();
-      for (const auto& kom : kommandos)
-        if (auto s = (*cloud)->LegeKommandoAb(kommandoJson(kom)); !s) {
-          std::cerr << s.error().Text() << "\n";
-          return 1;
-        }
+
+    int64_t quittiert = 0;
+    const auto schleifeBlock = [&]() -> bool {
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = cpuSekunden();
-      int64_t quittiert = 0;
-      for (int64_t p = 0; p < polls; ++p) {
-        auto n = dienst->HoleUndVerarbeite(basis::Kontext::Hintergrund());
-        if (!n) {
-          std::cerr << n.error().Text() << "\n";
-          return 1;
-        }
-        quittiert += *n;
+      auto n = dienst->HoleUndVerarbeite(basis::Kontext::Hintergrund());
+      mSchleife.wand += seit(t0);
+      mSchleife.cpu += cpuSekunden() - c0;
+      if (!n) {
+        std::cerr << n.error().Text() << "\n";
+        return false;
       }
-      const double wand = seit(t0), prozessor = cpuSekunden() - c0;
-      if (quittiert != anzahl || k.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung") != std::to_string(anzahl)) {
-        std::cerr << "Fehler: " << quittiert << " quittiert, erwartet " << anzahl << "\n";
-        return 1;
-      }
-      schleife.push_back(static_cast<double>(anzahl) / wand);
-      cpu.push_back(prozessor / static_cast<double>(anzahl) * 1e6);
-      dienst.reset();
-      (void)(*zustand)->Close();
-      store->Close();
+      quittiert += *n;
+      return true;
+    };
+    std::vector<double> paare;  // per pair of blocks: baseline time / loop time
+    for (int64_t p = 0; p < polls; ++p) {
+      const auto von = static_cast<std::size_t>(p * 100), bis = static_cast<std::size_t>((p + 1) * 100);
+      const double s0 = mSchleife.wand, e0 = mEinzeln.wand;
+      const bool ok = p % 2 == 0 ? schleifeBlock() && einzelnBlock(von, bis) : einzelnBlock(von, bis) && schleifeBlock();
+      if (!ok) return 1;
+      paare.push_back((mEinzeln.wand - e0) / (mSchleife.wand - s0));
     }
-    // The baseline.
-    {
-      db::test::KundenDb k;
-      k.Fuellen({.Partner = 3, .Ladungstraeger = 2, .Buchungen = 10});
-      Messung m;
-      if (!einzeln(k, zeilen, m)) return 1;
-      basis.push_back(static_cast<double>(anzahl) / m.wand);
-      cpuBasis.push_back(m.cpu / static_cast<double>(anzahl) * 1e6);
+    if (quittiert != anzahl ||
+        kSchleife.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung WHERE command_id LIKE 'basis-%'") !=
+            std::to_string(anzahl) ||
+        kSchleife.Wert("SELECT count(*) FROM vtro_ext.saldo_bestaetigung") != std::to_string(2 * anzahl)) {
+      std::cerr << "Fehler: " << quittiert << " quittiert, erwartet " << anzahl << "\n";
+      return 1;
     }
+    schleife.push_back(static_cast<double>(anzahl) / mSchleife.wand);
+    cpu.push_back(mSchleife.cpu / static_cast<double>(anzahl) * 1e6);
+    basis.push_back(static_cast<double>(anzahl) / mEinzeln.wand);
+    cpuBasis.push_back(mEinzeln.cpu / static_cast<double>(anzahl) * 1e6);
+    // A burst of load on the machine falls on one pair, not on the figure: the median pair.
+    std::sort(paare.begin(), paare.end());
+    verhaeltnis.push_back(paare[paare.size() / 2]);
+    summenVerhaeltnis.push_back(schleife.back() / basis.back());
+    dienst.reset();
+    (void)(*zustand)->Close();
+    store->Close();
     // Where the loop's time goes: the cloud round trips alone, and the inserts through Store alone.
     {
       (*cloud)->Zuruecksetzen();
@@ -232,28 +270,33 @@ int main(int argc, char** argv) {
         tAck += seit(t0);
       }
       db::test::KundenDb k;
-      auto store = db::Store::Open(basis::Kontext::Hintergrund(), k.ConnectorDsn());
-      if (!store) return 1;
+      auto nurStore = db::Store::Open(basis::Kontext::Hintergrund(), k.ConnectorDsn());
+      if (!nurStore) return 1;
       const auto t0 = std::chrono::steady_clock::now();
       for (const auto& z : zeilen)
-        if (!store->InsertBestaetigung(basis::Kontext::Hintergrund(), z)) return 1;
+        if (!nurStore->InsertBestaetigung(basis::Kontext::Hintergrund(), z)) return 1;
       const double tStore = seit(t0);
-      store->Close();
+      nurStore->Close();
       std::printf("  Anteile: Abruf %.1f ms je 100, Quittung %.1f ms je 100, Store-Insert %.1f µs je Zeile\n",
                   tPoll / static_cast<double>(polls) * 1e3, tAck / static_cast<double>(polls) * 1e3,
                   tStore / static_cast<double>(anzahl) * 1e6);
     }
     std::printf("Lauf %lld: Schleife %.0f Kommandos/s (CPU %.1f µs/Kommando), einzeln %.0f Zeilen/s (CPU %.1f µs/Zeile), "
-                "Verhältnis %.2f\n",
+                "Verhältnis %.2f (Median der Blockpaare; aus den Summen %.2f)\n",
                 static_cast<long long>(lauf + 1), schleife.back(), cpu.back(), basis.back(), cpuBasis.back(),
-                schleife.back() / basis.back());
+                verhaeltnis.back(), summenVerhaeltnis.back());
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("Median: Schleife %.0f Kommandos/s, einzeln %.0f Zeilen/s, Verhältnis %.2f (Ziel >= 0.70); "
+  std::printf("Median: Schleife %.0f Kommandos/s, einzeln %.0f Zeilen/s, Verhältnis %.2f (Spanne der Läufe %.2f–%.2f; "
+              "aus den Summen %.2f, Spanne %.2f–%.2f; Ziel >= 0.80, zuvor 0,65 und 0,90 hintereinander gemessen); "
               "CPU der Schleife %.1f µs/Kommando\n",
-              median(schleife), median(basis), median(schleife) / median(basis), median(cpu));
+              median(schleife), median(basis), median(verhaeltnis),
+              *std::min_element(verhaeltnis.begin(), verhaeltnis.end()),
+              *std::max_element(verhaeltnis.begin(), verhaeltnis.end()), median(summenVerhaeltnis),
+              *std::min_element(summenVerhaeltnis.begin(), summenVerhaeltnis.end()),
+              *std::max_element(summenVerhaeltnis.begin(), summenVerhaeltnis.end()), median(cpu));
   return 0;
 }

@@ -199,12 +199,14 @@ int main(int argc, char** argv) {
                 aZuerst ? "A,B" : "B,A", a.sekunden, b.sekunden, a.sekunden / b.sekunden,
                 (a.spitze - a.rssVor) / 1e6, a.bytes / 1e6, faktor);
   }
-  // The figures before the upload was written in place stand beside the new ones.
+  // The earlier figures stand beside the new ones.
   std::printf("\nMedian A %.2f s, Median B %.2f s\n", median(ta), median(tb));
-  std::printf("%-22s %8s %12s %8s\n", "", "jetzt", "zuvor", "Ziel");
-  std::printf("%-22s %8.2f %12s %8s\n", "Zeit A/B", median(ta) / median(tb), "0,88–1,02", "≤ 1,0");
-  std::printf("%-22s %8.2f %12s %8s\n", "Spitze / Upload-JSON", maxFaktor, "3,04", "≤ 1,5");
-  std::printf("(zuvor: Einreihen hielt den Datensatzbaum, das Upload-JSON in einem Puffer und die Kopie von LMDB zugleich)\n");
+  std::printf("%-22s %8s %12s %12s %8s\n", "", "jetzt", "zuvor", "davor", "Ziel");
+  std::printf("%-22s %8.2f %12s %12s %8s\n", "Zeit A/B", median(ta) / median(tb), "0,88–1,02", "0,88–1,02", "≤ 1,0");
+  std::printf("%-22s %8.2f %12s %12s %8s\n", "Spitze / Upload-JSON", maxFaktor, "2,13", "3,04", "≤ 1,5");
+  std::printf("(davor: Einreihen hielt den Datensatzbaum, das Upload-JSON in einem Puffer und die Kopie von LMDB zugleich;\n"
+              " zuvor: der Datensatzbaum aus Build neben dem reservierten Wert, und Faellig kopierte den Upload;\n"
+              " jetzt: die Buchungen gepackt, das JSON in einem Durchgang in den Wert, gesendet aus der Datei)\n");
   std::filesystem::remove_all(v.ordner);
   return 0;
 }

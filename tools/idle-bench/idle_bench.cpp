@@ -9,12 +9,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/dienst.h"
 #include "cmd/testwelt.h"
@@ -53,6 +60,66 @@ Messung miss(pid_t pid) {
   return m;
 }
 
+// Where the resident memory lies, from /proc/PID/smaps: anonymous memory (heap, arenas, stacks),
+// the program, the state file, shared libraries, and among them those this measuring program
+// (the same engine libraries, no setup window) does not load: the window's toolkit and what it
+// draws in.
+struct Aufteilung {
+  long anonKB = 0, programmKB = 0, zustandKB = 0, bibliothekenKB = 0, fremdKB = 0, sonstKB = 0;
+  std::vector<std::pair<long, std::string>> fremd;
+};
+
+std::set<std::string> eigeneBibliotheken() {
+  std::set<std::string> b;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string z; std::getline(maps, z);) {
+    const auto pos = z.find('/');
+    if (pos != std::string::npos && z.find(".so", pos) != std::string::npos) b.insert(z.substr(pos));
+  }
+  return b;
+}
+
+Aufteilung aufteilen(pid_t pid, const std::string& programm) {
+  const auto eigene = eigeneBibliotheken();
+  std::map<std::string, long> jePfad;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string pfad;
+  for (std::string z; std::getline(smaps, z);) {
+    if (z.rfind("Rss:", 0) == 0) {
+      jePfad[pfad] += std::stol(z.substr(4));
+      continue;
+    }
+    // A mapping's header: "start-end perms offset dev inode [path]".
+    if (z.empty() || !std::isxdigit(static_cast<unsigned char>(z[0])) || z.find('-') == std::string::npos ||
+        z.find(':') < z.find(' '))
+      continue;
+    std::istringstream kopf(z);
+    std::string bereich, rechte, versatz, geraet, inode;
+    kopf >> bereich >> rechte >> versatz >> geraet >> inode;
+    pfad.clear();
+    std::getline(kopf >> std::ws, pfad);
+  }
+  Aufteilung a;
+  for (const auto& [p, kb] : jePfad) {
+    if (p.empty() || p[0] == '[')
+      a.anonKB += kb;
+    else if (p == programm)
+      a.programmKB += kb;
+    else if (p.find("state.db") != std::string::npos)
+      a.zustandKB += kb;
+    else if (p.find(".so") != std::string::npos) {
+      a.bibliothekenKB += kb;
+      if (!eigene.contains(p)) {
+        a.fremdKB += kb;
+        a.fremd.emplace_back(kb, p.substr(p.rfind('/') + 1));
+      }
+    } else
+      a.sonstKB += kb;
+  }
+  std::sort(a.fremd.rbegin(), a.fremd.rend());
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +152,7 @@ int main(int argc, char** argv) {
     rssMax = std::max(rssMax, miss(p.pid).rssKB);
   }
   const Messung nachher = miss(p.pid);
+  const Aufteilung auf = aufteilen(p.pid, std::filesystem::canonical("/proc/" + std::to_string(p.pid) + "/exe").string());
   const double sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto alle = zeilen(Lies(w.log()));
   kill(p.pid, SIGTERM);
@@ -97,6 +165,16 @@ int main(int argc, char** argv) {
   std::printf("  Resident (Höchstwert): %.1f MB je Sekunde gemessen, %.1f MB Hochwassermarke des Kernels "
               "(Ziel < 30 MB)\n",
               rssMax / 1024.0, nachher.hwmKB / 1024.0);
+  std::printf("  Aufteilung am Ende:    anonym (Heap, Arenen, Stapel) %.1f MB, Programm %.1f MB, Zustandsdatei %.1f MB, "
+              "Bibliotheken %.1f MB, Sonstiges %.1f MB\n",
+              auf.anonKB / 1024.0, auf.programmKB / 1024.0, auf.zustandKB / 1024.0, auf.bibliothekenKB / 1024.0,
+              auf.sonstKB / 1024.0);
+  std::printf("  davon Bibliotheken, die nur das Einrichtungsfenster braucht (dieses Messprogramm ohne Fenster lädt sie "
+              "nicht): %.1f MB in %zu Dateien, voran",
+              auf.fremdKB / 1024.0, auf.fremd.size());
+  for (std::size_t i = 0; i < auf.fremd.size() && i < 6; ++i)
+    std::printf("%s %s %.1f MB", i == 0 ? "" : ",", auf.fremd[i].second.c_str(), auf.fremd[i].first / 1024.0);
+  std::printf("\n");
   std::printf("  Anfragen an die Cloud: %zu, Protokollzeilen: %zu, Ende mit Status %d\n",
               w.cloud->Anfragen().size() - anfragenVorher, alle.size(), status);
   return status == 0 ? 0 : 1;

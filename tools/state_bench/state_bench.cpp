@@ -21,7 +21,9 @@
 //   Datei-Outbox   a plain-file outbox: the entry encoded to JSON (into the same kind of buffer
 //                  as Einreihen uses), written and fsynced, read back and decoded in full;
 //   Kodieren / Dekodieren / Pruefen   the upload's JSON encoding, full decoding and the
-//                  checking pass that reading an entry does (also in CPU time).
+//                  checking pass that reading an entry does (also in CPU time);
+//   an Ort         the path `run` takes: Einreihen writing the JSON straight into the value
+//                  reserved in the store, then MitFaelligem handing the stored bytes as a view.
 // Before every timed step the file system is synced, so that no step pays for the one before.
 // One warm-up round runs first and is not counted. Prints every round and the medians with the
 // ratios against Basis and the goals for the outbox.
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
               u.Salden.size(), runden);
 
   std::vector<double> tBasis, tDatei, tSpeicher, tEin, tFaellig, tFehl, tWieder, tKlein, tKaltFaellig, tKaltKlein,
-      tDateiOutbox, tKod, tDek, tPruef, cKod, cDek, cPruef, cBasis, cEinFaellig;
+      tDateiOutbox, tKod, tDek, tPruef, cKod, cDek, cPruef, cBasis, cEinFaellig, tPlatz, tMitFaellig, cPlatz;
 
   const auto basis = [&](bool zaehlt) {
     const double cpu0 = cpuMs();
@@ -332,7 +334,50 @@ int main(int argc, char** argv) {
     }
   };
 
-  const std::vector<std::function<void(bool)>> schritte = {basis, outbox, datei, speicher, dateiOutbox, json};
+  // The path `run` takes: the JSON written straight into the value reserved in the store (its
+  // length computed from the record without writing it, as the payload builder does), and the
+  // due entry handed to the sender as a view of the stored bytes, every page of it touched as a
+  // send would.
+  const auto anOrt = [&](bool zaehlt) {
+    auto st = oeffne();
+    ::sync();
+    const double cpu0 = cpuMs();
+    auto a = Uhr::now();
+    const state::UploadKopf kopf{.SchemaVersion = u.SchemaVersion,
+                                 .UploadID = u.UploadID,
+                                 .Periode = u.Periode,
+                                 .Stichtag = u.Stichtag,
+                                 .ZusammengefasstBis = u.ZusammengefasstBis,
+                                 .SourceChangeCounters = u.Quelle.SourceChangeCounters,
+                                 .SaldoZeilen = u.Salden.size()};
+    const std::size_t laenge = model::Laenge(u);
+    auto ein = st->Einreihen(
+        kopf, laenge,
+        [&](std::span<char> ziel, state::UploadKopf& k) -> basis::Status {
+          k.ContentHash = u.ContentHash;
+          return state::intern::UploadJSONIn(u, ziel);
+        },
+        jetzt);
+    if (!ein) fehler(ein.error().Text());
+    auto b = Uhr::now();
+    std::size_t gesehen = 0;
+    unsigned summe = 0;
+    auto f = st->MitFaelligem(jetzt, [&](const state::OutboxEintrag&, std::string_view gesendet) {
+      gesehen = gesendet.size();
+      for (std::size_t i = 0; i < gesendet.size(); i += 4096) summe += static_cast<unsigned char>(gesendet[i]);
+    });
+    auto c = Uhr::now();
+    if (zaehlt) cPlatz.push_back(cpuMs() - cpu0);
+    if (!f || !*f || gesehen != uploadBytes.size() || summe == 0) fehler("MitFaelligem: Eintrag fehlt oder weicht ab");
+    if (auto s = st->Close(); !s) fehler(s.error().Text());
+    if (zaehlt) {
+      tPlatz.push_back(ms(b - a));
+      tMitFaellig.push_back(ms(c - b));
+    }
+    std::filesystem::remove(zustand);
+  };
+
+  const std::vector<std::function<void(bool)>> schritte = {basis, outbox, datei, speicher, dateiOutbox, json, anOrt};
   for (int r = 0; r <= runden; ++r) {
     aufraeumen();
     for (std::size_t i = 0; i < schritte.size(); ++i) {
@@ -343,10 +388,10 @@ int main(int argc, char** argv) {
     if (r == 0) continue;
     std::printf("Runde %d: Basis %.0f | Einreihen %.0f + Faellig %.0f | Fehlversuch %.0f | Wiederholung %.0f | "
                 "klein daneben %.0f | kalt: Faellig %.0f, klein %.0f | Datei %.0f | Speicher %.0f | Datei-Outbox %.0f | "
-                "Kodieren %.0f, Dekodieren %.0f, Pruefen %.0f ms\n",
+                "Kodieren %.0f, Dekodieren %.0f, Pruefen %.0f | an Ort: Einreihen %.0f + MitFaelligem %.0f ms\n",
                 r, tBasis.back(), tEin.back(), tFaellig.back(), tFehl.back(), tWieder.back(), tKlein.back(),
                 tKaltFaellig.back(), tKaltKlein.back(), tDatei.back(), tSpeicher.back(), tDateiOutbox.back(),
-                tKod.back(), tDek.back(), tPruef.back());
+                tKod.back(), tDek.back(), tPruef.back(), tPlatz.back(), tMitFaellig.back());
   }
   aufraeumen();
   if (argc <= 3) std::filesystem::remove(ordner);
@@ -374,6 +419,13 @@ int main(int argc, char** argv) {
               "    Puffer schrieb und dann in den Speicher kopierte; jetzt wird die genaue Länge aus dem Datensatz\n"
               "    berechnet und das JSON einmal an die reservierte Stelle geschrieben)\n",
               median(tEin), median(tFaellig));
+  {
+    std::vector<double> t;
+    for (std::size_t i = 0; i < tPlatz.size(); ++i) t.push_back(tPlatz[i] + tMitFaellig[i]);
+    zeile("Einreihen an Ort + MitFaelligem (Weg von run)", t, 1.0);
+    std::printf("    CPU-Zeit dieses Fadens: %.0f, Basis %.0f = %.2f x; davon Einreihen %.0f, MitFaelligem %.0f\n",
+                median(cPlatz), median(cBasis), median(cPlatz) / median(cBasis), median(tPlatz), median(tMitFaellig));
+  }
   zeile("Faellig desselben wartenden Eintrags (Wiederholung)", tWieder, 0.25);
   zeile("Einreihen eines kleinen Uploads neben dem wartenden", tKlein, 0.25);
   zeile("FehlversuchMitGrund (Eintrag neu geschrieben)", tFehl, 0);

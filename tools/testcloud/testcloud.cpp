@@ -367,10 +367,11 @@ void TestCloud::richteEin() {
       for (const auto& a : j["acks"]) {
         acks_.push_back(a.dump());
         if (!a.is_object() || !a.contains("command_id") || !a["command_id"].is_string()) continue;
-        const std::string id = a["command_id"].get<std::string>();
-        for (auto& k : kommandos_)
-          if (k.id == id && !k.quittiert) {
-            k.quittiert = true;
+        const auto stellen = kommandoStellen_.find(a["command_id"].get<std::string>());
+        if (stellen == kommandoStellen_.end()) continue;
+        for (const std::size_t i : stellen->second)
+          if (!kommandos_[i].quittiert) {
+            kommandos_[i].quittiert = true;
             ++angenommen;
           }
       }
@@ -475,6 +476,7 @@ basis::Status TestCloud::LegeKommandoAb(const std::string& commandJson) {
   {
     std::lock_guard lk(mu_);
     kommandos_.push_back({j["command_id"].get<std::string>(), commandJson, false});
+    kommandoStellen_[kommandos_.back().id].push_back(kommandos_.size() - 1);
   }
   cv_.notify_all();
   return basis::Ok();
@@ -485,6 +487,7 @@ void TestCloud::Zuruecksetzen() {
   reaktionen_.clear();
   schnitt_.reset();
   kommandos_.clear();
+  kommandoStellen_.clear();
   anfragen_.clear();
   uploads_.clear();
   acks_.clear();

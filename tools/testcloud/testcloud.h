@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "basis/fehler.h"
@@ -137,6 +138,10 @@ class TestCloud {
   std::optional<std::chrono::seconds> datumVersatz_;
   std::string datumRoh_;
   std::vector<Kommando> kommandos_;
+  // Places in kommandos_ by command id: an acknowledgement finds its commands without a pass
+  // over all of them (a real cloud looks them up too; a pass per ack made the test cloud the
+  // slowest part of a long command stream).
+  std::unordered_map<std::string, std::vector<std::size_t>> kommandoStellen_;
   std::vector<Anfrage> anfragen_;
   std::vector<std::string> uploads_;
   std::vector<std::string> acks_;
