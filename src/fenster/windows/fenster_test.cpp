@@ -14,6 +14,7 @@
 #include <dlgs.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -359,6 +360,30 @@ class FensterProbe : public ::testing::Test {
     return o;
   }
 
+  // From the first page to the summary, without stops: the test's database, the superuser
+  // role, the own company.
+  void bisZurZusammenfassung(const Lauf& f) {
+    f.klick(IDD_FENSTER, IDC_WEITER);
+    ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ZUGANG); }));
+    f.tippen(IDD_ZUGANG, IDC_HOST, "127.0.0.1");
+    f.tippen(IDD_ZUGANG, IDC_PORT, pgPort());
+    f.tippen(IDD_ZUGANG, IDC_BENUTZER, kAdmin);
+    f.tippen(IDD_ZUGANG, IDC_KENNWORT, kKennwort);
+    f.klick(IDD_ZUGANG, IDC_VERBINDEN);
+    ASSERT_TRUE(warte([&] { return text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG)).starts_with("+  Verbunden."); }));
+    ASSERT_TRUE(f.waehlen(IDD_ZUGANG, IDC_WAHL_DATENBANK, k_->Name()));
+    ASSERT_TRUE(warte([&] { return IsWindowEnabled(f.feld(IDD_FENSTER, IDC_WEITER)) != FALSE; }));
+    f.klick(IDD_FENSTER, IDC_WEITER);
+    ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ROLLE); }));
+    const auto rollen = f.eintraege(IDD_ROLLE, IDC_WAHL_ROLLE);
+    ASSERT_FALSE(rollen.empty());
+    ASSERT_TRUE(f.waehlen(IDD_ROLLE, IDC_WAHL_ROLLE, rollen[0]));
+    ASSERT_TRUE(f.waehlen(IDD_ROLLE, IDC_WAHL_EIGENFIRMA, "1 — EIGEN (Eigene Firma GmbH)"));
+    ASSERT_TRUE(warte([&] { return text(f.feld(IDD_ROLLE, IDC_EIGENFIRMA_INFO)).starts_with("Antwortadresse"); }));
+    f.klick(IDD_FENSTER, IDC_WEITER);
+    ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ZUSAMMENFASSUNG); }));
+  }
+
   einrichtung::test::PrivaterOrdner ordner_{"vtro-fenster-win."};
   std::unique_ptr<KundenDb> k_;
   std::string eingelegt_;
@@ -538,6 +563,42 @@ TEST_F(FensterProbe, EinrichtungDurchklickenUndWaechterErneuern) {
   bild(f.rahmen(), "6-installation-repariert");
   f.klick(IDD_INSTALLATION, IDC_ZUSTAND_SCHLIESSEN);
   ASSERT_TRUE(warte([&] { return f.zu(); }));
+}
+
+// Closing mid-run: the first step waits for a table lock of the application; the window asks,
+// the run stops after that step, the window closes; a new window's summary notes the earlier
+// run.
+TEST_F(FensterProbe, SchliessenWaehrendDesLaufs) {
+  {
+    Lauf f(optionen());
+    ASSERT_NE(f.rahmen(), nullptr) << f.fehler();
+    ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung(f));
+    PGconn* halter = PQconnectdb(k_->SuperDsn().c_str());
+    ASSERT_EQ(PQstatus(halter), CONNECTION_OK) << PQerrorMessage(halter);
+    PQclear(PQexec(halter, "BEGIN; LOCK TABLE tauschpartner IN ACCESS EXCLUSIVE MODE"));
+    f.klick(IDD_ZUSAMMENFASSUNG, IDC_EINRICHTEN);
+    ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_LAUF); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(text(f.feld(IDD_LAUF, IDC_BERICHT)).find("[1/8]"), std::string::npos) << "der Schritt muss warten";
+
+    PostMessageW(f.rahmen(), WM_CLOSE, 0, 0);
+    HWND frage = f.dialog("Einrichtung anhalten?");
+    ASSERT_NE(frage, nullptr);
+    bild(frage, "box-einrichtung-anhalten");
+    Lauf::antworten(frage, IDYES);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(f.zu()) << "das Fenster wartet auf das Ende des Schritts";
+    PQclear(PQexec(halter, "COMMIT"));
+    PQfinish(halter);
+    ASSERT_TRUE(warte([&] { return f.zu(); }, 60s)) << text(f.feld(IDD_LAUF, IDC_BERICHT));
+  }
+  Lauf f(optionen());
+  ASSERT_NE(f.rahmen(), nullptr) << f.fehler();
+  ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung(f));
+  EXPECT_NE(text(f.feld(IDD_ZUSAMMENFASSUNG, IDC_ZUSAMMENFASSUNG)).find("Ein früherer Lauf ist nicht fertig geworden."),
+            std::string::npos)
+      << text(f.feld(IDD_ZUSAMMENFASSUNG, IDC_ZUSAMMENFASSUNG));
+  bild(f.rahmen(), "3-zusammenfassung-frueherer-lauf");
 }
 
 }  // namespace
