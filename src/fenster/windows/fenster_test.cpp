@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "db/testhilfe.h"
+#include "einrichtung/marke.h"
 #include "einrichtung/testordner.h"
 #include "fenster/windows/ids.h"
 #include "plattform/plattform.h"
@@ -225,6 +226,12 @@ class Lauf {
     PostMessageW(knopf, BM_CLICK, 0, 0);
   }
   void klick(int idd, int id) const { klick(feld(idd, id)); }
+  // The same once the control is ready (while an action runs, the page holds its buttons back).
+  void klickWennBereit(int idd, int id) const {
+    HWND knopf = feld(idd, id);
+    ASSERT_TRUE(warte([knopf] { return IsWindowVisible(knopf) && IsWindowEnabled(knopf); })) << text(knopf) << " auf " << kopf();
+    klick(knopf);
+  }
   void tippen(int idd, int id, std::string_view t) const {
     const std::wstring w = breit(t);
     SendMessageW(feld(idd, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
@@ -363,24 +370,24 @@ class FensterProbe : public ::testing::Test {
   // From the first page to the summary, without stops: the test's database, the superuser
   // role, the own company.
   void bisZurZusammenfassung(const Lauf& f) {
-    f.klick(IDD_FENSTER, IDC_WEITER);
+    f.klickWennBereit(IDD_FENSTER, IDC_WEITER);
     ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ZUGANG); }));
     f.tippen(IDD_ZUGANG, IDC_HOST, "127.0.0.1");
     f.tippen(IDD_ZUGANG, IDC_PORT, pgPort());
     f.tippen(IDD_ZUGANG, IDC_BENUTZER, kAdmin);
     f.tippen(IDD_ZUGANG, IDC_KENNWORT, kKennwort);
-    f.klick(IDD_ZUGANG, IDC_VERBINDEN);
+    f.klickWennBereit(IDD_ZUGANG, IDC_VERBINDEN);
     ASSERT_TRUE(warte([&] { return text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG)).starts_with("+  Verbunden."); }));
     ASSERT_TRUE(f.waehlen(IDD_ZUGANG, IDC_WAHL_DATENBANK, k_->Name()));
     ASSERT_TRUE(warte([&] { return IsWindowEnabled(f.feld(IDD_FENSTER, IDC_WEITER)) != FALSE; }));
-    f.klick(IDD_FENSTER, IDC_WEITER);
+    f.klickWennBereit(IDD_FENSTER, IDC_WEITER);
     ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ROLLE); }));
     const auto rollen = f.eintraege(IDD_ROLLE, IDC_WAHL_ROLLE);
     ASSERT_FALSE(rollen.empty());
     ASSERT_TRUE(f.waehlen(IDD_ROLLE, IDC_WAHL_ROLLE, rollen[0]));
     ASSERT_TRUE(f.waehlen(IDD_ROLLE, IDC_WAHL_EIGENFIRMA, "1 — EIGEN (Eigene Firma GmbH)"));
     ASSERT_TRUE(warte([&] { return text(f.feld(IDD_ROLLE, IDC_EIGENFIRMA_INFO)).starts_with("Antwortadresse"); }));
-    f.klick(IDD_FENSTER, IDC_WEITER);
+    f.klickWennBereit(IDD_FENSTER, IDC_WEITER);
     ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ZUSAMMENFASSUNG); }));
   }
 
@@ -588,10 +595,17 @@ TEST_F(FensterProbe, SchliessenWaehrendDesLaufs) {
     Lauf::antworten(frage, IDYES);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(f.zu()) << "das Fenster wartet auf das Ende des Schritts";
+    EXPECT_EQ(text(f.feld(IDD_LAUF, IDC_BALKEN_TEXT)), "Die Einrichtung hält nach dem laufenden Schritt an …")
+        << text(f.feld(IDD_LAUF, IDC_BERICHT));
     PQclear(PQexec(halter, "COMMIT"));
     PQfinish(halter);
     ASSERT_TRUE(warte([&] { return f.zu(); }, 60s)) << text(f.feld(IDD_LAUF, IDC_BERICHT));
   }
+  // The mark records the one step that ran.
+  auto marke = einrichtung::MarkeLaden(einrichtung::MarkePfad(optionen().KonfigPfad));
+  ASSERT_TRUE(marke) << marke.error().Text();
+  ASSERT_TRUE(marke->Erledigt);
+  EXPECT_EQ(*marke->Erledigt, std::vector<std::string>{"schema"});
   Lauf f(optionen());
   ASSERT_NE(f.rahmen(), nullptr) << f.fehler();
   ASSERT_NO_FATAL_FAILURE(bisZurZusammenfassung(f));
