@@ -216,11 +216,26 @@ class Lauf {
   HWND seite(int idd) const { return GetDlgItem(rahmen_, idd); }
   HWND feld(int idd, int id) const { return id == 0 ? seite(idd) : GetDlgItem(idd == IDD_FENSTER ? rahmen_ : seite(idd), id); }
   std::string kopf() const { return text(GetDlgItem(rahmen_, IDC_KOPFZEILE)); }
-  bool sichtbar(int idd) const { return IsWindowVisible(seite(idd)) != FALSE; }
+  // Waits until the window thread is between two messages: what a handler changes is then
+  // complete (a sent message runs only there; reading a control's text waits the same way).
+  void ruhig() const { SendMessageW(rahmen_, WM_NULL, 0, 0); }
+  bool sichtbar(int idd) const {
+    ruhig();
+    return IsWindowVisible(seite(idd)) != FALSE;
+  }
+  bool zeigt(HWND h) const {
+    ruhig();
+    return IsWindowVisible(h) != FALSE;
+  }
+  bool frei(HWND h) const {
+    ruhig();
+    return IsWindowEnabled(h) != FALSE;
+  }
 
   // A click as the person makes it: only on a control that is shown and enabled.
   void klick(HWND knopf) const {
     ASSERT_NE(knopf, nullptr);
+    ruhig();
     ASSERT_TRUE(IsWindowVisible(knopf)) << text(knopf);
     ASSERT_TRUE(IsWindowEnabled(knopf)) << text(knopf);
     PostMessageW(knopf, BM_CLICK, 0, 0);
@@ -229,7 +244,7 @@ class Lauf {
   // The same once the control is ready (while an action runs, the page holds its buttons back).
   void klickWennBereit(int idd, int id) const {
     HWND knopf = feld(idd, id);
-    ASSERT_TRUE(warte([knopf] { return IsWindowVisible(knopf) && IsWindowEnabled(knopf); })) << text(knopf) << " auf " << kopf();
+    ASSERT_TRUE(warte([this, knopf] { return zeigt(knopf) && frei(knopf); })) << text(knopf) << " auf " << kopf();
     klick(knopf);
   }
   void tippen(int idd, int id, std::string_view t) const {
@@ -379,7 +394,7 @@ class FensterProbe : public ::testing::Test {
     f.klickWennBereit(IDD_ZUGANG, IDC_VERBINDEN);
     ASSERT_TRUE(warte([&] { return text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG)).starts_with("+  Verbunden."); }));
     ASSERT_TRUE(f.waehlen(IDD_ZUGANG, IDC_WAHL_DATENBANK, k_->Name()));
-    ASSERT_TRUE(warte([&] { return IsWindowEnabled(f.feld(IDD_FENSTER, IDC_WEITER)) != FALSE; }));
+    ASSERT_TRUE(warte([&] { return f.frei(f.feld(IDD_FENSTER, IDC_WEITER)); }));
     f.klickWennBereit(IDD_FENSTER, IDC_WEITER);
     ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ROLLE); }));
     const auto rollen = f.eintraege(IDD_ROLLE, IDC_WAHL_ROLLE);
@@ -440,15 +455,15 @@ TEST_F(FensterProbe, EinrichtungDurchklickenUndWaechterErneuern) {
     ASSERT_TRUE(warte([&] { return text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG)).starts_with("x  Verbindung nicht aufbaubar"); }))
         << text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG));
     bild(f.rahmen(), "1-zugang-falsches-kennwort");
-    EXPECT_FALSE(IsWindowEnabled(f.feld(IDD_FENSTER, IDC_WEITER)));
+    EXPECT_FALSE(f.frei(f.feld(IDD_FENSTER, IDC_WEITER)));
 
     f.tippen(IDD_ZUGANG, IDC_KENNWORT, kKennwort);
-    ASSERT_TRUE(warte([&] { return IsWindowEnabled(f.feld(IDD_ZUGANG, IDC_VERBINDEN)) != FALSE; }));
+    ASSERT_TRUE(warte([&] { return f.frei(f.feld(IDD_ZUGANG, IDC_VERBINDEN)); }));
     f.klick(IDD_ZUGANG, IDC_VERBINDEN);
     ASSERT_TRUE(warte([&] { return text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG)).starts_with("+  Verbunden."); }))
         << text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG));
     ASSERT_TRUE(f.waehlen(IDD_ZUGANG, IDC_WAHL_DATENBANK, k_->Name()));
-    ASSERT_TRUE(warte([&] { return IsWindowEnabled(f.feld(IDD_FENSTER, IDC_WEITER)) != FALSE; }))
+    ASSERT_TRUE(warte([&] { return f.frei(f.feld(IDD_FENSTER, IDC_WEITER)); }))
         << text(f.feld(IDD_ZUGANG, IDC_DB_MELDUNG));
     bild(f.rahmen(), "1-zugang");
 
@@ -484,13 +499,13 @@ TEST_F(FensterProbe, EinrichtungDurchklickenUndWaechterErneuern) {
 
     f.klick(IDD_FENSTER, IDC_WEITER);
     ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_ZUSAMMENFASSUNG); }));
-    EXPECT_FALSE(IsWindowVisible(f.feld(IDD_FENSTER, IDC_WEITER)));
+    EXPECT_FALSE(f.zeigt(f.feld(IDD_FENSTER, IDC_WEITER)));
     EXPECT_NE(text(f.feld(IDD_ZUSAMMENFASSUNG, IDC_ZUSAMMENFASSUNG)).find(k_->Name()), std::string::npos);
     bild(f.rahmen(), "3-zusammenfassung");
 
     f.klick(IDD_ZUSAMMENFASSUNG, IDC_EINRICHTEN);
     ASSERT_TRUE(warte([&] { return f.sichtbar(IDD_LAUF); }));
-    ASSERT_TRUE(warte([&] { return IsWindowEnabled(f.feld(IDD_LAUF, IDC_WEITER_LAUF)) != FALSE; }, 120s))
+    ASSERT_TRUE(warte([&] { return f.frei(f.feld(IDD_LAUF, IDC_WEITER_LAUF)); }, 120s))
         << text(f.feld(IDD_LAUF, IDC_BERICHT));
     const std::string bericht = text(f.feld(IDD_LAUF, IDC_BERICHT));
     // Eight steps, reported in order through the posted hand-over.
