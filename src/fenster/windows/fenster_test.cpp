@@ -124,10 +124,12 @@ void pngSchreiben(const std::filesystem::path& datei, int breite, int hoehe, con
 
 // The window as it shows now, into `name`.png under the build folder's picture folder.
 void bild(HWND h, const std::string& name) {
-  const std::string ordner = VTRO_FENSTER_BILDER;
+  const std::filesystem::path ordner = VTRO_FENSTER_BILDER;
+  // Elsewhere than in the build (the host test kit) the build folder is missing: no pictures.
   std::error_code ec;
+  if (h == nullptr || !std::filesystem::is_directory(ordner.parent_path(), ec)) return;
   std::filesystem::create_directories(ordner, ec);
-  if (ec || h == nullptr) return;  // elsewhere than in the build (the host test kit): no pictures
+  if (ec) return;
   RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
   std::this_thread::sleep_for(300ms);
   RECT r{};
@@ -159,7 +161,7 @@ void bild(HWND h, const std::string& name) {
   DeleteObject(bm);
   DeleteDC(ziel);
   ReleaseDC(h, quelle);
-  pngSchreiben(std::filesystem::path(ordner) / (name + ".png"), w, hoehe, rgb);
+  pngSchreiben(ordner / (name + ".png"), w, hoehe, rgb);
 }
 
 // --- driving the window from this thread ---------------------------------------------------
