@@ -48,22 +48,8 @@ std::string_view Hilfetext();
 // "run" when the service manager started the process, else "einrichten".
 std::string vorgabeBefehl(const plattform::Plattform& p);
 
-// Dispatches the first argument; see hauptlauf for the printing of errors. `einrichten` in a
-// build without the setup window, started without a console (from the desktop), shows
-// EinrichtenOhneKonsole in a message box and fails.
+// Dispatches the first argument; see hauptlauf for the printing of errors.
 basis::Status run(Aufruf& a);
-
-// The message box's title and text for that case.
-inline constexpr std::string_view HinweisTitel = "Veltrano Orvena — Connector";
-inline constexpr std::string_view EinrichtenOhneKonsole =
-    "Das Einrichtungsfenster gibt es in dieser Fassung noch nicht. Die Einrichtung läuft\n"
-    "vorerst in der Eingabeaufforderung:\n"
-    "\n"
-    "1. Öffnen Sie eine Eingabeaufforderung als Administrator.\n"
-    "2. Wechseln Sie in den Ordner dieses Programms.\n"
-    "3. Geben Sie ein: vtro-connector.exe einrichten\n"
-    "\n"
-    "Die übrigen Befehle zeigt: vtro-connector.exe help";
 
 // The program's entry: console attach (when there are arguments), dispatch, the "Fehler:"
 // line, console restore. Returns the exit status 0 or 1.

@@ -51,12 +51,6 @@ basis::Status run(Aufruf& a) {
   }
   for (const auto& b : Befehle()) {
     if (b.wort != wort) continue;
-    // A build without the setup window leads through the setup at the console; started from
-    // the desktop there is none to talk to, so the person is told where the setup runs.
-    if (wort == "einrichten" && !SetupFenster() && a.plattform.OhneKonsole()) {
-      a.plattform.Hinweisfenster(HinweisTitel, EinrichtenOhneKonsole);
-      return basis::Error("einrichten braucht in dieser Fassung eine Eingabeaufforderung");
-    }
     auto s = b.handler(a);
     // "-h" inside a command has printed the command's usage; that is no failure.
     if (!s && s.error().Ist(basis::ErrHilfe)) return basis::Ok();

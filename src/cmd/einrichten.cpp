@@ -155,7 +155,7 @@ Status BefehlEinrichten(Aufruf& a) {
   auto loesen = a.plattform.StopSignaleHaken([abbrechen] { abbrechen(); });
   // On a desktop the wizard's window; the signals then close it as its title bar would.
   const FensterFuehrung fenster = SetupFenster();
-  if (fenster && (!a.plattform.Umgebung("DISPLAY").empty() || !a.plattform.Umgebung("WAYLAND_DISPLAY").empty())) {
+  if (fenster && FensterMoeglich(a.plattform)) {
     Status s = fenster(o, ktx);
     loesen();
     return s;

@@ -24,10 +24,11 @@ basis::Ergebnis<std::string> caAusNutzlast();
 // VTRO_CLOUD_URL or the operator's address.
 einrichtung::Optionen EinrichtenOptionen(const plattform::Plattform& p, std::string cloudUrl);
 
-// The setup window of this build, run until it closes; `ktx` ending asks it to close. Empty in
-// a build without a window (Windows: the console dialogue serves there).
+// The setup window of this build, run until it closes; `ktx` ending asks it to close.
 using FensterFuehrung = std::function<basis::Status(const einrichtung::Optionen&, const basis::Kontext&)>;
 FensterFuehrung SetupFenster();
+// Whether this session can show the window (a desktop); otherwise the console dialogue serves.
+bool FensterMoeglich(const plattform::Plattform& p);
 
 // One answer line; `verdeckt` hides the typing at a terminal. Ends with the context's cause.
 using Zeilenleser = std::function<basis::Ergebnis<std::string>(const basis::Kontext&, bool verdeckt)>;

@@ -6,4 +6,9 @@ namespace vtro::cmd {
 
 FensterFuehrung SetupFenster() { return fenster::Zeigen; }
 
+// A graphical session: an X or Wayland display.
+bool FensterMoeglich(const plattform::Plattform& p) {
+  return !p.Umgebung("DISPLAY").empty() || !p.Umgebung("WAYLAND_DISPLAY").empty();
+}
+
 }  // namespace vtro::cmd

@@ -267,26 +267,4 @@ TEST(Programm, ExitStatusUeberCmd) {
   DeleteFileW(stapel.c_str());
 }
 
-// Started from the desktop (no console, standard streams that lead nowhere) the console
-// dialogue would wait unseen: the setup says in a message box where it runs, and fails.
-TEST(Einstieg, EinrichtenOhneKonsoleSagtWoEsWeitergeht) {
-  for (bool ohne : {true, false}) {
-    vtro::plattform::FakePlattform p;
-    p.ohneKonsole = ohne;
-    std::ostringstream aus, err;
-    std::istringstream ein;
-    // An unknown flag ends the console dialogue's command before it reads anything.
-    EXPECT_EQ(vtro::cmd::hauptlauf({"einrichten", "--gibt-es-nicht"}, aus, err, ein, p), 1);
-    if (ohne) {
-      ASSERT_EQ(p.hinweise.size(), 1u);
-      EXPECT_EQ(p.hinweise[0].first, vtro::cmd::HinweisTitel);
-      EXPECT_EQ(p.hinweise[0].second, vtro::cmd::EinrichtenOhneKonsole);
-      EXPECT_EQ(err.str(), "Fehler: einrichten braucht in dieser Fassung eine Eingabeaufforderung\n");
-    } else {
-      EXPECT_TRUE(p.hinweise.empty());
-      EXPECT_NE(err.str().find("gibt-es-nicht"), std::string::npos) << err.str();
-    }
-  }
-}
-
 }  // namespace

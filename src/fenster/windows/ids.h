@@ -1,0 +1,79 @@
+// Numbers of the setup window's dialog templates and controls, shared by the resource script
+// and the code. Control numbers are unique across all pages, so one number names one control.
+#pragma once
+
+#define IDD_FENSTER 100
+#define IDD_VORAUSSETZUNGEN 110
+#define IDD_ZUGANG 111
+#define IDD_ROLLE 112
+#define IDD_ZUSAMMENFASSUNG 113
+#define IDD_LAUF 114
+#define IDD_ZERTIFIKAT 115
+#define IDD_INSTALLATION 116
+#define IDD_FERTIG 117
+
+// The frame: title, page area, button bar.
+#define IDC_KOPFZEILE 1000
+#define IDC_SEITEN 1001
+#define IDC_ZURUECK 1002
+#define IDC_WEITER 1003
+
+// Page 0.
+#define IDC_T_VORAUSSETZUNGEN 1100
+#define IDC_RECHNERLISTE 1101
+// Page 1.
+#define IDC_T_ZUGANG 1110
+#define IDC_T_SERVER 1111
+#define IDC_T_PORT 1112
+#define IDC_T_BENUTZER 1113
+#define IDC_T_KENNWORT 1114
+#define IDC_HOST 1115
+#define IDC_PORT 1116
+#define IDC_BENUTZER 1117
+#define IDC_KENNWORT 1118
+#define IDC_VERBINDEN 1119
+#define IDC_T_DATENBANK 1120
+#define IDC_WAHL_DATENBANK 1121
+#define IDC_DB_MELDUNG 1122
+// Page 2.
+#define IDC_T_ROLLE 1130
+#define IDC_T_ROLLE_FRAGE 1131
+#define IDC_WAHL_ROLLE 1132
+#define IDC_T_EIGENFIRMA 1133
+#define IDC_WAHL_EIGENFIRMA 1134
+#define IDC_EIGENFIRMA_INFO 1135
+// Page 3.
+#define IDC_T_ZUSAMMENFASSUNG 1140
+#define IDC_ZUSAMMENFASSUNG 1141
+#define IDC_EINRICHTEN 1142
+// Page 4.
+#define IDC_BALKEN_TEXT 1150
+#define IDC_BALKEN 1151
+#define IDC_BALKEN_ZAHL 1152
+#define IDC_BERICHT 1153
+#define IDC_ANTRAG_LAUF 1154
+#define IDC_ANTRAG_STATUS_LAUF 1155
+#define IDC_WEITER_LAUF 1156
+// Page 5.
+#define IDC_ABDRUCK 1160
+#define IDC_ZERT_STATUS 1161
+#define IDC_ANTRAG_ZERT 1162
+#define IDC_ZERTIFIKAT 1163
+#define IDC_SPAETER 1164
+// Page 6.
+#define IDC_ZUSTAND_TEXT 1170
+#define IDC_T_REPARATUR 1171
+#define IDC_T_R_SERVER 1172
+#define IDC_T_R_PORT 1173
+#define IDC_T_R_BENUTZER 1174
+#define IDC_T_R_KENNWORT 1175
+#define IDC_R_HOST 1176
+#define IDC_R_PORT 1177
+#define IDC_R_BENUTZER 1178
+#define IDC_R_KENNWORT 1179
+#define IDC_REPARATUR_LAEUFT 1180
+#define IDC_REPARIEREN 1181
+#define IDC_ZUSTAND_SCHLIESSEN 1182
+// Page 7.
+#define IDC_FERTIG_TEXT 1190
+#define IDC_FERTIG_SCHLIESSEN 1191
