@@ -41,7 +41,7 @@ std::string zustandText(int n) {
 
 namespace {
 
-class Echtzeit final : public Uhr {
+class Echtzeit final : public Zeitgeber {
  public:
   std::chrono::steady_clock::time_point Jetzt() override { return std::chrono::steady_clock::now(); }
   void WarteBis(std::unique_lock<std::mutex>& l, std::condition_variable& cv,
@@ -65,7 +65,7 @@ struct Lage {
 // One run of the host inside the manager's service main.
 class Wirt {
  public:
-  Wirt(Arbeit arbeit, Uhr& uhr, const Fristen& f, std::shared_ptr<Lage> lage)
+  Wirt(Arbeit arbeit, Zeitgeber& uhr, const Fristen& f, std::shared_ptr<Lage> lage)
       : arbeit_(std::move(arbeit)), uhr_(uhr), f_(f), lage_(std::move(lage)) {}
 
   int Hauptteil(const plattform::Dienstverwalter::Melden& melden) {
@@ -164,7 +164,7 @@ class Wirt {
   }
 
   Arbeit arbeit_;
-  Uhr& uhr_;
+  Zeitgeber& uhr_;
   Fristen f_;
   std::shared_ptr<Lage> lage_;
   const plattform::Dienstverwalter::Melden* melden_ = nullptr;
@@ -174,7 +174,7 @@ class Wirt {
 
 }  // namespace
 
-Uhr& Systemuhr() {
+Zeitgeber& SystemZeitgeber() {
   static Echtzeit u;
   return u;
 }
@@ -182,10 +182,10 @@ Uhr& Systemuhr() {
 bool ArbeitAufgegeben() { return aufgegeben.load(); }
 
 Status Laufen(std::string_view name, Arbeit arbeit) {
-  return Laufen(name, std::move(arbeit), plattform::SystemDienstverwalter(), Systemuhr());
+  return Laufen(name, std::move(arbeit), plattform::SystemDienstverwalter(), SystemZeitgeber());
 }
 
-Status Laufen(std::string_view name, Arbeit arbeit, plattform::Dienstverwalter& verwalter, Uhr& uhr,
+Status Laufen(std::string_view name, Arbeit arbeit, plattform::Dienstverwalter& verwalter, Zeitgeber& uhr,
               const Fristen& fristen) {
   auto lage = std::make_shared<Lage>();
   Wirt wirt(std::move(arbeit), uhr, fristen, lage);
@@ -224,7 +224,7 @@ Status Starten(std::string_view name, plattform::Dienststeuerung& s) {
   return s.Starten(name);
 }
 
-Status Anhalten(std::string_view name, plattform::Dienststeuerung& s, Uhr& uhr) {
+Status Anhalten(std::string_view name, plattform::Dienststeuerung& s, Zeitgeber& uhr) {
   if (!s.Erhoeht()) return RechteFehler();
   auto stand = s.StoppSenden(name);
   if (!stand) return stand.error();

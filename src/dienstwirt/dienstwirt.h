@@ -34,10 +34,12 @@ inline constexpr std::string_view Beschreibung =
 // "pausiert gerade", "pausiert", else "unbekannt (n)".
 std::string zustandText(int n);
 
-// Monotonic time and waiting, for the host's ticks and deadline and for Anhalten's polling.
-class Uhr {
+// Monotonic time and waiting, for the host's ticks and deadline and for Anhalten's polling. Not
+// the engine's clock (app::Uhr, wall time and cancellable waits): the host waits on its own
+// condition variable, which the manager's requests notify.
+class Zeitgeber {
  public:
-  virtual ~Uhr() = default;
+  virtual ~Zeitgeber() = default;
   virtual std::chrono::steady_clock::time_point Jetzt() = 0;
   // Waits on `cv` (its lock held in `l`) until notified or until Jetzt() reaches `bis`; may
   // return early, the caller checks again.
@@ -45,7 +47,7 @@ class Uhr {
                         std::chrono::steady_clock::time_point bis) = 0;
   virtual void Schlafen(std::chrono::steady_clock::duration d) = 0;
 };
-Uhr& Systemuhr();
+Zeitgeber& SystemZeitgeber();
 
 // The work function: the runtime of `run`, ended by cancelling its token.
 using Arbeit = std::function<basis::Status(const basis::Kontext&)>;
@@ -64,7 +66,7 @@ struct Fristen {
 // work's own error, the stop-timeout error (ErrAbschaltungUnvollstaendig), or "Dienst %s: %w"
 // when the process cannot register with the manager.
 basis::Status Laufen(std::string_view name, Arbeit arbeit);
-basis::Status Laufen(std::string_view name, Arbeit arbeit, plattform::Dienstverwalter& verwalter, Uhr& uhr,
+basis::Status Laufen(std::string_view name, Arbeit arbeit, plattform::Dienstverwalter& verwalter, Zeitgeber& uhr,
                      const Fristen& fristen = {});
 
 // True once a host gave up waiting for its work: the work thread may still run and use what
@@ -79,7 +81,7 @@ basis::Status Entfernen(std::string_view name, plattform::Dienststeuerung& s = p
 basis::Status Starten(std::string_view name, plattform::Dienststeuerung& s = plattform::SystemDienststeuerung());
 // Sends the stop request and waits (polling every 300 ms, at most 19 s) until it stopped.
 basis::Status Anhalten(std::string_view name, plattform::Dienststeuerung& s = plattform::SystemDienststeuerung(),
-                       Uhr& uhr = Systemuhr());
+                       Zeitgeber& uhr = SystemZeitgeber());
 // The state word, or "nicht eingerichtet" when the service does not exist.
 basis::Ergebnis<std::string> Zustand(std::string_view name,
                                      plattform::Dienststeuerung& s = plattform::SystemDienststeuerung());

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         }
         return basis::Ok();
       },
-      plattform::SystemDienstverwalter(), dienstwirt::Systemuhr(), f);
+      plattform::SystemDienstverwalter(), dienstwirt::SystemZeitgeber(), f);
   if (!s) std::cerr << "Fehler: " << s.error().Text() << "\n";
   const int status = s ? 0 : 1;
   if (dienstwirt::ArbeitAufgegeben()) plattform::SofortBeenden(status);

@@ -29,7 +29,7 @@ bool bisWahr(const std::function<bool()>& f, std::chrono::milliseconds hoechsten
 
 // Time moves only by Vorstellen. Gesehen() is true once the host waits with nothing due at
 // the latest time.
-class TestUhr final : public Uhr {
+class TestZeitgeber final : public Zeitgeber {
  public:
   std::chrono::steady_clock::time_point Jetzt() override {
     std::lock_guard l(mu_);
@@ -123,7 +123,7 @@ TEST(Wirt, ArbeitEndetVonSelbst) {
   for (const Fall& f : {Fall{"mit Fehler", "Datenbank weg", 1}, Fall{"ohne Fehler", std::nullopt, 0}}) {
     SCOPED_TRACE(f.name);
     TestVerwalter v;
-    TestUhr uhr;
+    TestZeitgeber uhr;
     auto s = Laufen(
         "vtro-connector",
         [&](const basis::Kontext&) -> basis::Status {
@@ -147,7 +147,7 @@ TEST(Wirt, StoppWartetAufDieArbeitMitSteigendenCheckpoints) {
   for (int stopp : {plattform::SteuerStopp, plattform::SteuerHerunterfahren}) {
     SCOPED_TRACE(stopp);
     TestVerwalter v;
-    TestUhr uhr;
+    TestZeitgeber uhr;
     std::atomic<bool> abbruchGesehen{false};
     auto lauf = std::async(std::launch::async, [&] {
       return Laufen(
@@ -180,7 +180,7 @@ TEST(Wirt, StoppWartetAufDieArbeitMitSteigendenCheckpoints) {
 
 TEST(Wirt, ArbeitDieDenAbbruchUebergehtWirdNachDemBudgetAufgegeben) {
   TestVerwalter v;
-  TestUhr uhr;
+  TestZeitgeber uhr;
   auto frei = std::make_shared<std::promise<void>>();
   auto fertig = std::make_shared<std::atomic<bool>>(false);
   auto lauf = std::async(std::launch::async, [&] {
@@ -216,7 +216,7 @@ TEST(Wirt, ArbeitDieDenAbbruchUebergehtWirdNachDemBudgetAufgegeben) {
 
 TEST(Wirt, AndereAnfragenBekommenDenStandUndAendernNichts) {
   TestVerwalter v;
-  TestUhr uhr;
+  TestZeitgeber uhr;
   auto lauf = std::async(std::launch::async, [&] {
     return Laufen(
         "vtro-connector",
@@ -240,7 +240,7 @@ TEST(Wirt, AndereAnfragenBekommenDenStandUndAendernNichts) {
 
 TEST(Wirt, OhneDienstverwalterLaeuftNichts) {
   TestVerwalter v;
-  TestUhr uhr;
+  TestZeitgeber uhr;
   v.registrierung = basis::Error("NOTIFY_SOCKET ist nicht gesetzt");
   bool gerufen = false;
   auto s = Laufen(
@@ -309,7 +309,7 @@ class TestSteuerung final : public plattform::Dienststeuerung {
 TEST(Steuerung, OhneRechteWirdNichtsAngefasst) {
   TestSteuerung s;
   s.erhoeht = false;
-  TestUhr uhr;
+  TestZeitgeber uhr;
   const std::string erwartet =
       "Dienstverwalter nicht erreichbar (Administratorrechte nötig): dieser Prozess läuft ohne Administratorrechte";
   for (const auto& r : {Installieren("vtro-connector", Anzeigename, Beschreibung, "/x/vtro-connector", {"run"}, s),
@@ -326,7 +326,7 @@ TEST(Steuerung, OhneRechteWirdNichtsAngefasst) {
 
 TEST(Steuerung, AnhaltenWartetBisZumStillstand) {
   TestSteuerung s;
-  TestUhr uhr;
+  TestZeitgeber uhr;
   s.staende = {{4, 0}, {3, 1}, {3, 2}, {1, 0}};
   const auto vorher = uhr.Jetzt();
   ASSERT_TRUE(Anhalten("vtro-connector", s, uhr));
@@ -337,7 +337,7 @@ TEST(Steuerung, AnhaltenWartetBisZumStillstand) {
 
 TEST(Steuerung, AnhaltenGibtNach19SekundenAuf) {
   TestSteuerung s;
-  TestUhr uhr;
+  TestZeitgeber uhr;
   s.staende = {{3, 1}, {3, 2}, {3, 7}};
   const auto vorher = uhr.Jetzt();
   auto r = Anhalten("vtro-connector", s, uhr);
@@ -349,7 +349,7 @@ TEST(Steuerung, AnhaltenGibtNach19SekundenAuf) {
 
 TEST(Steuerung, FehlerDerSteuerungKommenUnveraendert) {
   TestSteuerung s;
-  TestUhr uhr;
+  TestZeitgeber uhr;
   s.fehler = basis::Error("Dienst vtro-connector nicht anhaltbar: der Dienst läuft nicht (Zustand inactive)");
   auto r = Anhalten("vtro-connector", s, uhr);
   ASSERT_FALSE(r);
