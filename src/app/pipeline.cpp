@@ -248,15 +248,8 @@ Status Dienst::baueUndReiheEin(const basis::Kontext& ktx, const timeutil::Datum&
   std::optional<Error> bauFehler;
   std::string inhalt;
   bool gleicherInhalt = false, unveraendert = false;
-  const state::UploadKopf kopf{.SchemaVersion = u.SchemaVersion,
-                               .UploadID = u.UploadID,
-                               .Periode = u.Periode,
-                               .Stichtag = u.Stichtag,
-                               .ZusammengefasstBis = u.ZusammengefasstBis,
-                               .SourceChangeCounters = u.Quelle.SourceChangeCounters,
-                               .SaldoZeilen = u.Salden.size()};
   auto verworfen = zustand_.Einreihen(
-      kopf, entwurf->Laenge(),
+      state::KopfVon(u), entwurf->Laenge(),
       [&](std::span<char> ziel, state::UploadKopf& k) -> Status {
         auto h = entwurf->Schreibe(ziel);
         if (!h) {

@@ -164,16 +164,6 @@ bool liesEintrag(JsonLeser& l, OutboxEintrag& e, unsigned gesehen, F&& upload) {
 
 }  // namespace
 
-UploadKopf KopfVon(const model::SaldenUpload& u) {
-  return UploadKopf{.SchemaVersion = u.SchemaVersion,
-                    .UploadID = u.UploadID,
-                    .ContentHash = u.ContentHash,
-                    .Periode = u.Periode,
-                    .Stichtag = u.Stichtag,
-                    .ZusammengefasstBis = u.ZusammengefasstBis,
-                    .SourceChangeCounters = u.Quelle.SourceChangeCounters,
-                    .SaldoZeilen = u.Salden.size()};
-}
 
 std::string GrosseKopie(std::string_view text) {
   std::string s;
@@ -273,3 +263,18 @@ basis::Ergebnis<model::SourceChangeCounters> ZaehlerAusJSON(std::string_view jso
 }
 
 }  // namespace vtro::state::intern
+
+namespace vtro::state {
+
+UploadKopf KopfVon(const model::SaldenUpload& u) {
+  return UploadKopf{.SchemaVersion = u.SchemaVersion,
+                    .UploadID = u.UploadID,
+                    .ContentHash = u.ContentHash,
+                    .Periode = u.Periode,
+                    .Stichtag = u.Stichtag,
+                    .ZusammengefasstBis = u.ZusammengefasstBis,
+                    .SourceChangeCounters = u.Quelle.SourceChangeCounters,
+                    .SaldoZeilen = u.Salden.size()};
+}
+
+}  // namespace vtro::state

@@ -53,9 +53,6 @@ basis::Ergebnis<OutboxEintrag> EintragAusJSON(std::string_view json);
 // and UploadJson stay empty.
 basis::Ergebnis<OutboxEintrag> EintragRestLesen(std::uint64_t id, std::string_view rest);
 
-// The header members of an upload record.
-UploadKopf KopfVon(const model::SaldenUpload& u);
-
 // Copies a large text into a string backed by huge pages where the system allows.
 std::string GrosseKopie(std::string_view text);
 

@@ -393,7 +393,7 @@ basis::Ergebnis<std::vector<Verworfen>> State::Einreihen(const model::SaldenUplo
   {
     // Written from the record just now: known to be readable.
     std::lock_guard lk(gedaechtnis_->mu);
-    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{intern::KopfVon(upload), n};
+    gedaechtnis_->uploads[neueId] = Gedaechtnis::Upload{KopfVon(upload), n};
   }
   return unlesbar;
 }

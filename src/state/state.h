@@ -61,6 +61,9 @@ struct UploadKopf {
   friend bool operator==(const UploadKopf&, const UploadKopf&) = default;
 };
 
+// The header members of an upload record (ContentHash as the record holds it).
+UploadKopf KopfVon(const model::SaldenUpload& u);
+
 // One queued upload as read from the state file. The upload is kept as the bytes that will be
 // sent; it is stored inside the entry's JSON as the member "upload".
 struct OutboxEintrag {

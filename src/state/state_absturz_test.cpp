@@ -219,7 +219,7 @@ bool gleich(const Modell& m, const std::map<std::uint64_t, OutboxEintrag>& ist, 
                                soll.versuche, e.Upload.ContentHash, soll.marke);
       return false;
     }
-    if (!(e.Upload == intern::KopfVon(erwarteterUpload(soll)))) {
+    if (!(e.Upload == KopfVon(erwarteterUpload(soll)))) {
       abweichung = fmt::format("Upload von Eintrag {} ist nicht der eingereihte", id);
       return false;
     }

@@ -111,7 +111,7 @@ TEST_F(StateTest, EinreihenErsetztGleichePeriodeUndStichtagUndBehaeltDieReihenfo
     ASSERT_TRUE(k.has_value());
     EXPECT_EQ(k->ID, 2u);
     // The header is picked from the stored upload, the upload itself is its JSON as sent.
-    EXPECT_EQ(k->Upload, intern::KopfVon(maerz));
+    EXPECT_EQ(k->Upload, KopfVon(maerz));
     EXPECT_EQ(k->Upload.SaldoZeilen, maerz.Salden.size());
     EXPECT_TRUE(k->UploadJson == model::ZuJson(maerz).value());
     EXPECT_EQ(k->Versuche, 0);
@@ -388,7 +388,7 @@ TEST_F(StateTest, UploadImPlatzGeschriebenUndAusDerDateiGesendet) {
   const auto jan = Beispielupload("2025-01", "2025-01-31", "jan", std::size_t{1} << 20);
   auto feb = Beispielupload("2025-02", "2025-02-28", "feb", std::size_t{2} << 20);
   const std::string febJson = model::ZuJson(feb).value();
-  UploadKopf febKopf = intern::KopfVon(feb);
+  UploadKopf febKopf = KopfVon(feb);
   febKopf.ContentHash.clear();  // the writer completes it
   const auto schreiber = [&](std::span<char> ziel, UploadKopf& k) -> basis::Status {
     if (ziel.size() != febJson.size()) return basis::Error("falsche Länge");
@@ -430,7 +430,7 @@ TEST_F(StateTest, UploadImPlatzGeschriebenUndAusDerDateiGesendet) {
   ASSERT_TRUE(st);
   auto k = st->Kopf().value();
   ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(k->Upload, intern::KopfVon(feb));
+  EXPECT_EQ(k->Upload, KopfVon(feb));
   EXPECT_EQ(st->MitFaelligem(t0, senden).value(), true);
   ASSERT_EQ(gesendet.size(), 2u);
   EXPECT_EQ(gesendet[1].first, 2u);

@@ -53,7 +53,7 @@ void alsEintrag(std::string_view text) {
 
   auto upload = model::AusJson<model::SaldenUpload>(g->upload);
   if (!upload) Befund("Eintrag gelesen, sein Upload aber nicht dekodierbar: " + upload.error().Text());
-  Pruefe(intern::KopfVon(*upload) == e.Upload, "Kopf des Eintrags weicht vom dekodierten Upload ab");
+  Pruefe(state::KopfVon(*upload) == e.Upload, "Kopf des Eintrags weicht vom dekodierten Upload ab");
 
   // The shortcut of a remembered upload, where the layout allows it.
   const std::string kopf = intern::EintragKopf(e.ID);
@@ -89,7 +89,7 @@ void alsUpload(std::string_view text) {
   if (voll) {
     if (!g) Befund("Upload dekodierbar, Eintrag aber nicht lesbar: " + g.error().Text());
     Pruefe(genau, "Upload-Sicht deckt den Upload nicht genau");
-    Pruefe(g->eintrag.Upload == intern::KopfVon(*voll), "Kopf weicht vom dekodierten Upload ab");
+    Pruefe(g->eintrag.Upload == state::KopfVon(*voll), "Kopf weicht vom dekodierten Upload ab");
     Pruefe(g->eintrag.ID == kID && g->eintrag.Versuche == 2 && g->eintrag.Hindernis == "x",
            "Glieder nach dem Upload falsch gelesen");
   } else if (genau) {

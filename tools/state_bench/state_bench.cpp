@@ -343,16 +343,9 @@ int main(int argc, char** argv) {
     ::sync();
     const double cpu0 = cpuMs();
     auto a = Uhr::now();
-    const state::UploadKopf kopf{.SchemaVersion = u.SchemaVersion,
-                                 .UploadID = u.UploadID,
-                                 .Periode = u.Periode,
-                                 .Stichtag = u.Stichtag,
-                                 .ZusammengefasstBis = u.ZusammengefasstBis,
-                                 .SourceChangeCounters = u.Quelle.SourceChangeCounters,
-                                 .SaldoZeilen = u.Salden.size()};
     const std::size_t laenge = model::Laenge(u);
     auto ein = st->Einreihen(
-        kopf, laenge,
+        state::KopfVon(u), laenge,
         [&](std::span<char> ziel, state::UploadKopf& k) -> basis::Status {
           k.ContentHash = u.ContentHash;
           return state::intern::UploadJSONIn(u, ziel);
